@@ -1,0 +1,10 @@
+// The exact-search kernel: the leftmost occurrence of pattern[0..m-1] lying wholly inside
+// haystack[0..n-1], or nullptr. Case-sensitive on raw unsigned bytes. 2 <= m <= 126, and
+// SkipTables must have been built from the same pattern. Reads no byte outside haystack[0..n-1]
+// and pattern[0..m-1], writes nothing, takes no lock: any number of threads may call it at once.
+#pragma once
+
+#include <cstdint>
+
+[[nodiscard]] const uint8_t* Harpoon_Quadruplet_7Longstep(const uint8_t* haystack, const uint8_t* pattern,
+                                                          uint32_t n, uint32_t m);
