@@ -1,0 +1,29 @@
+#include "searcher/driver/portion_split.h"
+
+#include <algorithm>
+#include <cstring>
+
+bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split) {
+  split.CarryLength = 0;
+  if (fill[fillBytes - 1] != '\n') {
+    const void* lastLineFeed = fillBytes > 1 ? memrchr(fill, '\n', static_cast<size_t>(fillBytes - 1)) : nullptr;
+    if (lastLineFeed == nullptr) return false;
+    split.CarryLength = fillBytes - 1 - static_cast<int32_t>(static_cast<const uint8_t*>(lastLineFeed) - fill);
+  }
+  const int32_t lastLineFeed = fillBytes - split.CarryLength - 1;
+  const int32_t stride = fillBytes / PortionCount;
+  const int32_t searchLength = (stride / 24) * 28;
+  split.PortionStart[0] = 0;
+  for (int k = 1; k < PortionCount; ++k) {
+    const int32_t from = k * stride - 1;
+    const int32_t to = std::min(from + searchLength - 1, lastLineFeed);
+    if (from > to) return false;
+    const void* lineFeed = std::memchr(fill + from, '\n', static_cast<size_t>(to - from + 1));
+    if (lineFeed == nullptr) return false;
+    const int32_t at = static_cast<int32_t>(static_cast<const uint8_t*>(lineFeed) - fill);
+    split.PortionEnd[k - 1] = at;
+    split.PortionStart[k] = at + 1;
+  }
+  split.PortionEnd[PortionCount - 1] = lastLineFeed;
+  return split.PortionStart[PortionCount - 1] < split.PortionEnd[PortionCount - 1];
+}

@@ -1,0 +1,19 @@
+// The carry and the 16-way split of one full fill. Pure: reads fill[0..fillBytes-1] only.
+// The carry is the unfinished line behind the fill's last line feed; the split cuts the rest
+// at line feeds near the 15 nominal boundaries, with 15 short forward searches.
+#pragma once
+
+#include <cstdint>
+
+#include "searcher/scan/pass_records.h"
+
+struct FillSplit {
+  int32_t CarryLength;
+  int32_t PortionStart[PortionCount];
+  int32_t PortionEnd[PortionCount];
+};
+
+// fillBytes is a multiple of 1024. False when a line is too long for the Master-Buffer: the fill
+// holds no line feed, no line feed lies within reach of a boundary, or the last portion would
+// hold less than two bytes.
+[[nodiscard]] bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split);

@@ -1,0 +1,5 @@
+// A refusal or failure of the driver: the message goes to standard output and the process
+// ends at once with the given exit code; what is open is left to the process's end.
+#pragma once
+
+[[noreturn]] void Refuse(int exitCode, const char* format, ...) __attribute__((format(printf, 2, 3)));

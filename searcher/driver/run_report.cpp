@@ -1,0 +1,46 @@
+#include <unistd.h>
+
+#include "common/grouped_decimal.h"
+#include "searcher/driver/cpu_clock.h"
+#include "searcher/driver/refusal.h"
+#include "searcher/driver/search_run.h"
+
+void PrintRunReport(SearchRun& run) {
+  close(run.TextualFile);
+  // Closing writes out what the stream still holds: a full disk shows here at the latest.
+  if (std::fclose(run.DumpFile) != 0) Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n");
+  const int32_t endClock = ReadProcessClock();
+  std::printf("\n");
+
+  uint64_t total = run.FinalFill.TotalXgrams;
+  uint64_t checked = run.FinalFill.CheckedXgrams;
+  uint64_t dumped = run.FinalFill.DumpedXgrams;
+  for (const PortionState& state : run.Portions) {
+    total += state.TotalXgrams;
+    checked += state.CheckedXgrams;
+    dumped += state.DumpedXgrams;
+  }
+  const uint64_t elapsed =
+      static_cast<uint64_t>(static_cast<int64_t>(endClock) - static_cast<int64_t>(run.StartClock) + 1);
+
+  GroupedDecimalBuffer first, second, third;
+  if (run.Inputs.ExactRegime) {
+    std::printf("Wispmark: Dumped xgrams: %s\n", GroupedDecimal(dumped, first));
+  } else {
+    std::printf("Wispmark: Total/Checked/Dumped xgrams: %s/%s/%s\n", GroupedDecimal(total, first),
+                GroupedDecimal(checked, second), GroupedDecimal(dumped, third));
+  }
+  std::printf("Wispmark: Performance: %s KB/clock\n", GroupedDecimal((run.TextualFileSize >> 10) / elapsed, first));
+  if (!run.Inputs.ExactRegime)
+    std::printf("Wispmark: Performance: %s xgrams/clock\n", GroupedDecimal(total / elapsed, first));
+  std::printf("Wispmark: Performance: Total/fread() clocks: %s/%s\n", GroupedDecimal(elapsed, first),
+              GroupedDecimal(static_cast<uint64_t>(static_cast<int64_t>(run.FreadClocks)), second));
+  // 32-bit arithmetic throughout, as the figure has always been computed.
+  uint32_t divisor = static_cast<uint32_t>(endClock) - static_cast<uint32_t>(run.StartClock) + 1u;
+  if (divisor == 0) divisor = 1;
+  const uint32_t percents = (static_cast<uint32_t>(run.FreadClocks) * 100u) / divisor;
+  std::printf("Wispmark: Performance: I/O time, i.e. fread() time, is %s percents\n", GroupedDecimal(percents, first));
+  std::printf("Wispmark: Performance: RDTSC I/O time, i.e. fread() time, is %s ticks\n",
+              GroupedDecimal(run.RdtscIoTicks, first));
+  std::printf("Wispmark: Done.\n");
+}
