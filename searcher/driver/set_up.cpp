@@ -65,7 +65,8 @@ void AllocateDumpBuffers(SearchRun& run) {
 
 // The textual file: a regular file, never the dump file itself (that would be truncated).
 void OpenTextualFile(SearchRun& run) {
-  run.TextualFile = open(run.TextualFileName, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
+  run.TextualFile = open(run.TextualFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (run.TextualFile < 0) Refuse(1, "Wispmark: Can't open %s file.\n", run.TextualFileName);
   struct stat textual;
   if (fstat(run.TextualFile, &textual) != 0)

@@ -1,0 +1,85 @@
+#include "tests/driver/wispmark_runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+ScratchFolder::ScratchFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "wispmark-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void ScratchFolder::Write(const std::string& name, const std::string& bytes) const {
+  std::ofstream out(File(name), std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return "";
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                        const std::string& threads) {
+  const std::string consolePath = folder.Path() + "/.console";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(folder.Path().c_str()) != 0) _exit(127);
+    const int console = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(console, 1);
+    close(console);
+    if (threads.empty())
+      unsetenv("OMP_NUM_THREADS");
+    else
+      setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+    std::vector<char*> argv;
+    std::string program = WISPMARK_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  WispmarkRun run;
+  run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.Console = ReadWholeFile(consolePath);
+  std::filesystem::remove(consolePath);
+  run.Dump = ReadWholeFile(folder.File("Wispmark.txt"));
+  return run;
+}
+
+std::vector<std::string> DumpLines(const std::string& dump) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < dump.size()) {
+    const size_t end = dump.find("\r\n", start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "dump ends without \\r\\n: " << dump.substr(start, 80);
+      break;
+    }
+    lines.push_back(dump.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}

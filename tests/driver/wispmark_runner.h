@@ -1,0 +1,37 @@
+// Runs the Wispmark binary in a folder of its own and collects what it left: the console
+// output, the exit code and the dump file. Used by the end-to-end tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct WispmarkRun {
+  std::string Console;
+  int ExitCode = -1;
+  std::string Dump;  // Wispmark.txt, empty when absent
+};
+
+// A fresh, empty folder under the system's temporary folder; removed by the destructor.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+// threads: the OMP_NUM_THREADS value, or empty to leave it unset.
+WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                        const std::string& threads = "");
+
+// The dump's lines without their "\r\n"; fails the test when a line lacks it.
+std::vector<std::string> DumpLines(const std::string& dump);
+
+std::string ReadWholeFile(const std::string& path);
