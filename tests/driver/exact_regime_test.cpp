@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/driver/console_checks.h"
 #include "tests/driver/wispmark_runner.h"
 
 namespace {
@@ -41,34 +42,6 @@ std::string RandomText(std::mt19937& random, size_t bytes, int longestLine) {
   return text;
 }
 
-// Banner through the allocation line, then one progress line per full fill.
-void ExpectConsoleHead(const std::string& console, const std::string& threads, int kilobytes, int fills) {
-  const std::string head =
-      "Wispmark, a superfast exact & wildcards & Levenshtein Distance (Wagner-Fischer) searcher, r. "
-      "1-++fix+nowait_critical_nix.\n";
-  ASSERT_EQ(console.substr(0, head.size()), head);
-  std::string rest = console.substr(head.size());
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(rest, match,
-                                std::regex("^omp_get_num_procs\\( \\) = [0-9]+\nomp_get_max_threads\\( \\) = ([0-9]+)\n"
-                                           "Enforcing HEXADECAD i.e. hexadecuple-threads \\.\\.\\.\n"
-                                           "Allocating Master-Buffer ([0-9]+)KB \\.\\.\\. OK\n")))
-      << rest;
-  if (!threads.empty()) {
-    EXPECT_EQ(match[1].str(), threads);
-  }
-  EXPECT_EQ(match[2].str(), std::to_string(kilobytes));
-  rest = match.suffix();
-  const std::regex progress("^[|/\\-\\\\]; [0-9]{2},[0-9]{3},[0-9]{3},[0-9]{3} bytes/clock\r");
-  const char spinner[] = "|/-\\";
-  for (int fill = 0; fill < fills; ++fill) {
-    ASSERT_TRUE(std::regex_search(rest, match, progress)) << "fill " << fill << ": " << rest.substr(0, 60);
-    EXPECT_EQ(rest[0], spinner[fill % 4]);
-    rest = match.suffix();
-  }
-  EXPECT_EQ(rest[0], '\n') << "no progress line beyond " << fills;
-}
-
 void ExpectExactReport(const std::string& console, uint64_t dumped) {
   const std::regex report(
       "\nWispmark: Dumped xgrams: ([0-9,]+)\n"
@@ -79,21 +52,7 @@ void ExpectExactReport(const std::string& console, uint64_t dumped) {
       "Wispmark: Done.\n$");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(console, match, report)) << console;
-  std::string digits = match[1].str();
-  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-  EXPECT_EQ(std::stoull(digits), dumped);
-}
-
-int CountFullFills(const std::string& file, int kilobytes) {
-  const size_t fillBytes = 1024 * static_cast<size_t>(kilobytes);
-  size_t fillStart = 0;
-  int fills = 0;
-  while (file.size() - fillStart >= fillBytes) {
-    const size_t lastLineFeed = file.rfind('\n', fillStart + fillBytes - 1);
-    fillStart = lastLineFeed + 1;
-    ++fills;
-  }
-  return fills;
+  EXPECT_EQ(ParseGrouped(match[1].str()), dumped);
 }
 
 std::vector<std::string> WithSource(const std::vector<std::string>& lines, const std::string& pattern,

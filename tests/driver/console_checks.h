@@ -1,0 +1,15 @@
+// Checks of the searcher's console output shared by the end-to-end tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Banner, OpenMP lines (threads: the expected team size, or empty), the allocation line, then
+// exactly `fills` progress lines with their spinner characters.
+void ExpectConsoleHead(const std::string& console, const std::string& threads, int kilobytes, int fills);
+
+// How many full fills a file makes with a Master-Buffer of that many KB.
+int CountFullFills(const std::string& file, int kilobytes);
+
+// "1,234,567" to 1234567.
+uint64_t ParseGrouped(std::string text);
