@@ -1,0 +1,127 @@
+// The whole program on the bundled word list against independent tools: exact searches against
+// grep -F, wildcards searches against grep -x -i -E with the pattern turned into a regular
+// expression, fuzzy searches against a plain full-table Levenshtein distance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/driver/wispmark_runner.h"
+
+namespace {
+
+std::vector<std::string> CommandLines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  std::string current;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    if (c == '\n') {
+      lines.push_back(current);
+      current.clear();
+    } else {
+      current += static_cast<char>(c);
+    }
+  }
+  pclose(pipe);
+  return lines;
+}
+
+class SampleOracle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new ScratchFolder;
+    words_ = new std::vector<std::string>(
+        CommandLines("gzip -dc " SAMPLES_FOLDER "/english-words.txt.gz | tee " + folder_->File("words.txt")));
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    delete words_;
+  }
+
+  static std::vector<std::string> Search(const std::vector<std::string>& arguments) {
+    const WispmarkRun run = RunWispmark(*folder_, arguments);
+    EXPECT_EQ(run.ExitCode, 0) << run.Console;
+    return DumpLines(run.Dump);
+  }
+  static std::vector<std::string> Grep(const std::string& options, const std::string& expression) {
+    folder_->Write("expression", expression + "\n");  // a file: no shell quoting of the expression
+    return CommandLines("LC_ALL=C grep -a " + options + " -f " + folder_->File("expression") + " " +
+                        folder_->File("words.txt"));
+  }
+
+  static ScratchFolder* folder_;
+  static std::vector<std::string>* words_;
+};
+
+ScratchFolder* SampleOracle::folder_ = nullptr;
+std::vector<std::string>* SampleOracle::words_ = nullptr;
+
+// Each wildcard as a POSIX extended expression in the C locale; ordinary bytes are escaped.
+std::string ToExtendedRegularExpression(const std::string& pattern) {
+  std::string expression;
+  for (const char c : pattern) {
+    switch (c) {
+      case '*': expression += ".*"; break;
+      case '.': expression += "[A-Za-z]*"; break;
+      case '`': expression += "[^A-Za-z]*"; break;
+      case '@': expression += ".?"; break;
+      case '^': expression += "[A-Za-z]?"; break;
+      case '|': expression += "[^A-Za-z]?"; break;
+      case '#': expression += "."; break;
+      case '$': expression += "[A-Za-z]"; break;
+      case '~': expression += "[^A-Za-z]"; break;
+      default:
+        if (std::string("\\[](){}+?|^$.*").find(c) != std::string::npos) expression += '\\';
+        expression += c;
+    }
+  }
+  return expression;
+}
+
+uint32_t Levenshtein(const std::string& a, const std::string& b) {
+  std::vector<uint32_t> row(b.size() + 1), next(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<uint32_t>(j);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    next[0] = static_cast<uint32_t>(i);
+    for (size_t j = 1; j <= b.size(); ++j)
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+    row.swap(next);
+  }
+  return row[b.size()];
+}
+
+TEST_F(SampleOracle, ExactAgreesWithGrep) {
+  for (const char* string : {"ramjet", "ize", "qu", "Zz", "tion's", "metal fatigue"}) {
+    SCOPED_TRACE(string);
+    EXPECT_EQ(Search({string, "words.txt", "1537"}), Grep("-F", string));
+  }
+}
+
+TEST_F(SampleOracle, WildcardsAgreeWithGrep) {
+  for (const char* pattern :
+       {"out^^^^^^^^^^^^^ize*", "psyched^^^^^^ize^", "*tion", "#a$e~*", "*`*", ".`.", "*q*u*z*", "@@@", "A*'s"}) {
+    SCOPED_TRACE(pattern);
+    const std::vector<std::string> expected = Grep("-x -i -E", ToExtendedRegularExpression(pattern));
+    EXPECT_EQ(Search({pattern, "words.txt", "1537"}), expected);
+  }
+}
+
+TEST_F(SampleOracle, FuzzyAgreesWithFullLevenshteinTable) {
+  const struct {
+    int bound;
+    const char* string;
+  } cases[] = {{0, "ramjet"}, {1, "ramjet"}, {2, "Ramjet"}, {3, "metalize"}, {2, "qu"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.string);
+    std::vector<std::string> expected;
+    for (const std::string& word : *words_)
+      if (Levenshtein(word, c.string) <= static_cast<uint32_t>(c.bound)) expected.push_back(word);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(Search({std::to_string(c.bound), c.string, "words.txt", "1536"}), expected);
+  }
+}
+
+}  // namespace
