@@ -1,8 +1,28 @@
-// Reads one block of the textual file straight into the Master-Buffer. Large blocks are read
-// by the OpenMP team, each thread preading its own slice at 64-bit file offsets.
+// Reads one block of the textual file straight into the Master-Buffer, in slices that the
+// OpenMP team reads at the same time, each with pread at its own 64-bit file offset.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-// False when fewer bytes than asked arrived (the file shrank, or a read error).
+struct BlockRead {
+  int File;
+  uint8_t* Destination;
+  uint64_t Length;
+  uint64_t FileOffset;
+  uint64_t SliceBytes;
+  int Slices;
+  std::atomic<int> Remaining;   // slices not yet done
+  std::atomic<bool> Short;      // a slice got fewer bytes than asked: the file shrank, or a read error
+  uint64_t FinishedTimeStamp;   // when the last slice was done
+  int32_t FinishedClock;
+};
+
+// Slices small enough that the team shares them evenly.
+void PlanBlockRead(BlockRead& read, int file, uint8_t* destination, uint64_t length, uint64_t fileOffset);
+
+// One slice; any thread, any order. The thread that completes the last one stamps the time.
+void ReadBlockSlice(void* blockRead, int slice);
+
+// The whole block, read by the team now. False when fewer bytes than asked arrived.
 [[nodiscard]] bool ReadFileBlock(int file, uint8_t* destination, uint64_t length, uint64_t fileOffset);

@@ -13,9 +13,10 @@ struct SearchRun {
   PassInputs Inputs;
   int32_t StartClock;
   int32_t MasterBufferBytes;
-  // Page-aligned start of the bytes each read delivers; a fill begins CarryLength bytes earlier,
-  // so the carried line sits right in front of the bytes that continue it.
-  uint8_t* ReadArea;
+  // Two fill areas: the team scans one while it reads the next fill into the other. Each is the
+  // page-aligned start of the bytes a read delivers; a fill begins CarryLength bytes earlier, so
+  // the carried line sits right in front of the bytes that continue it.
+  uint8_t* ReadArea[2];
   int TextualFile;
   const char* TextualFileName;  // as typed
   FILE* DumpFile;

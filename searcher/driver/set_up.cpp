@@ -142,19 +142,20 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("Allocating Master-Buffer %luKB ... ",
               static_cast<unsigned long>((static_cast<uint32_t>(run.MasterBufferBytes) + 65u) / 1024u));
   std::fflush(stdout);
-  // Room in front of the read area for the longest carry (shorter than one stride), so that
+  // Room in front of each read area for the longest carry (shorter than one stride), so that
   // every read lands page-aligned.
   const int64_t front = run.MasterBufferBytes / PortionCount + kPageBytes;
-  const int64_t blockBytes = front + run.MasterBufferBytes + 2 * kPageBytes + 65;
-  void* block = std::malloc(static_cast<size_t>(blockBytes));
+  const int64_t areaBytes = (front + run.MasterBufferBytes + kPageBytes + kPageBytes - 1) & ~int64_t{kPageBytes - 1};
+  void* block = std::malloc(static_cast<size_t>(2 * areaBytes + kPageBytes + 65));
   if (block == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
   std::printf("OK\n");
-  const uintptr_t readArea = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(front) + kPageBytes - 1) &
-                             ~static_cast<uintptr_t>(kPageBytes - 1);
-  run.ReadArea = reinterpret_cast<uint8_t*>(readArea);
-  // Large fills are copied from the page cache at memory speed; huge pages spare the TLB.
-  madvise(reinterpret_cast<void*>(readArea), static_cast<size_t>(run.MasterBufferBytes) & ~size_t{kPageBytes - 1},
-          MADV_HUGEPAGE);
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(front) + kPageBytes - 1) &
+                          ~static_cast<uintptr_t>(kPageBytes - 1);
+  for (int area = 0; area < 2; ++area) {
+    run.ReadArea[area] = reinterpret_cast<uint8_t*>(first + static_cast<uintptr_t>(area * areaBytes));
+    // Fills are copied from the page cache at memory speed; huge pages spare the TLB.
+    madvise(run.ReadArea[area], static_cast<size_t>(run.MasterBufferBytes) & ~size_t{kPageBytes - 1}, MADV_HUGEPAGE);
+  }
 
   for (PortionState& state : run.Portions) SetLevenshteinBorders(state.Fuzzy);
   SetLevenshteinBorders(run.FinalFill.Fuzzy);

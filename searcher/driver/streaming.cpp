@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kSpinner[] = {"|", "/", "-", "\\"};
 
-void RefuseShortRead(const SearchRun& run) {
+[[noreturn]] void RefuseShortRead(const SearchRun& run) {
   Refuse(1, "\nWispmark: Reading %s file delivered fewer bytes than its size promised (changed or unreadable).\n",
          run.TextualFileName);
 }
@@ -29,39 +29,58 @@ void WriteOutDumps(SearchRun& run, PortionState* states, int count) {
     }
 }
 
-void PrintProgressLine(const SearchRun& run, int32_t fillCount, uint64_t unreadBytes, int32_t clock1) {
-  const uint64_t ticks = static_cast<uint64_t>(static_cast<int64_t>(clock1) - static_cast<int64_t>(run.StartClock) + 1);
+// Where the streaming stands: the bytes of the file not yet asked for, and the read timings.
+struct Stream {
+  uint64_t UnreadBytes;
+  uint64_t FileOffset;
+  int32_t FillCount;
+  uint32_t FreadClocks;  // wraps like the 32-bit clock it sums
+};
+
+void CountFullFillRead(SearchRun& run, Stream& stream, int32_t clock0, uint64_t tsc0, const BlockRead& read) {
+  run.RdtscIoTicks += read.FinishedTimeStamp - tsc0;
+  stream.FreadClocks += static_cast<uint32_t>(read.FinishedClock) - static_cast<uint32_t>(clock0);
+  const uint64_t ticks =
+      static_cast<uint64_t>(static_cast<int64_t>(read.FinishedClock) - static_cast<int64_t>(run.StartClock) + 1);
   GroupedDecimalBuffer buffer;
-  std::printf("%s; %s bytes/clock\r", kSpinner[fillCount % 4],
-              GroupedDecimalTail((run.TextualFileSize - unreadBytes) / ticks, buffer, 14));
+  std::printf("%s; %s bytes/clock\r", kSpinner[stream.FillCount++ % 4],
+              GroupedDecimalTail((run.TextualFileSize - stream.UnreadBytes) / ticks, buffer, 14));
   std::fflush(stdout);
+}
+
+// Plans the read of the next block: a full fill behind `carryLength` carried bytes when enough
+// is left, else whatever remains (the final fill).
+bool PlanNextRead(SearchRun& run, Stream& stream, int area, int32_t carryLength, BlockRead& read) {
+  const uint64_t room = static_cast<uint64_t>(run.MasterBufferBytes - carryLength);
+  const bool full = stream.UnreadBytes >= room;
+  const uint64_t wanted = full ? room : stream.UnreadBytes;
+  PlanBlockRead(read, run.TextualFile, run.ReadArea[area], wanted, stream.FileOffset);
+  stream.UnreadBytes -= wanted;
+  stream.FileOffset += wanted;
+  return full;
 }
 
 }  // namespace
 
 void StreamTextualFile(SearchRun& run) {
   const int32_t fillBytes = run.MasterBufferBytes;
-  uint64_t unreadBytes = run.TextualFileSize;
-  uint64_t fileOffset = 0;
-  int32_t carryLength = 0;
-  int32_t fillCount = 0;
-  uint32_t freadClocks = 0;  // wraps like the 32-bit clock it sums
+  Stream stream{run.TextualFileSize, 0, 0, 0};
   run.RdtscIoTicks = 0;
-  while (unreadBytes >= static_cast<uint64_t>(fillBytes - carryLength)) {
-    uint8_t* fill = run.ReadArea - carryLength;
-    const uint64_t wanted = static_cast<uint64_t>(fillBytes - carryLength);
-    const int32_t clock0 = ReadProcessClock();
-    const uint64_t tsc0 = ReadSerialisedTimeStamp();
-    const bool complete = ReadFileBlock(run.TextualFile, run.ReadArea, wanted, fileOffset);
-    const uint64_t tsc1 = ReadSerialisedTimeStamp();
-    const int32_t clock1 = ReadProcessClock();
-    if (!complete) RefuseShortRead(run);
-    run.RdtscIoTicks += tsc1 - tsc0;
-    freadClocks += static_cast<uint32_t>(clock1) - static_cast<uint32_t>(clock0);
-    unreadBytes -= wanted;
-    fileOffset += wanted;
-    PrintProgressLine(run, fillCount++, unreadBytes, clock1);
+  int area = 0;
+  int32_t carryLength = 0;
 
+  BlockRead read;
+  int32_t clock0 = ReadProcessClock();
+  uint64_t tsc0 = ReadSerialisedTimeStamp();
+  bool full = PlanNextRead(run, stream, area, 0, read);
+  if (full || read.Length > 0) {
+    if (!ReadFileBlock(run.TextualFile, read.Destination, read.Length, read.FileOffset)) RefuseShortRead(run);
+    read.FinishedTimeStamp = ReadSerialisedTimeStamp();
+    read.FinishedClock = ReadProcessClock();
+  }
+  while (full) {
+    CountFullFillRead(run, stream, clock0, tsc0, read);
+    uint8_t* fill = run.ReadArea[area] - carryLength;
     FillSplit split;
     if (!SplitFill(fill, fillBytes, split))
       Refuse(1, "\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n");
@@ -69,19 +88,26 @@ void StreamTextualFile(SearchRun& run) {
     table.MasterBuffer = fill;
     std::memcpy(table.PortionStart, split.PortionStart, sizeof table.PortionStart);
     std::memcpy(table.PortionEnd, split.PortionEnd, sizeof table.PortionEnd);
-    RunParallelPass(run.Inputs, table, run.Portions);
-    WriteOutDumps(run, run.Portions, PortionCount);
 
+    // The carry goes in front of the other area, and the team reads the next block behind it
+    // while it scans this fill.
+    const int next = 1 - area;
     carryLength = split.CarryLength;
-    std::memmove(run.ReadArea - carryLength, fill + fillBytes - carryLength, static_cast<size_t>(carryLength));
+    std::memcpy(run.ReadArea[next] - carryLength, fill + fillBytes - carryLength, static_cast<size_t>(carryLength));
+    clock0 = ReadProcessClock();
+    tsc0 = ReadSerialisedTimeStamp();
+    full = PlanNextRead(run, stream, next, carryLength, read);
+    RunParallelPass(run.Inputs, table, run.Portions, SideWork{read.Slices, ReadBlockSlice, &read});
+    WriteOutDumps(run, run.Portions, PortionCount);
+    if (read.Short.load()) RefuseShortRead(run);
+    area = next;
   }
-  run.FreadClocks = static_cast<int32_t>(freadClocks);
+  run.FreadClocks = static_cast<int32_t>(stream.FreadClocks);
 
   // The final fill; a carry with nothing left to read is scanned too, so that an occurrence in
   // an unterminated last line does not depend on where the fills happen to end.
-  const int32_t finalBytes = carryLength + static_cast<int32_t>(unreadBytes);
+  const int32_t finalBytes = carryLength + static_cast<int32_t>(read.Length);
   if (finalBytes == 0) return;
-  if (unreadBytes > 0 && !ReadFileBlock(run.TextualFile, run.ReadArea, unreadBytes, fileOffset)) RefuseShortRead(run);
-  ScanRange(run.Inputs, run.ReadArea - carryLength, 0, finalBytes - 1, run.FinalFill);
+  ScanRange(run.Inputs, run.ReadArea[area] - carryLength, 0, finalBytes - 1, run.FinalFill);
   WriteOutDumps(run, &run.FinalFill, 1);
 }
