@@ -1,0 +1,50 @@
+// Fuzzes the exact kernel against a naive search. Input: one byte choosing the string's length
+// m (2 to 126), the m bytes of the string, then the haystack. The tables are built from the string,
+// the haystack is copied into a heap block of exactly its size, and every occurrence is compared
+// by searching again from each hit's next byte, as the exact scan does.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "searcher/kernels/exact_kernel.h"
+#include "searcher/kernels/skip_tables.h"
+
+namespace {
+
+const uint8_t* NaiveSearch(const uint8_t* haystack, size_t n, const uint8_t* pattern, size_t m) {
+  for (size_t s = 0; s + m <= n; ++s) {
+    if (std::memcmp(haystack + s, pattern, m) == 0) return haystack + s;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<uint8_t[]> ExactCopy(const uint8_t* bytes, size_t size) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
+  if (size != 0) std::memcpy(copy.get(), bytes, size);
+  return copy;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const size_t m = 2 + data[0] % 125;
+  if (size < 1 + m) return 0;
+  const size_t n = size - 1 - m;
+  const std::unique_ptr<uint8_t[]> pattern = ExactCopy(data + 1, m);
+  const std::unique_ptr<uint8_t[]> haystack = ExactCopy(data + 1 + m, n);
+  BuildSkipTables(pattern.get(), static_cast<int32_t>(m));
+
+  size_t from = 0;
+  while (true) {
+    const uint8_t* expected = NaiveSearch(haystack.get() + from, n - from, pattern.get(), m);
+    const uint8_t* found = Harpoon_Quadruplet_7Longstep(haystack.get() + from, pattern.get(),
+                                                        static_cast<uint32_t>(n - from), static_cast<uint32_t>(m));
+    if (found != expected) std::abort();
+    if (expected == nullptr) break;
+    from = static_cast<size_t>(expected - haystack.get()) + 1;
+  }
+  return 0;
+}
