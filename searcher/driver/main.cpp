@@ -1,15 +1,30 @@
 // Wispmark: searches one large text file line by line for one string (exact, wildcards or
 // fuzzy) and writes every matching line to Wispmark.txt.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "searcher/driver/search_run.h"
 
 namespace {
+
 // Static: the 17 portion states hold their Levenshtein matrices.
 SearchRun Run;
+
+// Spinning OpenMP threads wait at every pass; when any other program holds a core, a team as
+// large as the machine spends more time spinning than scanning (ten times slower, measured).
+// The runtime reads its wait policy only at start-up, so set it and start once more. A policy
+// given by the user stays as it is.
+void PreferSleepingThreads(char** argumentVector) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+  execv("/proc/self/exe", argumentVector);  // returns only when it fails; then go on as we are
+}
+
 }  // namespace
 
 int main(int argumentCount, char** argumentVector) {
+  PreferSleepingThreads(argumentVector);
   SetUpSearch(argumentCount, argumentVector, Run);
   StreamTextualFile(Run);
   PrintRunReport(Run);
