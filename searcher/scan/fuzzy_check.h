@@ -2,11 +2,19 @@
 // at most the bound? Case-sensitive, bytes compared as unsigned values. Reuses the matrix rows of
 // the prefix the line shares with the previous checked line, and stops a line at the first row
 // from which the bound is out of reach. No allocation; the state belongs to one portion (one thread).
+// Reads no byte outside line[0..n-1] and string.Bytes[0..Length-1].
+//
+// Bounds 0 to 7 keep only the diagonal band |i - j| <= bound of each row, one byte per cell in
+// one SSE2 register; larger bounds fill whole rows of LevenshteinMatrix. Either way a row depends
+// only on the line's first i bytes, the string and the bound, which is what makes the reuse exact.
 #pragma once
 
 #include <cstdint>
 
 inline constexpr int LevenshteinSide = 127;  // rows and columns 0..126
+
+// The widest bound whose band (2 x bound + 1 cells) fits one 16-byte register.
+inline constexpr uint32_t kWidestBandBound = 7;
 
 struct FuzzyString {
   const uint8_t* Bytes;  // the string exactly as typed
@@ -15,10 +23,20 @@ struct FuzzyString {
 };
 
 struct FuzzyPortionState {
-  uint8_t PreviousXgram[128];  // the last line that went through the matrix
+  uint8_t PreviousXgram[128];  // the last line that went through the matrix; no NUL, see PreviousLength
   int32_t PreviousLength;      // its length; 0 after a restart
-  int32_t FirstStaleRow;       // rows 1..FirstStaleRow-1 hold valid rows for PreviousXgram's prefix
+  int32_t FirstStaleRow;       // rows 1..FirstStaleRow-1 (band or matrix) are valid for PreviousXgram
   int32_t LevenshteinMatrix[LevenshteinSide][LevenshteinSide];
+
+  // Band rows for bounds up to kWidestBandBound: lane t of row i is cell M[i][i - bound + t],
+  // stored as 255 - value so that the byte shifts' zero fill reads as "far out of reach".
+  // Row 0 is written when the state meets its string; cells left of column 0 continue the
+  // border as M[i][j] = i - j.
+  alignas(16) uint8_t BandRows[LevenshteinSide][16];
+  // The string with 16 spare bytes on either side, so that a row's window of string bytes is one
+  // unaligned 16-byte load for every row.
+  alignas(16) uint8_t StringWindow[16 + 128 + 16];
+  bool StringCopied;  // false after a restart: the next check copies its string in
 };
 
 struct FuzzyOutcome {
@@ -29,7 +47,8 @@ struct FuzzyOutcome {
 // Writes row 0 and column 0 (values 0..126); done once per state, the check never writes them.
 void SetLevenshteinBorders(FuzzyPortionState& state);
 
-// Start of a portion scan: no previous line, FirstStaleRow = 1.
+// Start of a portion scan: no previous line, FirstStaleRow = 1. Every check until the next restart
+// must pass the same string (same bytes, length and bound): the kept rows belong to it.
 void RestartFuzzyState(FuzzyPortionState& state);
 
 // line[0..n-1], 0 < n <= 126, any bytes (NUL included). The caller handles lines of 127 bytes.
