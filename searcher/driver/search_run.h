@@ -22,6 +22,9 @@ struct SearchRun {
   FILE* DumpFile;
   uint64_t TextualFileSize;
   PortionState Portions[PortionCount];
+  // The previous pass's dump lines, swapped out of the portions so that the team writes them
+  // during the next pass; they go out in portion order, so the dump keeps the file's order.
+  DumpBuffer PendingDumps[PortionCount];
   PortionState FinalFill;
   int32_t FreadClocks;
   uint64_t RdtscIoTicks;

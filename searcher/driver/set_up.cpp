@@ -53,14 +53,15 @@ void PrepareDumpTarget(SearchRun& run, bool patternSourceInfo) {
 void AllocateDumpBuffers(SearchRun& run) {
   const int64_t stride = run.MasterBufferBytes / PortionCount;
   const int64_t capacity = std::min(2 * stride, kDumpBufferCeiling) + kDumpBufferSlack;
-  auto allocate = [&](PortionState& state) {
-    state.Dump.Bytes = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
-    if (state.Dump.Bytes == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
-    state.Dump.Used = 0;
-    state.Dump.Capacity = capacity;
+  auto allocate = [&](DumpBuffer& buffer) {
+    buffer.Bytes = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
+    if (buffer.Bytes == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
+    buffer.Used = 0;
+    buffer.Capacity = capacity;
   };
-  for (PortionState& state : run.Portions) allocate(state);
-  allocate(run.FinalFill);
+  for (PortionState& state : run.Portions) allocate(state.Dump);
+  for (DumpBuffer& buffer : run.PendingDumps) allocate(buffer);
+  allocate(run.FinalFill.Dump);
 }
 
 // The textual file: a regular file, never the dump file itself (that would be truncated).

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "common/grouped_decimal.h"
 #include "searcher/driver/cpu_clock.h"
@@ -18,15 +19,49 @@ constexpr const char* kSpinner[] = {"|", "/", "-", "\\"};
          run.TextualFileName);
 }
 
-// The pass's dump lines go out in portion order; then any write failure ends the run.
-void WriteOutDumps(SearchRun& run, PortionState* states, int count) {
-  for (int k = 0; k < count; ++k) FlushDumpBuffer(run.Inputs.Dump, states[k].Dump);
+// The previous pass's dump lines, in portion order.
+void WritePendingDumps(SearchRun& run) {
+  for (DumpBuffer& buffer : run.PendingDumps) FlushDumpBuffer(run.Inputs.Dump, buffer);
+}
+
+// After a pass: the lines it found become the pending ones; a write failure or a line too long
+// for the fuzzy matrix ends the run, the latter once every line found so far is written.
+void EndPass(SearchRun& run) {
   if (std::ferror(run.DumpFile)) Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n");
-  for (int k = 0; k < count; ++k)
-    if (states[k].Stop == ScanStop::OverlongFuzzyLine) {
-      std::fflush(run.DumpFile);
-      Refuse(2, "\nWispmark: Incoming xgram exceeding the limit.\n");
-    }
+  bool stop = false;
+  for (int k = 0; k < PortionCount; ++k) {
+    std::swap(run.Portions[k].Dump, run.PendingDumps[k]);
+    stop = stop || run.Portions[k].Stop == ScanStop::OverlongFuzzyLine;
+  }
+  if (stop) {
+    WritePendingDumps(run);
+    std::fflush(run.DumpFile);
+    Refuse(2, "\nWispmark: Incoming xgram exceeding the limit.\n");
+  }
+}
+
+void WriteFinalFillDump(SearchRun& run) {
+  FlushDumpBuffer(run.Inputs.Dump, run.FinalFill.Dump);
+  if (std::ferror(run.DumpFile)) Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n");
+  if (run.FinalFill.Stop == ScanStop::OverlongFuzzyLine) {
+    std::fflush(run.DumpFile);
+    Refuse(2, "\nWispmark: Incoming xgram exceeding the limit.\n");
+  }
+}
+
+// What the team does beside the portions: task 0 writes the previous pass's dump lines, the
+// others read the next block.
+struct PassSideWork {
+  SearchRun* Run;
+  BlockRead* Read;
+};
+
+void RunPassSideTask(void* context, int task) {
+  PassSideWork& work = *static_cast<PassSideWork*>(context);
+  if (task == 0)
+    WritePendingDumps(*work.Run);
+  else
+    ReadBlockSlice(work.Read, task - 1);
 }
 
 // Where the streaming stands: the bytes of the file not yet asked for, and the read timings.
@@ -97,17 +132,19 @@ void StreamTextualFile(SearchRun& run) {
     clock0 = ReadProcessClock();
     tsc0 = ReadSerialisedTimeStamp();
     full = PlanNextRead(run, stream, next, carryLength, read);
-    RunParallelPass(run.Inputs, table, run.Portions, SideWork{read.Slices, ReadBlockSlice, &read});
-    WriteOutDumps(run, run.Portions, PortionCount);
+    PassSideWork work{&run, &read};
+    RunParallelPass(run.Inputs, table, run.Portions, SideWork{1 + read.Slices, RunPassSideTask, &work});
+    EndPass(run);
     if (read.Short.load()) RefuseShortRead(run);
     area = next;
   }
   run.FreadClocks = static_cast<int32_t>(stream.FreadClocks);
+  WritePendingDumps(run);
 
   // The final fill; a carry with nothing left to read is scanned too, so that an occurrence in
   // an unterminated last line does not depend on where the fills happen to end.
   const int32_t finalBytes = carryLength + static_cast<int32_t>(read.Length);
   if (finalBytes == 0) return;
   ScanRange(run.Inputs, run.ReadArea[area] - carryLength, 0, finalBytes - 1, run.FinalFill);
-  WriteOutDumps(run, &run.FinalFill, 1);
+  WriteFinalFillDump(run);
 }
