@@ -1,39 +1,76 @@
 #include "searcher/scan/line_loop.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
+
+namespace {
+
+// Bit i set where block[i] is a line feed, for the 64 bytes at block.
+inline uint64_t LineFeedMask(const uint8_t* block) {
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  uint64_t mask = 0;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed))))
+            << (16 * part);
+  }
+  return mask;
+}
+
+struct LineCounts {
+  uint64_t Total = 0, Checked = 0, Dumped = 0;
+};
+
+// The end-of-line step for the n bytes before a line feed. False stops the scan.
+inline bool EndOfLine(const PassInputs& inputs, PortionState& state, LineCounts& counts, const uint8_t* line,
+                      int64_t bytes) {
+  ++counts.Total;
+  if (bytes == 0 || bytes >= inputs.XgramLimit) return true;
+  int32_t n = static_cast<int32_t>(bytes);
+  if (line[n - 1] == '\r') --n;
+  if (inputs.ExactOrWildcards) {
+    ++counts.Checked;
+    if (MatchWildcardProgram(inputs.Wildcards, line, n))
+      WriteDumpLine(inputs.Dump, state.Dump, counts.Dumped, line, n, true);
+    return true;
+  }
+  if (n > FuzzyLineLimit) {
+    state.Stop = ScanStop::OverlongFuzzyLine;
+    return false;
+  }
+  const FuzzyOutcome outcome = FuzzyCheck(inputs.Fuzzy, state.Fuzzy, line, n);
+  counts.Checked += outcome.Checked;
+  if (outcome.Within) WriteDumpLine(inputs.Dump, state.Dump, counts.Dumped, line, n, false);
+  return true;
+}
+
+}  // namespace
 
 void ScanLines(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, PortionState& state) {
   RestartFuzzyState(state.Fuzzy);
   if (first > last) return;
   // Counted locally: the portions' counters sit close together and are written by 16 threads.
-  uint64_t total = 0, checked = 0, dumped = 0;
-  const uint8_t* cursor = buffer + first;
+  LineCounts counts;
+  const uint8_t* lineStart = buffer + first;
+  const uint8_t* block = lineStart;
   const uint8_t* const end = buffer + last + 1;
-  const int32_t limit = inputs.XgramLimit;
-  while (cursor < end) {
-    const uint8_t* lineFeed = static_cast<const uint8_t*>(std::memchr(cursor, '\n', static_cast<size_t>(end - cursor)));
-    if (lineFeed == nullptr) break;  // an unterminated last line is neither counted nor matched
-    const uint8_t* line = cursor;
-    int32_t n = static_cast<int32_t>(lineFeed - line);
-    cursor = lineFeed + 1;
-    ++total;
-    if (n == 0 || n >= limit) continue;
-    if (line[n - 1] == '\r') --n;
-    if (inputs.ExactOrWildcards) {
-      ++checked;
-      if (MatchWildcardProgram(inputs.Wildcards, line, n))
-        WriteDumpLine(inputs.Dump, state.Dump, dumped, line, n, true);
-      continue;
+  bool going = true;
+  // Line feeds found 64 bytes at a time: short lines cost no call each.
+  for (; going && end - block >= 64; block += 64) {
+    for (uint64_t mask = LineFeedMask(block); mask != 0 && going; mask &= mask - 1) {
+      const uint8_t* lineFeed = block + __builtin_ctzll(mask);
+      going = EndOfLine(inputs, state, counts, lineStart, lineFeed - lineStart);
+      lineStart = lineFeed + 1;
     }
-    if (n > FuzzyLineLimit) {
-      state.Stop = ScanStop::OverlongFuzzyLine;
-      break;
-    }
-    const FuzzyOutcome outcome = FuzzyCheck(inputs.Fuzzy, state.Fuzzy, line, n);
-    checked += outcome.Checked;
-    if (outcome.Within) WriteDumpLine(inputs.Dump, state.Dump, dumped, line, n, false);
   }
-  state.TotalXgrams += total;
-  state.CheckedXgrams += checked;
-  state.DumpedXgrams += dumped;
+  while (going && lineStart < end) {
+    const auto* lineFeed = static_cast<const uint8_t*>(std::memchr(lineStart, '\n', static_cast<size_t>(end - lineStart)));
+    if (lineFeed == nullptr) break;  // an unterminated last line is neither counted nor matched
+    going = EndOfLine(inputs, state, counts, lineStart, lineFeed - lineStart);
+    lineStart = lineFeed + 1;
+  }
+  state.TotalXgrams += counts.Total;
+  state.CheckedXgrams += counts.Checked;
+  state.DumpedXgrams += counts.Dumped;
 }
