@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite through CTest; exits non-zero on any failure.
-#   scripts/test.sh           Release build, all tests; a sanitizer build, all tests; fuzzers ~20 s each
+#   scripts/test.sh           Release build, all tests (the slow ones too: a 4.75 GB file); a sanitizer
+#                             build, fast tests; the fuzzers, 20 s each
 #   scripts/test.sh --quick   Release build, fast-labelled tests only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,26 +13,26 @@ quick=0
 jobs=$(nproc)
 generator=$(cmake_generator)
 
-run_suite() {  # folder, extra cmake arguments...
-  local folder=$1
-  shift
+run_suite() {  # folder, label ("" for every test), extra cmake arguments...
+  local folder=$1 label=$2
+  shift 2
   cmake -S "$root" -B "$folder" -G "$generator" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$folder" -j "$jobs"
-  if [[ $quick == 1 ]]; then
-    ctest --test-dir "$folder" --output-on-failure -j "$jobs" -L fast
-  else
-    ctest --test-dir "$folder" --output-on-failure -j "$jobs"
-  fi
+  ctest --test-dir "$folder" --output-on-failure -j "$jobs" ${label:+-L "$label"}
 }
 
+if [[ $quick == 1 ]]; then
+  run_suite "$root/build" fast
+  exit 0
+fi
+
 echo "== Release build and tests"
-run_suite "$root/build"
-[[ $quick == 1 ]] && exit 0
+run_suite "$root/build" ""
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite "$root/build-sanitize" -DWISPMARK_SANITIZE=ON
+run_suite "$root/build-sanitize" fast -DWISPMARK_SANITIZE=ON
 
 echo "== Fuzz targets, 20 seconds each"
 "$root/scripts/fuzz.sh" 20
