@@ -5,12 +5,14 @@
 # tables cleared) is left out. Settings: REPORTS_ONE_THREAD, REPORTS_ALL_CORES, BUILD_DIR.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/prerequisites.sh"
+require_packages "${build_essentials[@]}"
 build=${BUILD_DIR:-$repo/build-release}
 reports_one=${REPORTS_ONE_THREAD:-4}
 reports_all=${REPORTS_ALL_CORES:-25}
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWISPMARK_TESTS=OFF >/dev/null
-cmake --build "$build" --target Slotmeter >/dev/null
+cmake -S "$repo" -B "$build" -G "$(cmake_generator)" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target Slotmeter >/dev/null
 program=$build/bench/Slotmeter
 
 # measure LABEL REPORTS [VAR=VALUE...]: runs the program until its REPORTS-th report.

@@ -40,4 +40,4 @@ search 3 psychedlicize Lexivault.wrd 1536
 
 echo
 echo "\$ Slotmeter   (until its first report)"
-"$slotmeter" | head -n 44 || true
+"$slotmeter" | head -n 39 || true

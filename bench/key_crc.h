@@ -1,0 +1,24 @@
+// CRC32C2_8slice of a key's text, computed from the key value. A CRC over messages of one
+// length is affine in the message bits, and two key texts differ only in the lowest bit of the
+// digits that differ, so the CRC of any key is the CRC of key 0 XOR one term per set bit of
+// the value: eight table lookups instead of a 79-byte pass. The terms are taken from
+// CRC32C2_8slice itself, so the results are its results bit for bit. Read-only once built.
+#pragma once
+
+#include <cstdint>
+
+class KeyCrc {
+ public:
+  // Needs CRC32C2_8slice_init to have run.
+  KeyCrc();
+
+  [[nodiscard]] uint32_t operator()(uint64_t value) const {
+    uint32_t crc = keyZero_;
+    for (int byte = 0; byte < 8; ++byte) crc ^= terms_[byte][(value >> (8 * byte)) & 0xFF];
+    return crc;
+  }
+
+ private:
+  uint32_t keyZero_;
+  uint32_t terms_[8][256];  // [byte of the value][its bits]: XOR of the terms of those bits
+};

@@ -1,0 +1,155 @@
+#include "bench/key_walk.h"
+
+#include <omp.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
+#include "bench/key_text.h"
+
+namespace {
+
+// Keys per unit of hashing work: large enough that rendering a chunk's first key in full costs
+// nothing, small enough to even out the threads' finishing times.
+constexpr uint64_t ChunkKeys = uint64_t{1} << 16;
+
+// Keys staged before their increments are applied: about eight increments per cache line of
+// the tables, so that each line is fetched once per round rather than once per increment.
+constexpr uint64_t RoundKeys = uint64_t{1} << 25;
+
+// 256 KiB of slots: a region's increments hit the core's own cache, and a staged slot is two bytes.
+constexpr int RegionBits = 16;
+
+// Blocks are aligned to their size, so a cursor at a block boundary means "block full".
+constexpr uint32_t BlockEntries = 512;
+constexpr uint32_t NoBlock = UINT32_MAX;
+constexpr size_t HugePage = size_t{2} << 20;
+
+template <typename Entry>
+bool AtBlockBoundary(const Entry* cursor) {
+  return (reinterpret_cast<uintptr_t>(cursor) & (BlockEntries * sizeof(Entry) - 1)) == 0;
+}
+
+}  // namespace
+
+KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit)
+    : tables_(tables), stagingBlockLimit_(stagingBlockLimit) {
+  const int slotBits = std::countr_one(tables.mask);
+  regionBits_ = std::min(RegionBits, slotBits);
+  buckets_ = BenchHashCount << (slotBits - regionBits_);
+  regionStatistics_.resize(buckets_);
+}
+
+KeyWalk::~KeyWalk() { std::free(pool_); }
+
+void KeyWalk::PrepareStaging(int threads) {
+  if (threads <= threads_) return;
+  threads_ = threads;
+  cursor_.assign(static_cast<size_t>(threads) * buckets_, nullptr);
+  std::free(pool_);
+  // A round's slot numbers fill whole blocks, and every chain may end in a part-filled one.
+  const uint64_t wanted = RoundKeys * BenchHashCount / BlockEntries + static_cast<uint64_t>(threads) * buckets_;
+  poolBlocks_ = std::min({wanted, stagingBlockLimit_, uint64_t{NoBlock}});
+  const size_t bytes = (poolBlocks_ * BlockEntries * sizeof(StagedSlot) + HugePage - 1) & ~(HugePage - 1);
+  pool_ = bytes != 0 ? static_cast<StagedSlot*>(std::aligned_alloc(HugePage, bytes)) : nullptr;
+  if (pool_ == nullptr)
+    poolBlocks_ = 0;  // every increment then goes straight to its table
+  else
+    madvise(pool_, bytes, MADV_HUGEPAGE);  // advice only
+  nextBlock_.assign(poolBlocks_, NoBlock);
+}
+
+void KeyWalk::HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistics) {
+  PrepareStaging(omp_get_max_threads());
+  uint64_t done = 0;
+  do {
+    const uint64_t keys = std::min(RoundKeys, count - done);
+    HashRound(first + done, keys, statistics != nullptr && done + keys == count);
+    done += keys;
+  } while (done < count);
+  if (statistics == nullptr) return;
+  const int regionsPerTable = buckets_ / BenchHashCount;
+  for (int table = 0; table < BenchHashCount; ++table) {
+    statistics[table] = SlotStatistics{};
+    for (int region = 0; region < regionsPerTable; ++region)
+      MergeStatistics(statistics[table], regionStatistics_[table * regionsPerTable + region]);
+  }
+}
+
+void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
+  const int64_t chunks = static_cast<int64_t>((count + ChunkKeys - 1) / ChunkKeys);
+  const uint32_t regionBits = static_cast<uint32_t>(regionBits_);
+  const uint32_t regionMask = (1u << regionBits) - 1;
+  const uint32_t regionsPerTable = static_cast<uint32_t>(buckets_ / BenchHashCount);
+  blocksTaken_.store(0, std::memory_order_relaxed);
+#pragma omp parallel
+  {
+    StagedSlot** cursor = cursor_.data() + static_cast<size_t>(omp_get_thread_num()) * buckets_;
+
+    // Stages one slot number in its region's chain; without a free block, increments at once.
+    auto stage = [&](int table, uint32_t slot) {
+      StagedSlot*& at = cursor[static_cast<uint32_t>(table) * regionsPerTable + (slot >> regionBits)];
+      if (AtBlockBoundary(at)) {
+        const uint64_t block = blocksTaken_.fetch_add(1, std::memory_order_relaxed);
+        if (block >= poolBlocks_) {
+          __atomic_fetch_add(tables_.slots[table] + slot, 1u, __ATOMIC_RELAXED);
+          return;
+        }
+        nextBlock_[block] = at == nullptr ? NoBlock : static_cast<uint32_t>((at - 1 - pool_) / BlockEntries);
+        at = pool_ + block * BlockEntries;
+      }
+      *at++ = static_cast<StagedSlot>(slot & regionMask);
+    };
+
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t c = 0; c < chunks; ++c) {
+      const uint64_t start = first + static_cast<uint64_t>(c) * ChunkKeys;
+      const uint64_t keys = std::min(ChunkKeys, first + count - start);
+      // Even and odd keys take turns in two texts: a text is hashed one key after it was
+      // written, when its stores have retired, since the hashes' word loads straddle them and
+      // could not be forwarded from the store buffer.
+      KeyText texts[2];
+      uint64_t values[2] = {start * KeyStep, (start + 1) * KeyStep};
+      RenderKeyText(values[0], texts[0]);
+      RenderKeyText(values[1], texts[1]);
+      for (uint64_t i = 0; i < keys; ++i) {
+        KeyText& text = texts[i & 1];
+        const uint64_t value = values[i & 1];
+        // In the order of BenchHashes; the CRC of the text is taken from the key value.
+        const uint32_t mask = tables_.mask;
+        stage(0, FNV1A_Kestrel(text.bytes, KeyTextLength) & mask);
+        stage(1, FNV1A_Merganser(text.bytes, KeyTextLength) & mask);
+        stage(2, FNV1A_ShearwaterTRIAD(text.bytes, KeyTextLength) & mask);
+        stage(3, keyCrc_(value) & mask);
+        values[i & 1] = value + 2 * KeyStep;
+        AdvanceKeyText(value, values[i & 1], text);
+      }
+    }
+    // The barrier above ends the staging; each region now has one owner, so plain increments.
+    const int team = omp_get_num_threads();
+#pragma omp for schedule(dynamic, 1)
+    for (int bucket = 0; bucket < buckets_; ++bucket) {
+      uint32_t* region = tables_.slots[static_cast<uint32_t>(bucket) / regionsPerTable] +
+                         (static_cast<uint64_t>(static_cast<uint32_t>(bucket) % regionsPerTable) << regionBits);
+      for (int owner = 0; owner < team; ++owner) {
+        StagedSlot*& at = cursor_[static_cast<size_t>(owner) * buckets_ + bucket];
+        if (at == nullptr) continue;
+        uint32_t block = static_cast<uint32_t>((at - 1 - pool_) / BlockEntries);
+        const StagedSlot* end = at;
+        for (; block != NoBlock; block = nextBlock_[block]) {
+          const StagedSlot* slots = pool_ + static_cast<uint64_t>(block) * BlockEntries;
+          if (end == nullptr) end = slots + BlockEntries;
+          for (; slots != end; ++slots) ++region[*slots];
+          end = nullptr;
+        }
+        at = nullptr;
+      }
+      if (scanRegions) {
+        regionStatistics_[bucket] = SlotStatistics{};
+        AddSlotsToStatistics(region, uint64_t{1} << regionBits, regionStatistics_[bucket]);
+      }
+    }
+  }
+}

@@ -1,0 +1,63 @@
+// The bench's key walk: key number i has the value i * KeyStep; its 79-byte text is hashed by
+// the four bench hashes and each result's slot (result AND mask) is incremented in that hash's
+// table. The keys of one call are shared by the OpenMP team; the counts after a call do not
+// depend on how they were shared or staged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "bench/bench_hashes.h"
+#include "bench/key_crc.h"
+#include "bench/slot_tables.h"
+
+inline constexpr uint64_t KeyStep = 111111111;
+// Keys 0 to the last value before the step would wrap past 2^64 - 1.
+inline constexpr uint64_t WalkKeyCount = UINT64_MAX / KeyStep + 1;
+
+struct SlotTables {
+  uint32_t* slots[BenchHashCount];  // in the order of BenchHashes; mask + 1 slots each
+  uint32_t mask;                    // 2^k - 1
+};
+
+// Scattered increments into tables far larger than the caches are bound by memory latency,
+// so a walk first stages the slot numbers of a round of keys in small blocks, one chain per
+// region of a table, and then applies each region's increments while that region is in cache.
+// A walk owns its staging memory (allocated on first use, kept for later rounds); when staging
+// memory is short, the remaining increments go straight to the tables. Not for concurrent use.
+class KeyWalk {
+ public:
+  static constexpr uint64_t UnlimitedStaging = UINT64_MAX;
+
+  // Needs CRC32C2_8slice_init to have run.
+  explicit KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit = UnlimitedStaging);
+  ~KeyWalk();
+  KeyWalk(const KeyWalk&) = delete;
+  KeyWalk& operator=(const KeyWalk&) = delete;
+
+  // Hashes the keys numbered first to first + count - 1 into the tables. With `statistics`
+  // (one per table), also gives each table's statistics after these keys: every region is
+  // scanned right after its last increments, while it is still in cache.
+  void HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistics = nullptr);
+
+ private:
+  void PrepareStaging(int threads);
+  void HashRound(uint64_t first, uint64_t count, bool scanRegions);
+
+  SlotTables tables_;
+  KeyCrc keyCrc_;
+  uint64_t stagingBlockLimit_;
+  int regionBits_;
+  int buckets_;  // regions of all tables: bucket = table * regionsPerTable + region
+  int threads_ = 0;
+  // A staged increment is the slot's offset inside its region, so a region has at most 2^16 slots.
+  using StagedSlot = uint16_t;
+  StagedSlot* pool_ = nullptr;  // staging blocks
+  uint64_t poolBlocks_ = 0;
+  std::vector<uint32_t> nextBlock_;  // chain link of each block, towards older blocks
+  // [thread][bucket]: one past the newest slot staged, nullptr for an empty chain.
+  std::vector<StagedSlot*> cursor_;
+  std::atomic<uint64_t> blocksTaken_{0};
+  std::vector<SlotStatistics> regionStatistics_;  // [bucket], from the last round of a call
+};

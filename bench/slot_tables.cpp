@@ -1,0 +1,68 @@
+#include "bench/slot_tables.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+uint32_t* AllocateSlotTable() {
+  constexpr size_t tableBytes = SlotsPerTable * sizeof(uint32_t);
+  void* block = std::malloc(tableBytes + 65);
+  if (block == nullptr) return nullptr;
+  // Tables live until the process ends; their blocks are recorded so that they stay reachable.
+  static auto* const blocks = new std::vector<void*>;  // never destroyed, like the tables
+  blocks->push_back(block);
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + 64) & ~uintptr_t{63};
+  // The advice must come before the first touch, so that the clearing faults in huge pages.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t adviseStart = (start + page - 1) & ~(page - 1);
+  const uintptr_t adviseEnd = (start + tableBytes) & ~(page - 1);
+  if (adviseEnd > adviseStart)
+    madvise(reinterpret_cast<void*>(adviseStart), adviseEnd - adviseStart, MADV_HUGEPAGE);  // advice only
+  uint32_t* table = reinterpret_cast<uint32_t*>(start);
+  std::memset(table, 0, tableBytes);
+  return table;
+}
+
+namespace {
+
+constexpr uint64_t BlockSlots = 4096;
+
+// A vectorisable max and zero count over a block of slots, and a count of the maximum only
+// when the block reaches it. The AVX2 clone has the unsigned vector max that SSE2 lacks.
+__attribute__((target_clones("avx2", "default"))) void AddBlock(const uint32_t* slots, uint64_t count,
+                                                                 SlotStatistics& statistics) {
+  uint32_t blockMax = 0;
+  uint32_t zeros = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    blockMax = std::max(blockMax, slots[i]);
+    zeros += slots[i] == 0;
+  }
+  statistics.free += zeros;
+  if (blockMax < statistics.max) return;
+  if (blockMax > statistics.max) {
+    statistics.max = blockMax;
+    statistics.atMax = 0;
+  }
+  statistics.atMax += static_cast<uint64_t>(std::count(slots, slots + count, blockMax));
+}
+
+}  // namespace
+
+void AddSlotsToStatistics(const uint32_t* slots, uint64_t count, SlotStatistics& statistics) {
+  for (uint64_t first = 0; first < count; first += BlockSlots)
+    AddBlock(slots + first, std::min(BlockSlots, count - first), statistics);
+}
+
+void MergeStatistics(SlotStatistics& total, const SlotStatistics& part) {
+  total.free += part.free;
+  if (part.max > total.max) {
+    total.max = part.max;
+    total.atMax = part.atMax;
+  } else if (part.max == total.max) {
+    total.atMax += part.atMax;
+  }
+}

@@ -1,0 +1,67 @@
+#include "bench/key_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "bench/crc32c2_8slice.h"
+#include "bench/key_crc.h"
+#include "bench/key_walk.h"
+#include "tests/bench/bench_twins.h"
+
+namespace {
+
+std::string Text(const KeyText& key) { return std::string(key.bytes, KeyTextLength); }
+
+TEST(KeyText, KnownKeys) {
+  const struct {
+    uint64_t value;
+    const char* text;
+  } cases[] = {
+      {0, "0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000"},
+      {3111111111, "0000,0000,0000,0000,0000,0000,0000,0000,1011,1001,0110,1111,1100,1001,1100,0111"},
+      {(WalkKeyCount - 1) * KeyStep,  // 18,446,744,073,664,367,019: the walk's last key
+       "1111,1111,1111,1111,1111,1111,1111,1111,1111,1101,0100,1110,1000,1001,1010,1011"},
+  };
+  EXPECT_EQ((WalkKeyCount - 1) * KeyStep, 18446744073664367019u);
+  EXPECT_EQ(WalkKeyCount, 166020696830u);
+  for (const auto& c : cases) {
+    KeyText text;
+    RenderKeyText(c.value, text);
+    EXPECT_EQ(Text(text), c.text) << c.value;
+    EXPECT_EQ(LiteralKeyText(c.value), c.text) << c.value;
+  }
+}
+
+// Advancing a text by the walk's step gives the text rendered afresh, also where the high half
+// of the value changes and where the value wraps.
+TEST(KeyText, AdvanceMatchesFreshRendering) {
+  std::mt19937_64 random(42);
+  for (int run = 0; run < 2000; ++run) {
+    uint64_t value = run < 1000 ? random() : UINT64_MAX - random() % (200 * KeyStep);
+    KeyText text;
+    RenderKeyText(value, text);
+    for (int step = 0; step < 100; ++step) {
+      const uint64_t previous = value;
+      value += KeyStep;
+      AdvanceKeyText(previous, value, text);
+      ASSERT_EQ(Text(text), LiteralKeyText(value)) << "after " << previous;
+    }
+  }
+}
+
+// The CRC taken from the key value equals the CRC of the key text, for every single bit and for
+// random values.
+TEST(KeyText, KeyCrcMatchesCrcOfTheText) {
+  CRC32C2_8slice_init();
+  const KeyCrc keyCrc;
+  std::mt19937_64 random(99);
+  for (int i = 0; i < 64 + 10000; ++i) {
+    const uint64_t value = i < 64 ? uint64_t{1} << i : random();
+    const std::string text = LiteralKeyText(value);
+    ASSERT_EQ(keyCrc(value), CRC32C2_8slice(text.data(), text.size())) << value;
+  }
+}
+
+}  // namespace
