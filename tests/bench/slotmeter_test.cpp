@@ -127,7 +127,8 @@ TEST(Slotmeter, RefusedAllocationEndsTheRunWithStatusOne) {
   const struct {
     rlim_t limit;
     int tablesGranted;
-  } cases[] = {{160 * MiB, 0}, {3 * 256 * MiB + 160 * MiB, 3}};
+  } cases[] = {{160 * MiB, 0}, {256 * MiB + 160 * MiB, 1}, {2 * 256 * MiB + 160 * MiB, 2},
+               {3 * 256 * MiB + 160 * MiB, 3}};
   for (const auto& c : cases) {
     std::string expected = kBanner;
     for (int t = 0; t < c.tablesGranted; ++t) expected += kAllocation + "OK\n";

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -145,6 +147,29 @@ TEST(BadInput, UnreadableFileIsRefused) {
   const WispmarkRun run = RunWispmark(folder, {"alpha", "secret.txt", "1"});
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Console.find("Wispmark: Can't open secret.txt file.\n"), std::string::npos);
+}
+
+// The file shrinks while it is read: the run stops instead of scanning stale bytes.
+TEST(BadInput, FileThatShrinksDuringTheRunStopsIt) {
+  ScratchFolder folder;
+  folder.Write("t.txt", ShortLines(64 << 20));
+  std::thread shrink([&] {
+    // Once the dump shows the run is under way, cut the file: 1 KB fills leave it far from done.
+    for (int wait = 0; wait < 2000; ++wait) {
+      std::error_code error;
+      if (std::filesystem::file_size(folder.File("Wispmark.txt"), error) > 0 && !error) {
+        std::filesystem::resize_file(folder.File("t.txt"), 1 << 20);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const WispmarkRun run = RunWispmark(folder, {"abc", "t.txt", "1"}, "2");
+  shrink.join();
+  EXPECT_EQ(run.ExitCode, 1) << run.Console.substr(0, 400);
+  EXPECT_NE(run.Console.find("\nWispmark: Reading t.txt file delivered fewer bytes than its size promised"),
+            std::string::npos);
+  EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
 }
 
 // Inputs that look odd but are legal: the run completes.
