@@ -13,3 +13,10 @@ int CountFullFills(const std::string& file, int kilobytes);
 
 // "1,234,567" to 1234567.
 uint64_t ParseGrouped(std::string text);
+
+// The report's last four lines, as a regular expression: read timings and "Wispmark: Done.".
+inline constexpr const char* kReportTimingLines =
+    "Wispmark: Performance: Total/fread\\(\\) clocks: [0-9,]+/[0-9,]+\n"
+    "Wispmark: Performance: I/O time, i.e. fread\\(\\) time, is [0-9,]+ percents\n"
+    "Wispmark: Performance: RDTSC I/O time, i.e. fread\\(\\) time, is [0-9,]+ ticks\n"
+    "Wispmark: Done.\n$";

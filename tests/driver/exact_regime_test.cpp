@@ -43,13 +43,9 @@ std::string RandomText(std::mt19937& random, size_t bytes, int longestLine) {
 }
 
 void ExpectExactReport(const std::string& console, uint64_t dumped) {
-  const std::regex report(
-      "\nWispmark: Dumped xgrams: ([0-9,]+)\n"
-      "Wispmark: Performance: [0-9,]+ KB/clock\n"
-      "Wispmark: Performance: Total/fread\\(\\) clocks: [0-9,]+/[0-9,]+\n"
-      "Wispmark: Performance: I/O time, i.e. fread\\(\\) time, is [0-9,]+ percents\n"
-      "Wispmark: Performance: RDTSC I/O time, i.e. fread\\(\\) time, is [0-9,]+ ticks\n"
-      "Wispmark: Done.\n$");
+  const std::regex report(std::string("\nWispmark: Dumped xgrams: ([0-9,]+)\n"
+                                      "Wispmark: Performance: [0-9,]+ KB/clock\n") +
+                          kReportTimingLines);
   std::smatch match;
   ASSERT_TRUE(std::regex_search(console, match, report)) << console;
   EXPECT_EQ(ParseGrouped(match[1].str()), dumped);

@@ -37,16 +37,26 @@ struct WildcardReference {
     const uint8_t t = has ? text[ti] : 0;
     auto in = [&](char kind) { return has && (kind == '*' ? true : kind == 'a' ? IsAlpha(t) : !IsAlpha(t)); };
     switch (w) {
-      case '*': return Match(pi + 1, ti) || (in('*') && Match(pi, ti + 1));
-      case '.': return Match(pi + 1, ti) || (in('a') && Match(pi, ti + 1));
-      case '`': return Match(pi + 1, ti) || (in('n') && Match(pi, ti + 1));
-      case '@': return Match(pi + 1, ti) || (in('*') && Match(pi + 1, ti + 1));
-      case '^': return Match(pi + 1, ti) || (in('a') && Match(pi + 1, ti + 1));
-      case '|': return Match(pi + 1, ti) || (in('n') && Match(pi + 1, ti + 1));
-      case '#': return in('*') && Match(pi + 1, ti + 1);
-      case '$': return in('a') && Match(pi + 1, ti + 1);
-      case '~': return in('n') && Match(pi + 1, ti + 1);
-      default: return has && Fold(t) == Fold(w) && Match(pi + 1, ti + 1);
+      case '*':
+        return Match(pi + 1, ti) || (in('*') && Match(pi, ti + 1));
+      case '.':
+        return Match(pi + 1, ti) || (in('a') && Match(pi, ti + 1));
+      case '`':
+        return Match(pi + 1, ti) || (in('n') && Match(pi, ti + 1));
+      case '@':
+        return Match(pi + 1, ti) || (in('*') && Match(pi + 1, ti + 1));
+      case '^':
+        return Match(pi + 1, ti) || (in('a') && Match(pi + 1, ti + 1));
+      case '|':
+        return Match(pi + 1, ti) || (in('n') && Match(pi + 1, ti + 1));
+      case '#':
+        return in('*') && Match(pi + 1, ti + 1);
+      case '$':
+        return in('a') && Match(pi + 1, ti + 1);
+      case '~':
+        return in('n') && Match(pi + 1, ti + 1);
+      default:
+        return has && Fold(t) == Fold(w) && Match(pi + 1, ti + 1);
     }
   }
 };
@@ -84,7 +94,8 @@ Expected ExpectedLineRegime(const std::string& file, const std::string& typed, b
     if (line.empty() || line.size() >= (fuzzy ? 128u : 21170u)) continue;
     if (line.back() == '\r') line.pop_back();
     if (fuzzy) {
-      const uint32_t gap = static_cast<uint32_t>(std::max(line.size(), typed.size()) - std::min(line.size(), typed.size()));
+      const uint32_t gap =
+          static_cast<uint32_t>(std::max(line.size(), typed.size()) - std::min(line.size(), typed.size()));
       if (gap > bound) continue;
       ++expected.checked;
       if (Levenshtein(line, typed) <= bound) expected.dump.push_back(line);
@@ -97,14 +108,10 @@ Expected ExpectedLineRegime(const std::string& file, const std::string& typed, b
 }
 
 void ExpectLineReport(const std::string& console, const Expected& expected) {
-  const std::regex report(
-      "\nWispmark: Total/Checked/Dumped xgrams: ([0-9,]+)/([0-9,]+)/([0-9,]+)\n"
-      "Wispmark: Performance: [0-9,]+ KB/clock\n"
-      "Wispmark: Performance: [0-9,]+ xgrams/clock\n"
-      "Wispmark: Performance: Total/fread\\(\\) clocks: [0-9,]+/[0-9,]+\n"
-      "Wispmark: Performance: I/O time, i.e. fread\\(\\) time, is [0-9,]+ percents\n"
-      "Wispmark: Performance: RDTSC I/O time, i.e. fread\\(\\) time, is [0-9,]+ ticks\n"
-      "Wispmark: Done.\n$");
+  const std::regex report(std::string("\nWispmark: Total/Checked/Dumped xgrams: ([0-9,]+)/([0-9,]+)/([0-9,]+)\n"
+                                      "Wispmark: Performance: [0-9,]+ KB/clock\n"
+                                      "Wispmark: Performance: [0-9,]+ xgrams/clock\n") +
+                          kReportTimingLines);
   std::smatch match;
   ASSERT_TRUE(std::regex_search(console, match, report)) << console;
   EXPECT_EQ(ParseGrouped(match[1].str()), expected.total);
@@ -185,25 +192,55 @@ std::string Repeat(char byte, size_t count) { return std::string(count, byte); }
 
 TEST(LineRegimes, EdgeCases) {
   const LineCase cases[] = {
-      {"capitals match a lowercase pattern and are dumped in capitals", "OUTSIZE\nout-size\nOutize\n",
-       {"out^^^^^^^^^^^^^ize*", "t.txt", "1"}, 0, "OUTSIZE\r\nOutize\r\n", "3/3/2"},
-      {"bracketed form shows the lowercased pattern", "OUTSIZE\n", {"OUT^ize*", "t.txt", "2"}, 0,
-       "[out^ize*] OUTSIZE /t.txt/\r\n", "1/1/1"},
-      {"empty line counts only in Total, a lone CR is the empty line", "\n\r\nab\n", {"*", "t.txt", "1"}, 0,
-       "\r\nab\r\n", "3/2/2"},
+      {"capitals match a lowercase pattern and are dumped in capitals",
+       "OUTSIZE\nout-size\nOutize\n",
+       {"out^^^^^^^^^^^^^ize*", "t.txt", "1"},
+       0,
+       "OUTSIZE\r\nOutize\r\n",
+       "3/3/2"},
+      {"bracketed form shows the lowercased pattern",
+       "OUTSIZE\n",
+       {"OUT^ize*", "t.txt", "2"},
+       0,
+       "[out^ize*] OUTSIZE /t.txt/\r\n",
+       "1/1/1"},
+      {"empty line counts only in Total, a lone CR is the empty line",
+       "\n\r\nab\n",
+       {"*", "t.txt", "1"},
+       0,
+       "\r\nab\r\n",
+       "3/2/2"},
       {"a CR inside the line stays part of it", "a\rb\r\n", {"a~b", "t.txt", "1"}, 0, "a\rb\r\n", "1/1/1"},
       {"wildcards: 21169 bytes are matched, 21170 passed over",
-       Repeat('w', 21168) + "\r\n" + Repeat('w', 21170) + "\n", {"w*", "t.txt", "63"}, 0,
-       Repeat('w', 21168) + "\r\n", "2/1/1"},
-      {"fuzzy: 126 bytes before CR LF are checked, 128 passed over",
-       Repeat('f', 126) + "\r\n" + Repeat('f', 128) + "\n", {"-1", "f", "t.txt", "3"}, 0, Repeat('f', 126) + "\r\n",
+       Repeat('w', 21168) + "\r\n" + Repeat('w', 21170) + "\n",
+       {"w*", "t.txt", "63"},
+       0,
+       Repeat('w', 21168) + "\r\n",
        "2/1/1"},
-      {"fuzzy: 127 bytes before CR LF are passed over silently", Repeat('f', 127) + "\r\n", {"-1", "f", "t.txt", "3"},
-       0, "", "1/0/0"},
-      {"fuzzy: 127 bytes before a bare LF stop the run", "ff\n" + Repeat('f', 127) + "\nff\n",
-       {"-1", "ff", "t.txt", "3"}, 2, "ff\r\n", ""},
-      {"fuzzy lines are bare whatever the parity", "ramjet\nramjets\n", {"1", "ramjet", "t.txt", "2"}, 0,
-       "ramjet\r\nramjets\r\n", "2/2/2"},
+      {"fuzzy: 126 bytes before CR LF are checked, 128 passed over",
+       Repeat('f', 126) + "\r\n" + Repeat('f', 128) + "\n",
+       {"-1", "f", "t.txt", "3"},
+       0,
+       Repeat('f', 126) + "\r\n",
+       "2/1/1"},
+      {"fuzzy: 127 bytes before CR LF are passed over silently",
+       Repeat('f', 127) + "\r\n",
+       {"-1", "f", "t.txt", "3"},
+       0,
+       "",
+       "1/0/0"},
+      {"fuzzy: 127 bytes before a bare LF stop the run",
+       "ff\n" + Repeat('f', 127) + "\nff\n",
+       {"-1", "ff", "t.txt", "3"},
+       2,
+       "ff\r\n",
+       ""},
+      {"fuzzy lines are bare whatever the parity",
+       "ramjet\nramjets\n",
+       {"1", "ramjet", "t.txt", "2"},
+       0,
+       "ramjet\r\nramjets\r\n",
+       "2/2/2"},
       {"fuzzy is case-sensitive", "Ramjet\nramjet\n", {"0", "ramjet", "t.txt", "1"}, 0, "ramjet\r\n", "2/2/1"},
       {"unterminated last line is neither counted nor matched", "ab\nab", {"a*", "t.txt", "1"}, 0, "ab\r\n", "1/1/1"},
       {"empty file", "", {"2", "x", "t.txt", "1"}, 0, "", "0/0/0"},
