@@ -139,14 +139,39 @@ TEST(BadInput, RefusedSizeAllocatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(folder.File("Wispmark.txt")));
 }
 
-TEST(BadInput, UnreadableFileIsRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+
+TEST(BadInput, RefusedMasterBufferAllocation) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer needs far more address space than the limit";
+#else
+  ScratchFolder folder;
+  Words(folder);
+  const WispmarkRun run = RunWispmark(folder, {"alpha", "words.txt", "2097151"}, "2", 1ul << 30);
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Console.find("Allocating Master-Buffer 2097151KB ... \nWispmark: Needed memory allocation denied!\n\n"),
+            std::string::npos)
+      << run.Console;
+  EXPECT_EQ(run.Dump, kOldDump);
+#endif
+}
+
+TEST(BadInput, PermissionsAreRespected) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads and writes every file";
   ScratchFolder folder;
   folder.Write("secret.txt", kWords);
   chmod(folder.File("secret.txt").c_str(), 0);
-  const WispmarkRun run = RunWispmark(folder, {"alpha", "secret.txt", "1"});
+  WispmarkRun run = RunWispmark(folder, {"alpha", "secret.txt", "1"});
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Console.find("Wispmark: Can't open secret.txt file.\n"), std::string::npos);
+  // A folder where Wispmark.txt cannot be created.
+  folder.Write("words.txt", kWords);
+  chmod(folder.Path().c_str(), 0555);
+  run = RunWispmark(folder, {"alpha", "words.txt", "1"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Console.find("Wispmark: Can't open Wispmark.txt file.\n"), std::string::npos);
 }
 
 // The file shrinks while it is read: the run stops instead of scanning stale bytes.

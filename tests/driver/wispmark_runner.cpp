@@ -1,6 +1,7 @@
 #include "tests/driver/wispmark_runner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
-                        const std::string& threads) {
+                        const std::string& threads, unsigned long addressSpaceLimit) {
   const std::string consolePath = folder.Path() + "/.console";
   const pid_t child = fork();
   if (child == 0) {
@@ -50,6 +51,10 @@ WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::stri
       unsetenv("OMP_NUM_THREADS");
     else
       setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+    if (addressSpaceLimit != 0) {
+      const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     std::vector<char*> argv;
     std::string program = WISPMARK_BINARY;
     argv.push_back(program.data());

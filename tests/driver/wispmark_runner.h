@@ -27,9 +27,10 @@ class ScratchFolder {
   std::string path_;
 };
 
-// threads: the OMP_NUM_THREADS value, or empty to leave it unset.
+// threads: the OMP_NUM_THREADS value, or empty to leave it unset; addressSpaceLimit in bytes,
+// 0 for none.
 WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
-                        const std::string& threads = "");
+                        const std::string& threads = "", unsigned long addressSpaceLimit = 0);
 
 // The dump's lines without their "\r\n"; fails the test when a line lacks it.
 std::vector<std::string> DumpLines(const std::string& dump);
