@@ -40,7 +40,8 @@ std::string ReadWholeFile(const std::string& path) {
 
 WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
                         const std::string& threads, unsigned long addressSpaceLimit) {
-  const std::string consolePath = folder.Path() + "/.console";
+  // Beside the folder, not in it: a test may make the folder read-only.
+  const std::string consolePath = folder.Path() + ".console";
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(folder.Path().c_str()) != 0) _exit(127);
