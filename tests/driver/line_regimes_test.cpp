@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "tests/driver/console_checks.h"
+#include "tests/kernels/wildcard_rule_classes.h"
 #include "tests/driver/wispmark_runner.h"
 
 namespace {
-
-bool IsAlpha(uint8_t b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
-uint8_t Fold(uint8_t b) { return b >= 'a' && b <= 'z' ? b - 32 : b; }
 
 // The matching rule read literally, memoised on (pattern position, text position).
 struct WildcardReference {
@@ -35,26 +33,14 @@ struct WildcardReference {
     const uint8_t w = pattern[pi];
     const bool has = ti < text.size();
     const uint8_t t = has ? text[ti] : 0;
-    auto in = [&](char kind) { return has && (kind == '*' ? true : kind == 'a' ? IsAlpha(t) : !IsAlpha(t)); };
+    auto in = [&](uint8_t wildcard) { return has && InClass(wildcard, t); };
     switch (w) {
-      case '*':
-        return Match(pi + 1, ti) || (in('*') && Match(pi, ti + 1));
-      case '.':
-        return Match(pi + 1, ti) || (in('a') && Match(pi, ti + 1));
-      case '`':
-        return Match(pi + 1, ti) || (in('n') && Match(pi, ti + 1));
-      case '@':
-        return Match(pi + 1, ti) || (in('*') && Match(pi + 1, ti + 1));
-      case '^':
-        return Match(pi + 1, ti) || (in('a') && Match(pi + 1, ti + 1));
-      case '|':
-        return Match(pi + 1, ti) || (in('n') && Match(pi + 1, ti + 1));
-      case '#':
-        return in('*') && Match(pi + 1, ti + 1);
-      case '$':
-        return in('a') && Match(pi + 1, ti + 1);
-      case '~':
-        return in('n') && Match(pi + 1, ti + 1);
+      case '*': case '.': case '`':
+        return Match(pi + 1, ti) || (in(w) && Match(pi, ti + 1));
+      case '@': case '^': case '|':
+        return Match(pi + 1, ti) || (in(w) && Match(pi + 1, ti + 1));
+      case '#': case '$': case '~':
+        return in(w) && Match(pi + 1, ti + 1);
       default:
         return has && Fold(t) == Fold(w) && Match(pi + 1, ti + 1);
     }

@@ -3,6 +3,7 @@
 // kMaximumText bytes). The rule is memoised over (pattern position, text position) so that
 // patterns full of run wildcards stay cheap; memoising changes no result of the recursive form.
 #include "searcher/kernels/wildcard_match.h"
+#include "tests/kernels/wildcard_rule_classes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,17 +14,6 @@
 namespace {
 
 constexpr int32_t kMaximumText = 80;
-
-bool IsAlphaByte(uint8_t byte) { return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'); }
-uint8_t Fold(uint8_t byte) { return byte >= 'a' && byte <= 'z' ? byte - 0x20 : byte; }
-
-bool InClass(uint8_t wildcard, uint8_t byte) {
-  switch (wildcard) {
-    case '*': case '@': case '#': return true;
-    case '.': case '^': case '$': return IsAlphaByte(byte);
-    default: return !IsAlphaByte(byte);
-  }
-}
 
 struct Rule {
   const uint8_t* pattern;

@@ -1,4 +1,5 @@
 #include "searcher/kernels/wildcard_match.h"
+#include "tests/kernels/wildcard_rule_classes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,6 @@
 namespace {
 
 // ---- The slow twin: the backtracking rule exactly as the matcher is defined, no memory. ----
-
-bool IsAlphaByte(uint8_t byte) { return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'); }
-
-uint8_t Fold(uint8_t byte) { return byte >= 'a' && byte <= 'z' ? byte - 0x20 : byte; }
-
-bool InClass(uint8_t wildcard, uint8_t byte) {
-  switch (wildcard) {
-    case '*': case '@': case '#': return true;
-    case '.': case '^': case '$': return IsAlphaByte(byte);
-    default: return !IsAlphaByte(byte);  // '`', '|', '~'
-  }
-}
 
 bool ReferenceFrom(const std::string& pattern, const std::string& text, size_t pi, size_t ti) {
   for (;;) {
