@@ -2,6 +2,8 @@
 // fuzzy) and writes every matching line to Wispmark.txt.
 #include <unistd.h>
 
+#include <climits>
+
 #include <cstdlib>
 
 #include "searcher/driver/search_run.h"
@@ -17,8 +19,13 @@ SearchRun Run;
 // given by the user stays as it is.
 void PreferSleepingThreads(char** argumentVector) {
   if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  // The program's own path, so that the process keeps its name (not "exe") in ps and top.
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
   setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-  execv("/proc/self/exe", argumentVector);  // returns only when it fails; then go on as we are
+  execv(path, argumentVector);  // returns only when it fails; then go on as we are
 }
 
 }  // namespace
