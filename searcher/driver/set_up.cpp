@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <omp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,11 +151,10 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("OK\n");
   const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(front) + kPageBytes - 1) &
                           ~static_cast<uintptr_t>(kPageBytes - 1);
-  for (int area = 0; area < 2; ++area) {
+  // No huge pages here: measured, they add the clearing of whole 2 MiB pages to a short run and
+  // gain nothing on a long one.
+  for (int area = 0; area < 2; ++area)
     run.ReadArea[area] = reinterpret_cast<uint8_t*>(first + static_cast<uintptr_t>(area * areaBytes));
-    // Fills are copied from the page cache at memory speed; huge pages spare the TLB.
-    madvise(run.ReadArea[area], static_cast<size_t>(run.MasterBufferBytes) & ~size_t{kPageBytes - 1}, MADV_HUGEPAGE);
-  }
 
   for (PortionState& state : run.Portions) SetLevenshteinBorders(state.Fuzzy);
   SetLevenshteinBorders(run.FinalFill.Fuzzy);
