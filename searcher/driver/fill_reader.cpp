@@ -55,14 +55,12 @@ void ReadBlockSlice(void* blockRead, int slice) {
   }
 }
 
-bool ReadFileBlock(int file, uint8_t* destination, uint64_t length, uint64_t fileOffset) {
-  BlockRead read;
-  PlanBlockRead(read, file, destination, length, fileOffset);
+void ReadPlannedBlock(BlockRead& read) {
+  if (read.Slices == 0) return;
   if (read.Slices == 1) {
     ReadBlockSlice(&read, 0);
-  } else {
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int slice = 0; slice < read.Slices; ++slice) ReadBlockSlice(&read, slice);
+    return;
   }
-  return !read.Short.load();
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int slice = 0; slice < read.Slices; ++slice) ReadBlockSlice(&read, slice);
 }

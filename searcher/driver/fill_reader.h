@@ -24,5 +24,5 @@ void PlanBlockRead(BlockRead& read, int file, uint8_t* destination, uint64_t len
 // One slice; any thread, any order. The thread that completes the last one stamps the time.
 void ReadBlockSlice(void* blockRead, int slice);
 
-// The whole block, read by the team now. False when fewer bytes than asked arrived.
-[[nodiscard]] bool ReadFileBlock(int file, uint8_t* destination, uint64_t length, uint64_t fileOffset);
+// Every slice of a planned block, read by the team now.
+void ReadPlannedBlock(BlockRead& read);

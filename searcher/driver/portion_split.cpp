@@ -4,6 +4,8 @@
 #include <cstring>
 
 bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split) {
+  PortionTable& table = split.Portions;
+  table.MasterBuffer = fill;
   split.CarryLength = 0;
   if (fill[fillBytes - 1] != '\n') {
     const void* lastLineFeed = fillBytes > 1 ? memrchr(fill, '\n', static_cast<size_t>(fillBytes - 1)) : nullptr;
@@ -13,7 +15,7 @@ bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split) {
   const int32_t lastLineFeed = fillBytes - split.CarryLength - 1;
   const int32_t stride = fillBytes / PortionCount;
   const int32_t searchLength = (stride / 24) * 28;
-  split.PortionStart[0] = 0;
+  table.PortionStart[0] = 0;
   for (int k = 1; k < PortionCount; ++k) {
     const int32_t from = k * stride - 1;
     const int32_t to = std::min(from + searchLength - 1, lastLineFeed);
@@ -21,9 +23,9 @@ bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split) {
     const void* lineFeed = std::memchr(fill + from, '\n', static_cast<size_t>(to - from + 1));
     if (lineFeed == nullptr) return false;
     const int32_t at = static_cast<int32_t>(static_cast<const uint8_t*>(lineFeed) - fill);
-    split.PortionEnd[k - 1] = at;
-    split.PortionStart[k] = at + 1;
+    table.PortionEnd[k - 1] = at;
+    table.PortionStart[k] = at + 1;
   }
-  split.PortionEnd[PortionCount - 1] = lastLineFeed;
-  return split.PortionStart[PortionCount - 1] < split.PortionEnd[PortionCount - 1];
+  table.PortionEnd[PortionCount - 1] = lastLineFeed;
+  return table.PortionStart[PortionCount - 1] < table.PortionEnd[PortionCount - 1];
 }

@@ -9,8 +9,7 @@
 
 struct FillSplit {
   int32_t CarryLength;
-  int32_t PortionStart[PortionCount];
-  int32_t PortionEnd[PortionCount];
+  PortionTable Portions;  // its MasterBuffer is the fill
 };
 
 // fillBytes is a multiple of 1024. False when a line is too long for the Master-Buffer: the fill

@@ -24,29 +24,33 @@ void WritePendingDumps(SearchRun& run) {
   for (DumpBuffer& buffer : run.PendingDumps) FlushDumpBuffer(run.Inputs.Dump, buffer);
 }
 
-// After a pass: the lines it found become the pending ones; a write failure or a line too long
-// for the fuzzy matrix ends the run, the latter once every line found so far is written.
-void EndPass(SearchRun& run) {
+void RefuseOnWriteFailure(const SearchRun& run) {
   if (std::ferror(run.DumpFile)) Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n");
+}
+
+// A line too long for the fuzzy matrix ends the run, once every line found so far is written.
+void StopOnOverlongLine(SearchRun& run, bool met) {
+  if (!met) return;
+  std::fflush(run.DumpFile);
+  Refuse(2, "\nWispmark: Incoming xgram exceeding the limit.\n");
+}
+
+// After a pass: the lines it found become the pending ones.
+void EndPass(SearchRun& run) {
+  RefuseOnWriteFailure(run);
   bool stop = false;
   for (int k = 0; k < PortionCount; ++k) {
     std::swap(run.Portions[k].Dump, run.PendingDumps[k]);
     stop = stop || run.Portions[k].Stop == ScanStop::OverlongFuzzyLine;
   }
-  if (stop) {
-    WritePendingDumps(run);
-    std::fflush(run.DumpFile);
-    Refuse(2, "\nWispmark: Incoming xgram exceeding the limit.\n");
-  }
+  if (stop) WritePendingDumps(run);
+  StopOnOverlongLine(run, stop);
 }
 
 void WriteFinalFillDump(SearchRun& run) {
   FlushDumpBuffer(run.Inputs.Dump, run.FinalFill.Dump);
-  if (std::ferror(run.DumpFile)) Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n");
-  if (run.FinalFill.Stop == ScanStop::OverlongFuzzyLine) {
-    std::fflush(run.DumpFile);
-    Refuse(2, "\nWispmark: Incoming xgram exceeding the limit.\n");
-  }
+  RefuseOnWriteFailure(run);
+  StopOnOverlongLine(run, run.FinalFill.Stop == ScanStop::OverlongFuzzyLine);
 }
 
 // What the team does beside the portions: task 0 writes the previous pass's dump lines, the
@@ -108,21 +112,14 @@ void StreamTextualFile(SearchRun& run) {
   int32_t clock0 = ReadProcessClock();
   uint64_t tsc0 = ReadSerialisedTimeStamp();
   bool full = PlanNextRead(run, stream, area, 0, read);
-  if (full || read.Length > 0) {
-    if (!ReadFileBlock(run.TextualFile, read.Destination, read.Length, read.FileOffset)) RefuseShortRead(run);
-    read.FinishedTimeStamp = ReadSerialisedTimeStamp();
-    read.FinishedClock = ReadProcessClock();
-  }
+  ReadPlannedBlock(read);
+  if (read.Short.load()) RefuseShortRead(run);
   while (full) {
     CountFullFillRead(run, stream, clock0, tsc0, read);
     uint8_t* fill = run.ReadArea[area] - carryLength;
     FillSplit split;
     if (!SplitFill(fill, fillBytes, split))
       Refuse(1, "\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n");
-    PortionTable table;
-    table.MasterBuffer = fill;
-    std::memcpy(table.PortionStart, split.PortionStart, sizeof table.PortionStart);
-    std::memcpy(table.PortionEnd, split.PortionEnd, sizeof table.PortionEnd);
 
     // The carry goes in front of the other area, and the team reads the next block behind it
     // while it scans this fill.
@@ -133,7 +130,7 @@ void StreamTextualFile(SearchRun& run) {
     tsc0 = ReadSerialisedTimeStamp();
     full = PlanNextRead(run, stream, next, carryLength, read);
     PassSideWork work{&run, &read};
-    RunParallelPass(run.Inputs, table, run.Portions, SideWork{1 + read.Slices, RunPassSideTask, &work});
+    RunParallelPass(run.Inputs, split.Portions, run.Portions, SideWork{1 + read.Slices, RunPassSideTask, &work});
     EndPass(run);
     if (read.Short.load()) RefuseShortRead(run);
     area = next;

@@ -17,7 +17,7 @@ bool ReferenceSplit(const std::vector<uint8_t>& fill, FillSplit& split) {
   if (last < 0) return false;
   split.CarryLength = size - 1 - last;
   const int32_t stride = size / 16, reach = (stride / 24) * 28;
-  split.PortionStart[0] = 0;
+  split.Portions.PortionStart[0] = 0;
   for (int k = 1; k < 16; ++k) {
     int32_t found = -1;
     for (int32_t at = k * stride - 1; at < k * stride - 1 + reach && at <= last; ++at)
@@ -26,11 +26,11 @@ bool ReferenceSplit(const std::vector<uint8_t>& fill, FillSplit& split) {
         break;
       }
     if (found < 0) return false;
-    split.PortionEnd[k - 1] = found;
-    split.PortionStart[k] = found + 1;
+    split.Portions.PortionEnd[k - 1] = found;
+    split.Portions.PortionStart[k] = found + 1;
   }
-  split.PortionEnd[15] = last;
-  return split.PortionStart[15] < split.PortionEnd[15];
+  split.Portions.PortionEnd[15] = last;
+  return split.Portions.PortionStart[15] < split.Portions.PortionEnd[15];
 }
 
 }  // namespace
@@ -49,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fastOk) return 0;
   if (fast.CarryLength != reference.CarryLength) std::abort();
   for (int k = 0; k < 16; ++k) {
-    if (fast.PortionStart[k] != reference.PortionStart[k] || fast.PortionEnd[k] != reference.PortionEnd[k])
+    if (fast.Portions.PortionStart[k] != reference.Portions.PortionStart[k] || fast.Portions.PortionEnd[k] != reference.Portions.PortionEnd[k])
       std::abort();
     // Portions follow each other without gaps; a non-empty one ends with a line feed.
-    if (k > 0 && fast.PortionStart[k] != fast.PortionEnd[k - 1] + 1) std::abort();
-    if (fast.PortionStart[k] <= fast.PortionEnd[k] && fill[fast.PortionEnd[k]] != '\n') std::abort();
+    if (k > 0 && fast.Portions.PortionStart[k] != fast.Portions.PortionEnd[k - 1] + 1) std::abort();
+    if (fast.Portions.PortionStart[k] <= fast.Portions.PortionEnd[k] && fill[fast.Portions.PortionEnd[k]] != '\n') std::abort();
   }
-  if (fast.PortionEnd[15] != fillBytes - fast.CarryLength - 1) std::abort();
+  if (fast.Portions.PortionEnd[15] != fillBytes - fast.CarryLength - 1) std::abort();
   if (fast.CarryLength >= fillBytes / 16) std::abort();  // the carry moves to the front without overlap
   return 0;
 }
