@@ -15,3 +15,10 @@
   __cpuid(0, eax, ebx, ecx, edx);
   return __rdtsc();
 }
+
+// The time-stamp counter after every earlier instruction has finished, without CPUID's cost
+// (a trap under a hypervisor): cheap enough to time every slice's read.
+[[nodiscard]] inline uint64_t ReadOrderedTimeStamp() {
+  _mm_lfence();
+  return __rdtsc();
+}

@@ -10,7 +10,7 @@
 
 namespace {
 
-// Static: the 17 portion states hold their Levenshtein matrices.
+// Static: it holds the final fill's Levenshtein matrix.
 SearchRun Run;
 
 // Spinning OpenMP threads wait at every pass; when any other program holds a core, a team as

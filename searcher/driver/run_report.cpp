@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <span>
+
 #include "common/grouped_decimal.h"
 #include "searcher/driver/cpu_clock.h"
 #include "searcher/driver/refusal.h"
@@ -15,7 +17,7 @@ void PrintRunReport(SearchRun& run) {
   uint64_t total = run.FinalFill.TotalXgrams;
   uint64_t checked = run.FinalFill.CheckedXgrams;
   uint64_t dumped = run.FinalFill.DumpedXgrams;
-  for (const PortionState& state : run.Portions) {
+  for (const ScanState& state : std::span(run.ScanStates, static_cast<size_t>(run.ScanStateCount))) {
     total += state.TotalXgrams;
     checked += state.CheckedXgrams;
     dumped += state.DumpedXgrams;

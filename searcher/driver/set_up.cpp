@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +21,10 @@ namespace {
 constexpr char kWildcardCharacters[] = {'*', '@', '#', '^', '$', '|', '~', '`', '.'};
 constexpr int32_t kPageBytes = 4096;
 constexpr int64_t kDumpBufferSlack = 256 * 1024;
-constexpr int64_t kDumpBufferCeiling = 256 * 1024 * 1024;
+// A slice small enough to stay in a core's cache between its read and its scan; more only for
+// very large buffers, which keep at most kMostSlices slices per fill.
+constexpr int32_t kSliceBytes = 256 * 1024;
+constexpr int32_t kMostSlices = 64;
 
 const uint8_t* FindFirstByte(const uint8_t* buffer, int32_t n, uint8_t byte) {
   return n > 0 ? static_cast<const uint8_t*>(std::memchr(buffer, byte, static_cast<size_t>(n))) : nullptr;
@@ -47,20 +51,34 @@ void PrepareDumpTarget(SearchRun& run, bool patternSourceInfo) {
   target.SuffixLength = static_cast<int32_t>(nameLength + 3);
 }
 
-// Big enough that a portion's bare dump lines of one fill (at most twice its bytes) go out in
-// one block after the pass, which keeps the dump in file order; more only with long sources.
+// Big enough that a slice's bare dump lines (at most 1.5 times its bytes, the first slice's
+// carried bytes included) go out in one block in file order; more only with long sources.
 void AllocateDumpBuffers(SearchRun& run) {
-  const int64_t stride = run.MasterBufferBytes / PortionCount;
-  const int64_t capacity = std::min(2 * stride, kDumpBufferCeiling) + kDumpBufferSlack;
-  auto allocate = [&](DumpBuffer& buffer) {
-    buffer.Bytes = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
+  const int32_t slices = run.SlicesPerFill;
+  auto sliceCapacity = [&](int32_t slice) {
+    int64_t bytes = slice + 1 < slices ? run.SliceBytes : run.MasterBufferBytes - int64_t{slices - 1} * run.SliceBytes;
+    if (slice == 0) bytes += run.FrontBytes;
+    return bytes * 3 / 2 + kDumpBufferSlack;
+  };
+  auto allocate = [&](DumpBuffer& buffer, int64_t bytes) {
+    buffer.Bytes = static_cast<char*>(std::malloc(static_cast<size_t>(bytes)));
     if (buffer.Bytes == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
     buffer.Used = 0;
-    buffer.Capacity = capacity;
+    buffer.Capacity = bytes;
   };
-  for (PortionState& state : run.Portions) allocate(state.Dump);
-  for (DumpBuffer& buffer : run.PendingDumps) allocate(buffer);
-  allocate(run.FinalFill.Dump);
+  const int buffers = FillSlotCount * slices;
+  run.SliceDumps = static_cast<DumpBuffer*>(std::calloc(static_cast<size_t>(buffers), sizeof(DumpBuffer)));
+  if (run.SliceDumps == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
+  for (int k = 0; k < buffers; ++k) allocate(run.SliceDumps[k], sliceCapacity(k % slices));
+  // The threads scan into the slices' buffers; the crossing lines go out one at a time through
+  // the last state's own buffer, the final fill's lines after its scan.
+  run.ScanStateCount = std::max(1, omp_get_max_threads()) + 1;
+  run.ScanStates = new (std::nothrow) ScanState[static_cast<size_t>(run.ScanStateCount)]();
+  if (run.ScanStates == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
+  for (int k = 0; k < run.ScanStateCount; ++k) SetLevenshteinBorders(run.ScanStates[k].Fuzzy);
+  allocate(run.ScanStates[run.ScanStateCount - 1].Dump, kDumpBufferSlack);
+  // The final fill is scanned alone, so a full buffer going out early keeps the order.
+  allocate(run.FinalFill.Dump, run.MasterBufferBytes / 8 + kDumpBufferSlack);
 }
 
 // The textual file: a regular file, never the dump file itself (that would be truncated).
@@ -142,21 +160,23 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("Allocating Master-Buffer %luKB ... ",
               static_cast<unsigned long>((static_cast<uint32_t>(run.MasterBufferBytes) + 65u) / 1024u));
   std::fflush(stdout);
-  // Room in front of each read area for the longest carry (shorter than one stride), so that
-  // every read lands page-aligned.
-  const int64_t front = run.MasterBufferBytes / PortionCount + kPageBytes;
+  // Room in front of each read area for the longest carry of a fill that splits (shorter than
+  // one stride), so that every read lands page-aligned.
+  run.FrontBytes = run.MasterBufferBytes / PortionCount + kPageBytes;
+  const int64_t front = run.FrontBytes;
   const int64_t areaBytes = (front + run.MasterBufferBytes + kPageBytes + kPageBytes - 1) & ~int64_t{kPageBytes - 1};
-  void* block = std::malloc(static_cast<size_t>(2 * areaBytes + kPageBytes + 65));
+  void* block = std::malloc(static_cast<size_t>(FillSlotCount * areaBytes + kPageBytes + 65));
   if (block == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
   std::printf("OK\n");
   const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(front) + kPageBytes - 1) &
                           ~static_cast<uintptr_t>(kPageBytes - 1);
   // No huge pages here: measured, they add the clearing of whole 2 MiB pages to a short run and
   // gain nothing on a long one.
-  for (int area = 0; area < 2; ++area)
+  for (int area = 0; area < FillSlotCount; ++area)
     run.ReadArea[area] = reinterpret_cast<uint8_t*>(first + static_cast<uintptr_t>(area * areaBytes));
-
-  for (PortionState& state : run.Portions) SetLevenshteinBorders(state.Fuzzy);
+  const int32_t largeSlice = (run.MasterBufferBytes / kMostSlices + kPageBytes - 1) & ~(kPageBytes - 1);
+  run.SliceBytes = std::max(kSliceBytes, largeSlice);
+  run.SlicesPerFill = std::max(1, run.MasterBufferBytes / run.SliceBytes);
   SetLevenshteinBorders(run.FinalFill.Fuzzy);
 
   run.TextualFileName = argumentVector[3 - offset];

@@ -26,7 +26,7 @@ void WriteDumpLine(const DumpTarget& target, DumpBuffer& buffer, uint64_t& dumpe
     FlushDumpBuffer(target, buffer);
     if (needed > buffer.Capacity) {
       // Only a very long file name gets here; the pieces still go out in one locked write each
-      // line, never interleaved with another portion's block.
+      // line, never interleaved with another range's block.
 #pragma omp critical(DumpCritical)
       {
         if (withSource) std::fwrite(target.Prefix, 1, static_cast<size_t>(target.PrefixLength), target.File);

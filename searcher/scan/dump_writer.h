@@ -1,8 +1,8 @@
 // The dump writer: every matching line, in one of two forms, "[pattern] line /file/\r\n" or
-// "line\r\n". Lines are gathered per portion in that portion's own buffer and written to the dump
-// file in large blocks under the one lock DumpCritical, so a dump line is never torn or mixed.
-// A block is written early only when its buffer is full; otherwise the driver writes the 16
-// buffers in portion order after the pass, and the dump keeps the file's order.
+// "line\r\n". Lines are gathered per scanned range in that range's own buffer and written to the
+// dump file in large blocks under the one lock DumpCritical, so a dump line is never torn or
+// mixed. A block is written early only when its buffer is full; otherwise the driver writes the
+// buffers in file order, and the dump keeps the file's order.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ struct DumpTarget {
 };
 
 struct DumpBuffer {
-  char* Bytes;  // one allocation per portion at set-up
+  char* Bytes;  // one allocation per buffer at set-up
   int64_t Used;
   int64_t Capacity;
 };

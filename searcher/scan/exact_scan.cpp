@@ -4,7 +4,7 @@
 
 #include "searcher/kernels/exact_kernel.h"
 
-void ScanExact(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, PortionState& state) {
+void ScanExact(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state) {
   const uint32_t m = static_cast<uint32_t>(inputs.PatternLength);
   int32_t position = first;
   while (position < last) {
@@ -12,7 +12,7 @@ void ScanExact(const PassInputs& inputs, const uint8_t* buffer, int32_t first, i
                                                       static_cast<uint32_t>(last - position + 1), m);
     if (hit == nullptr || hit < buffer + position) return;
     const int32_t h = static_cast<int32_t>(hit - buffer);
-    // A portion always ends with a line feed; the final fill may not, and then its end is the line's end.
+    // A full fill's range always ends with a line feed; the final fill may not, and then its end is the line's end.
     const void* lineFeed = std::memchr(hit, '\n', static_cast<size_t>(last - h + 1));
     const int32_t lineEnd = lineFeed ? static_cast<int32_t>(static_cast<const uint8_t*>(lineFeed) - buffer) : last + 1;
     const void* previousLineFeed = h > first ? memrchr(buffer + first, '\n', static_cast<size_t>(h - first)) : nullptr;

@@ -6,4 +6,4 @@
 
 #include "searcher/scan/pass_records.h"
 
-void ScanExact(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, PortionState& state);
+void ScanExact(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state);

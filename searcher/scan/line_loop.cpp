@@ -23,7 +23,7 @@ struct LineCounts {
 };
 
 // The end-of-line step for the n bytes before a line feed. False stops the scan.
-inline bool EndOfLine(const PassInputs& inputs, PortionState& state, LineCounts& counts, const uint8_t* line,
+inline bool EndOfLine(const PassInputs& inputs, ScanState& state, LineCounts& counts, const uint8_t* line,
                       int64_t bytes) {
   ++counts.Total;
   if (bytes == 0 || bytes >= inputs.XgramLimit) return true;
@@ -47,10 +47,10 @@ inline bool EndOfLine(const PassInputs& inputs, PortionState& state, LineCounts&
 
 }  // namespace
 
-void ScanLines(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, PortionState& state) {
+void ScanLines(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state) {
   RestartFuzzyState(state.Fuzzy);
   if (first > last) return;
-  // Counted locally: the portions' counters sit close together and are written by 16 threads.
+  // Counted locally: the threads' counters sit close together and are written by many threads.
   LineCounts counts;
   const uint8_t* lineStart = buffer + first;
   const uint8_t* block = lineStart;

@@ -7,4 +7,4 @@
 #include "searcher/scan/pass_records.h"
 
 // Stops early only on a fuzzy line of 127 bytes before a bare line feed (state.Stop says so).
-void ScanLines(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, PortionState& state);
+void ScanLines(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state);

@@ -1,6 +1,6 @@
-// The records a parallel pass works on. The driver fills PassInputs once at set-up and a
-// PortionTable once per fill; during a pass both are only read. Each PortionState belongs to
-// the one thread that scans that portion, so none of it needs a lock.
+// The records the scans work on. The driver fills PassInputs once at set-up; afterwards every
+// thread only reads it. Each ScanState belongs to one thread at a time, so none of it needs a
+// lock. PortionTable is the 16-way cut of a full fill.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,9 @@ struct PortionTable {
 // Why a scan stopped before the end of its range.
 enum class ScanStop : uint8_t { None, OverlongFuzzyLine };
 
-struct alignas(64) PortionState {
+// What one scanning thread carries from range to range: counters summed over the run, the dump
+// buffer of the range it scans (lent to it for that scan), and the fuzzy rows.
+struct alignas(64) ScanState {
   uint64_t TotalXgrams;
   uint64_t CheckedXgrams;
   uint64_t DumpedXgrams;
