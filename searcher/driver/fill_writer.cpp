@@ -57,8 +57,9 @@ bool WriteFill(FillPipeline& pipeline, int64_t fill) {
   }
   CountFillRead(pipeline, slot);
   FillSplit split;
+  // EndsOnLongLine is written once, before EndFill is released.
   const bool lastBeforeLongLine =
-      pipeline.EndsOnLongLine && pipeline.EndFill.load(std::memory_order_acquire) == fill + 1;
+      pipeline.EndFill.load(std::memory_order_acquire) == fill + 1 && pipeline.EndsOnLongLine;
   if (!SplitFill(FillStart(run, slot, fill), run.MasterBufferBytes, split) || lastBeforeLongLine) {
     StopStream(pipeline, StreamStop::LongLine);
     return false;
