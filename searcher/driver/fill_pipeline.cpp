@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "searcher/driver/cpu_clock.h"
 #include "searcher/driver/fill_reader.h"
+#include "searcher/driver/refusal.h"
 #include "searcher/scan/range_scan.h"
 
 namespace {
@@ -178,7 +180,8 @@ void StartFillPipeline(FillPipeline& pipeline, SearchRun& run) {
   pipeline.Run = &run;
   for (int a = 0; a < FillSlotCount; ++a) {
     FillSlot& slot = pipeline.Slots[a];
-    slot.Slices = new SliceLines[static_cast<size_t>(run.SlicesPerFill)]();
+    slot.Slices = static_cast<SliceLines*>(std::calloc(static_cast<size_t>(run.SlicesPerFill), sizeof(SliceLines)));
+    if (slot.Slices == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
     slot.OpenVotes.store(1);  // the first fills wait for their plan only
     slot.OpenedFill.store(-1);
     slot.CompletedFill.store(-1);
