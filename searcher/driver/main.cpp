@@ -13,8 +13,9 @@ namespace {
 // Static: it holds the final fill's Levenshtein matrix.
 SearchRun Run;
 
-// Spinning OpenMP threads wait at every pass; when any other program holds a core, a team as
-// large as the machine spends more time spinning than scanning (ten times slower, measured).
+// Spinning OpenMP threads burn their cores while they wait; when any other program holds a core,
+// a team as large as the machine spends more time spinning than scanning (ten times slower,
+// measured with one parallel region per fill).
 // The runtime reads its wait policy only at start-up, so set it and start once more. A policy
 // given by the user stays as it is.
 void PreferSleepingThreads(char** argumentVector) {

@@ -28,5 +28,5 @@ struct DumpBuffer {
 void WriteDumpLine(const DumpTarget& target, DumpBuffer& buffer, uint64_t& dumpedXgrams, const uint8_t* line,
                    int32_t length, bool allowSource);
 
-// Writes what the buffer holds and empties it; safe inside and outside a parallel pass.
+// Writes what the buffer holds and empties it; safe on any thread at any time.
 void FlushDumpBuffer(const DumpTarget& target, DumpBuffer& buffer);

@@ -1,6 +1,6 @@
 // Many threads dumping at once: most lines match, the Master-Buffer is tiny so that there are
-// thousands of fills, and the team is larger than the 16 portions. Every dump line must be whole,
-// none lost or doubled.
+// thousands of fills of one slice each, and most of the team waits for the next fill to open.
+// Every dump line must be whole, none lost or doubled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,8 +42,8 @@ TEST(ConcurrencyStress, EveryLineWholeAndOnceInFileOrder) {
   }
 }
 
-// A file name of about 1000 bytes makes each bracketed line large, so that a portion's buffer
-// fills during the pass and goes out early: order across portions may change, nothing else.
+// A file name of about 1000 bytes makes each bracketed line large, so that a slice's buffer
+// fills during its scan and goes out early: order across slices may change, nothing else.
 TEST(ConcurrencyStress, BuffersWrittenDuringThePassKeepEveryLine) {
   const Fixture fixture = MostlyMatching(60000);
   std::string name;

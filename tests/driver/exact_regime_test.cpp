@@ -80,7 +80,7 @@ TEST(ExactRegime, RandomFixturesAcrossBufferSizesAndThreadCounts) {
       ExpectExactReport(run.Console, expected.size());
       // An even size adds the pattern and the file name to every line.
       if (setting.kilobytes % 2 == 0) expected = WithSource(expected, pattern, "text.txt");
-      // Portions are written in order after each pass: the dump keeps the file's order.
+      // Fills and their slices are written in order: the dump keeps the file's order.
       EXPECT_EQ(DumpLines(run.Dump), expected);
     }
   }
