@@ -63,7 +63,7 @@ void ScanFinalFill(SearchRun& run, const FillPipeline& pipeline) {
   if (run.FinalFill.Stop == ScanStop::OverlongFuzzyLine) RefuseOverlongLine(run);
 }
 
-// Static: the slots' atomics and records outlive no run, but need no stack.
+// Static, like the run itself: one stream per process.
 FillPipeline Pipeline;
 
 }  // namespace
