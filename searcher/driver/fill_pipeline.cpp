@@ -31,14 +31,7 @@ void OpenFill(FillPipeline& pipeline, int64_t fill) {
   SearchRun& run = *pipeline.Run;
   FillSlot& slot = SlotOf(pipeline, fill);
   slot.Plan = slot.NextPlan;
-  slot.UnreadAfter = run.TextualFileSize - (slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes));
-  if (fill > 0) {
-    // The previous fill still holds its carry: its slot is reused only after this one opens.
-    const FillSlot& previous = SlotOf(pipeline, fill - 1);
-    const int32_t carry = slot.Plan.CarryLength;
-    std::memcpy(FillStart(run, slot, fill), FillStart(run, previous, fill - 1) + run.MasterBufferBytes - carry,
-                static_cast<size_t>(carry));
-  }
+  BringCarry(pipeline, fill, slot.Plan.CarryLength);
   for (int32_t s = 0; s < run.SlicesPerFill; ++s) slot.Slices[s].Stop = ScanStop::None;
   slot.ReadsLeft.store(run.SlicesPerFill, std::memory_order_relaxed);
   slot.ScansLeft.store(run.SlicesPerFill, std::memory_order_relaxed);
@@ -165,6 +158,15 @@ bool AwaitFill(FillPipeline& pipeline, int64_t fill) {
 }
 
 }  // namespace
+
+void BringCarry(const FillPipeline& pipeline, int64_t fill, int32_t carryLength) {
+  if (fill == 0) return;
+  const SearchRun& run = *pipeline.Run;
+  const FillSlot& previous = pipeline.Slots[(fill - 1) % FillSlotCount];
+  std::memcpy(run.ReadArea[fill % FillSlotCount] - carryLength,
+              FillStart(run, previous, fill - 1) + run.MasterBufferBytes - carryLength,
+              static_cast<size_t>(carryLength));
+}
 
 void VoteToOpen(FillPipeline& pipeline, int64_t fill) {
   if (SlotOf(pipeline, fill).OpenVotes.fetch_sub(1, std::memory_order_acq_rel) == 1) OpenFill(pipeline, fill);

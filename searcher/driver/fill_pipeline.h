@@ -37,7 +37,6 @@ struct SliceLines {
 struct FillSlot {
   // The fill the slot holds; set when it opens, read-only until it is written.
   FillPlan Plan;
-  uint64_t UnreadAfter;  // bytes of the file behind the fill
   int32_t ReadEndClock;  // process clock when the fill's last slice was read
   SliceLines* Slices;    // SlicesPerFill records
   std::atomic<int32_t> ReadsLeft;
@@ -83,6 +82,10 @@ void StartFillPipeline(FillPipeline& pipeline, SearchRun& run);
 
 // What every thread of the team runs until the full fills are done or the stream stops.
 void RunFillPipelineThread(FillPipeline& pipeline, ScanState& state);
+
+// Copies the carry of fill - 1 in front of the read area of `fill` (nothing for fill 0). The
+// previous fill holds it until `fill` opens: its slot is reused only after that.
+void BringCarry(const FillPipeline& pipeline, int64_t fill, int32_t carryLength);
 
 // One more vote for `fill` to open: from its plan, or from the writing of its slot's previous fill.
 void VoteToOpen(FillPipeline& pipeline, int64_t fill);

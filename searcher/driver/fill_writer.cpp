@@ -18,9 +18,10 @@ void CountFillRead(FillPipeline& pipeline, const FillSlot& slot) {
   }
   const uint64_t ticks =
       static_cast<uint64_t>(static_cast<int64_t>(slot.ReadEndClock) - static_cast<int64_t>(run.StartClock) + 1);
+  const uint64_t readBytes = slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes);
   GroupedDecimalBuffer buffer;
   std::printf("%s; %s bytes/clock\r", kSpinner[pipeline.ProgressLines++ % 4],
-              GroupedDecimalTail((run.TextualFileSize - slot.UnreadAfter) / ticks, buffer, 14));
+              GroupedDecimalTail(readBytes / ticks, buffer, 14));
   std::fflush(stdout);
 }
 

@@ -1,7 +1,5 @@
 #include <omp.h>
 
-#include <cstring>
-
 #include "searcher/driver/fill_pipeline.h"
 #include "searcher/driver/fill_reader.h"
 #include "searcher/driver/refusal.h"
@@ -47,12 +45,7 @@ void ScanFinalFill(SearchRun& run, const FillPipeline& pipeline) {
   const int64_t fill = pipeline.EndFill.load();
   const FillPlan& plan = pipeline.FinalPlan;
   uint8_t* area = run.ReadArea[fill % FillSlotCount];
-  if (fill > 0) {
-    const FillSlot& previous = pipeline.Slots[(fill - 1) % FillSlotCount];
-    std::memcpy(area - plan.CarryLength,
-                FillStart(run, previous, fill - 1) + run.MasterBufferBytes - plan.CarryLength,
-                static_cast<size_t>(plan.CarryLength));
-  }
+  BringCarry(pipeline, fill, plan.CarryLength);
   if (!ReadFileBytes(run.TextualFile, area, static_cast<uint64_t>(plan.ReadBytes), plan.FileOffset))
     RefuseShortRead(run);
   const int32_t finalBytes = plan.CarryLength + plan.ReadBytes;
