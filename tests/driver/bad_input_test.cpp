@@ -174,7 +174,8 @@ TEST(BadInput, PermissionsAreRespected) {
   EXPECT_NE(run.Console.find("Wispmark: Can't open Wispmark.txt file.\n"), std::string::npos);
 }
 
-// The file shrinks while it is read: the run stops instead of scanning stale bytes.
+// The file shrinks while it is read: the run stops instead of scanning stale bytes. Each 1 KB
+// fill holds exactly 128 lines.
 TEST(BadInput, FileThatShrinksDuringTheRunStopsIt) {
   ScratchFolder folder;
   folder.Write("t.txt", ShortLines(64 << 20));
@@ -195,6 +196,14 @@ TEST(BadInput, FileThatShrinksDuringTheRunStopsIt) {
   EXPECT_NE(run.Console.find("\nWispmark: Reading t.txt file delivered fewer bytes than its size promised"),
             std::string::npos);
   EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
+  // Every fill that got its progress line was read whole, and its 128 lines were written before
+  // the refusal: nothing found is lost.
+  size_t progressLines = 0;
+  for (size_t at = run.Console.find("bytes/clock\r"); at != std::string::npos;
+       at = run.Console.find("bytes/clock\r", at + 1))
+    ++progressLines;
+  EXPECT_GT(progressLines, 0u);
+  EXPECT_EQ(DumpLines(run.Dump), std::vector<std::string>(128 * progressLines, "abcdefg"));
 }
 
 // Inputs that look odd but are legal: the run completes.
