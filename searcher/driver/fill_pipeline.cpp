@@ -32,7 +32,6 @@ void OpenFill(FillPipeline& pipeline, int64_t fill) {
   FillSlot& slot = SlotOf(pipeline, fill);
   slot.Plan = slot.NextPlan;
   BringCarry(pipeline, fill, slot.Plan.CarryLength);
-  for (int32_t s = 0; s < run.SlicesPerFill; ++s) slot.Slices[s].Stop = ScanStop::None;
   slot.ReadsLeft.store(run.SlicesPerFill, std::memory_order_relaxed);
   slot.ScansLeft.store(run.SlicesPerFill, std::memory_order_relaxed);
   slot.ShortRead.store(false, std::memory_order_relaxed);
@@ -126,13 +125,13 @@ void ScanSlice(FillPipeline& pipeline, int64_t fill, int32_t s, ScanState& state
   FillSlot& slot = SlotOf(pipeline, fill);
   SliceLines& lines = slot.Slices[s];
   if (lines.LastLineFeed >= 0) {
-    DumpBuffer& dump = run.SliceDumps[(fill % FillSlotCount) * run.SlicesPerFill + s];
+    DumpBuffer& dump = SliceDump(run, fill, s);
     state.Dump = dump;
     ScanRange(run.Inputs, FillStart(run, slot, fill), lines.InteriorFirst, lines.LastLineFeed, state);
     dump = state.Dump;
-    lines.Stop = state.Stop;
-    state.Stop = ScanStop::None;
   }
+  lines.Stop = state.Stop;
+  state.Stop = ScanStop::None;
   if (slot.ScansLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     slot.CompletedFill.store(fill);
     WriteCompletedFills(pipeline);

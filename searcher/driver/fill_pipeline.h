@@ -77,6 +77,10 @@ struct FillPipeline {
   return run.ReadArea[fill % FillSlotCount] - slot.Plan.CarryLength;
 }
 
+[[nodiscard]] inline DumpBuffer& SliceDump(const SearchRun& run, int64_t fill, int32_t slice) {
+  return run.SliceDumps[(fill % FillSlotCount) * run.SlicesPerFill + slice];
+}
+
 // Plans fill 0 (or, for a file shorter than one fill, only the final fill) before the team starts.
 void StartFillPipeline(FillPipeline& pipeline, SearchRun& run);
 

@@ -41,7 +41,7 @@ bool WriteFillLines(FillPipeline& pipeline, int64_t fill, const FillSlot& slot) 
     FlushDumpBuffer(run.Inputs.Dump, crossing.Dump);
     going = going && crossing.Stop == ScanStop::None;
     crossing.Stop = ScanStop::None;
-    FlushDumpBuffer(run.Inputs.Dump, run.SliceDumps[(fill % FillSlotCount) * run.SlicesPerFill + s]);
+    FlushDumpBuffer(run.Inputs.Dump, SliceDump(run, fill, s));
     going = going && lines.Stop == ScanStop::None;
     lineStart = lines.LastLineFeed + 1;
   }

@@ -13,9 +13,7 @@ namespace {
          run.TextualFileName);
 }
 
-void RefuseOnWriteFailure(const SearchRun& run) {
-  if (std::ferror(run.DumpFile)) Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n");
-}
+[[noreturn]] void RefuseWriteFailure() { Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n"); }
 
 // A line too long for the fuzzy matrix ends the run, once every line found so far is written.
 [[noreturn]] void RefuseOverlongLine(const SearchRun& run) {
@@ -34,7 +32,7 @@ void RefuseStop(const SearchRun& run, StreamStop stop) {
     case StreamStop::OverlongFuzzyLine:
       RefuseOverlongLine(run);
     case StreamStop::WriteFailure:
-      Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n");
+      RefuseWriteFailure();
   }
 }
 
@@ -52,7 +50,7 @@ void ScanFinalFill(SearchRun& run, const FillPipeline& pipeline) {
   if (finalBytes == 0) return;
   ScanRange(run.Inputs, area - plan.CarryLength, 0, finalBytes - 1, run.FinalFill);
   FlushDumpBuffer(run.Inputs.Dump, run.FinalFill.Dump);
-  RefuseOnWriteFailure(run);
+  if (std::ferror(run.DumpFile)) RefuseWriteFailure();
   if (run.FinalFill.Stop == ScanStop::OverlongFuzzyLine) RefuseOverlongLine(run);
 }
 
