@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/driver/console_checks.h"
-#include "tests/kernels/wildcard_rule_classes.h"
+#include "tests/reference/wildcard_classes.h"
 #include "tests/driver/wispmark_runner.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // kMaximumText bytes). The rule is memoised over (pattern position, text position) so that
 // patterns full of run wildcards stay cheap; memoising changes no result of the recursive form.
 #include "searcher/kernels/wildcard_match.h"
-#include "tests/kernels/wildcard_rule_classes.h"
+#include "tests/reference/wildcard_classes.h"
 
 #include <cstddef>
 #include <cstdint>

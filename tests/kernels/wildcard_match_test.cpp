@@ -1,5 +1,5 @@
 #include "searcher/kernels/wildcard_match.h"
-#include "tests/kernels/wildcard_rule_classes.h"
+#include "tests/reference/wildcard_classes.h"
 
 #include <gtest/gtest.h>
 

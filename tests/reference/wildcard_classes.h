@@ -1,5 +1,5 @@
-// The byte classes of the wildcard rule, written plainly for the slow twins of the tests and the
-// fuzz target: ALPHA is the 52 ASCII letters, everything else (0x80 and above too) is NON-ALPHA.
+// The byte classes of the wildcard rule, written plainly for the slow twins: ALPHA is the 52
+// ASCII letters, everything else (0x80 and above too) is NON-ALPHA.
 #pragma once
 
 #include <cstdint>
