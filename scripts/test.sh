@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite through CTest; exits non-zero on any failure.
 #   scripts/test.sh           Release build, all tests (the slow ones too: a 4.75 GB file); a sanitizer
-#                             build, fast tests; the fuzzers, 20 s each
+#                             build, fast tests; a ThreadSanitizer build, fast tests but the bench's;
+#                             the fuzzers, 20 s each
 #   scripts/test.sh --quick   Release build, fast-labelled tests only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,39 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite "$root/build-sanitize" fast -DWISPMARK_SANITIZE=ON
+
+echo "== ThreadSanitizer build and tests (clang-14 with LLVM's OpenMP runtime and its Archer tool)"
+# Archer tells ThreadSanitizer about the OpenMP runtime's own barriers and locks; without it they
+# read as races. The Wispmark processes that the end-to-end tests start inherit both settings.
+archer=/usr/lib/llvm-14/lib/libarcher.so
+require_packages "clang++-14:clang-14" "$archer:libomp-14-dev"
+reports="$root/build-tsan/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# A subshell keeps these settings out of the stages after it; errexit holds inside it only when
+# its status is not tested by || or if.
+set +e
+(
+  set -e
+  export CC=clang-14 CXX=clang++-14 OMP_TOOL_LIBRARIES=$archer
+  export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/report"
+  # ThreadSanitizer maps terabytes of shadow memory, so an address-space limit kills it at start.
+  export GTEST_FILTER=-BadInput.RefusedMasterBufferAllocation
+  cmake -S "$root" -B "$root/build-tsan" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_THREAD_SANITIZE=ON >/dev/null
+  cmake --build "$root/build-tsan" -j "$jobs"
+  # Not the bench's tests: its ifunc resolvers (target_clones) run before ThreadSanitizer is set up.
+  for folder in common kernels scan driver; do
+    ctest --test-dir "$root/build-tsan/tests/$folder" --output-on-failure --no-tests=error -j "$jobs" -L fast
+  done
+)
+tsan_status=$?
+set -e
+# A report fails the run even where a test expected the program to fail anyway.
+if compgen -G "$reports/report*" >/dev/null; then
+  cat "$reports"/report*
+  tsan_status=1
+fi
+[[ $tsan_status == 0 ]] || { echo "ThreadSanitizer stage failed" >&2; exit 1; }
 
 echo "== Fuzz targets, 20 seconds each"
 "$root/scripts/fuzz.sh" 20
