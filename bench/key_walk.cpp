@@ -39,43 +39,58 @@ KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit)
   const int slotBits = std::countr_one(tables.mask);
   regionBits_ = std::min(RegionBits, slotBits);
   buckets_ = BenchHashCount << (slotBits - regionBits_);
-  regionStatistics_.resize(buckets_);
 }
 
-KeyWalk::~KeyWalk() { std::free(pool_); }
+KeyWalk::~KeyWalk() { std::free(workspace_); }
 
-void KeyWalk::PrepareStaging(int threads) {
-  if (threads <= threads_) return;
-  threads_ = threads;
-  cursor_.assign(static_cast<size_t>(threads) * buckets_, nullptr);
-  std::free(pool_);
+bool KeyWalk::Prepare(int threads) {
+  if (threads <= threads_) return true;
+  std::free(workspace_);
+  workspace_ = nullptr;
+  threads_ = 0;
   // A round's slot numbers fill whole blocks, and every chain may end in a part-filled one.
-  const uint64_t wanted = RoundKeys * BenchHashCount / BlockEntries + static_cast<uint64_t>(threads) * buckets_;
-  poolBlocks_ = std::min({wanted, stagingBlockLimit_, uint64_t{NoBlock}});
-  const size_t bytes = (poolBlocks_ * BlockEntries * sizeof(StagedSlot) + HugePage - 1) & ~(HugePage - 1);
-  pool_ = bytes != 0 ? static_cast<StagedSlot*>(std::aligned_alloc(HugePage, bytes)) : nullptr;
-  if (pool_ == nullptr)
-    poolBlocks_ = 0;  // every increment then goes straight to its table
-  else
-    madvise(pool_, bytes, MADV_HUGEPAGE);  // advice only
-  nextBlock_.assign(poolBlocks_, NoBlock);
+  const uint64_t chains = static_cast<uint64_t>(threads) * static_cast<uint64_t>(buckets_);
+  const uint64_t wanted = RoundKeys * BenchHashCount / BlockEntries + chains;
+  const uint64_t blocks = std::min({wanted, stagingBlockLimit_, uint64_t{NoBlock}});
+  // The pool first, at the workspace's huge-page aligned start; the bookkeeping behind it.
+  const size_t poolBytes = blocks * BlockEntries * sizeof(StagedSlot);
+  const size_t linksAt = poolBytes;
+  const size_t cursorsAt = linksAt + ((blocks * sizeof(uint32_t) + 63) & ~size_t{63});
+  const size_t statisticsAt = cursorsAt + chains * sizeof(StagedSlot*);
+  const size_t end = statisticsAt + static_cast<size_t>(buckets_) * sizeof(SlotStatistics);
+  const size_t bytes = (end + HugePage - 1) & ~(HugePage - 1);
+  void* workspace = std::aligned_alloc(HugePage, bytes);
+  if (workspace == nullptr) return false;
+  madvise(workspace, bytes, MADV_HUGEPAGE);  // advice only
+  char* base = static_cast<char*>(workspace);
+  workspace_ = workspace;
+  pool_ = reinterpret_cast<StagedSlot*>(base);
+  poolBlocks_ = blocks;
+  nextBlock_ = reinterpret_cast<uint32_t*>(base + linksAt);
+  cursor_ = reinterpret_cast<StagedSlot**>(base + cursorsAt);
+  std::fill(cursor_, cursor_ + chains, nullptr);
+  regionStatistics_ = reinterpret_cast<SlotStatistics*>(base + statisticsAt);
+  std::fill(regionStatistics_, regionStatistics_ + buckets_, SlotStatistics{});
+  threads_ = threads;
+  return true;
 }
 
-void KeyWalk::HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistics) {
-  PrepareStaging(omp_get_max_threads());
+bool KeyWalk::HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistics) {
+  if (!Prepare(omp_get_max_threads())) return false;
   uint64_t done = 0;
   do {
     const uint64_t keys = std::min(RoundKeys, count - done);
     HashRound(first + done, keys, statistics != nullptr && done + keys == count);
     done += keys;
   } while (done < count);
-  if (statistics == nullptr) return;
+  if (statistics == nullptr) return true;
   const int regionsPerTable = buckets_ / BenchHashCount;
   for (int table = 0; table < BenchHashCount; ++table) {
     statistics[table] = SlotStatistics{};
     for (int region = 0; region < regionsPerTable; ++region)
       MergeStatistics(statistics[table], regionStatistics_[table * regionsPerTable + region]);
   }
+  return true;
 }
 
 void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
@@ -86,7 +101,7 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
   blocksTaken_.store(0, std::memory_order_relaxed);
 #pragma omp parallel
   {
-    StagedSlot** cursor = cursor_.data() + static_cast<size_t>(omp_get_thread_num()) * buckets_;
+    StagedSlot** cursor = cursor_ + static_cast<size_t>(omp_get_thread_num()) * buckets_;
 
     // Stages one slot number in its region's chain; without a free block, increments at once.
     auto stage = [&](int table, uint32_t slot) {

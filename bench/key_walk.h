@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "bench/bench_hashes.h"
 #include "bench/key_crc.h"
@@ -24,25 +23,30 @@ struct SlotTables {
 // Scattered increments into tables far larger than the caches are bound by memory latency,
 // so a walk first stages the slot numbers of a round of keys in small blocks, one chain per
 // region of a table, and then applies each region's increments while that region is in cache.
-// A walk owns its staging memory (allocated on first use, kept for later rounds); when staging
-// memory is short, the remaining increments go straight to the tables. Not for concurrent use.
+// A walk owns one workspace (staging blocks and their bookkeeping), taken by Prepare or on
+// first use and kept for later rounds; a staging block limit below a round's need sends the
+// remaining increments straight to the tables. Not for concurrent use.
 class KeyWalk {
  public:
   static constexpr uint64_t UnlimitedStaging = UINT64_MAX;
 
-  // Needs CRC32C2_8slice_init to have run.
+  // Needs CRC32C2_8slice_init to have run. Allocates nothing.
   explicit KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit = UnlimitedStaging);
   ~KeyWalk();
   KeyWalk(const KeyWalk&) = delete;
   KeyWalk& operator=(const KeyWalk&) = delete;
 
+  // Takes the workspace for teams of up to `threads` threads; false if it is refused (the walk
+  // then holds none). A workspace large enough already is kept.
+  [[nodiscard]] bool Prepare(int threads);
+
   // Hashes the keys numbered first to first + count - 1 into the tables. With `statistics`
   // (one per table), also gives each table's statistics after these keys: every region is
-  // scanned right after its last increments, while it is still in cache.
-  void HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistics = nullptr);
+  // scanned right after its last increments, while it is still in cache. False, with nothing
+  // hashed, if a workspace for the current team size is refused.
+  [[nodiscard]] bool HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistics = nullptr);
 
  private:
-  void PrepareStaging(int threads);
   void HashRound(uint64_t first, uint64_t count, bool scanRegions);
 
   SlotTables tables_;
@@ -53,11 +57,13 @@ class KeyWalk {
   int threads_ = 0;
   // A staged increment is the slot's offset inside its region, so a region has at most 2^16 slots.
   using StagedSlot = uint16_t;
+  // The workspace, one allocation: the four arrays below live in it.
+  void* workspace_ = nullptr;
   StagedSlot* pool_ = nullptr;  // staging blocks
   uint64_t poolBlocks_ = 0;
-  std::vector<uint32_t> nextBlock_;  // chain link of each block, towards older blocks
+  uint32_t* nextBlock_ = nullptr;  // chain link of each block, towards older blocks
   // [thread][bucket]: one past the newest slot staged, nullptr for an empty chain.
-  std::vector<StagedSlot*> cursor_;
+  StagedSlot** cursor_ = nullptr;
+  SlotStatistics* regionStatistics_ = nullptr;  // [bucket], from the last round of a call
   std::atomic<uint64_t> blocksTaken_{0};
-  std::vector<SlotStatistics> regionStatistics_;  // [bucket], from the last round of a call
 };

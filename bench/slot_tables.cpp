@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <iterator>
 
 uint32_t* AllocateSlotTable() {
   constexpr size_t tableBytes = SlotsPerTable * sizeof(uint32_t);
   void* block = std::malloc(tableBytes + 65);
   if (block == nullptr) return nullptr;
   // Tables live until the process ends; their blocks are recorded so that they stay reachable.
-  static auto* const blocks = new std::vector<void*>;  // never destroyed, like the tables
-  blocks->push_back(block);
+  // A fixed record, since a growing one could itself be refused; a table beyond it is still
+  // reachable through the pointer its caller keeps.
+  static void* blocks[16];
+  static unsigned recorded = 0;
+  if (recorded < std::size(blocks)) blocks[recorded++] = block;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + 64) & ~uintptr_t{63};
   // The advice must come before the first touch, so that the clearing faults in huge pages.
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));

@@ -2,6 +2,8 @@
 // with four hash functions and counts the hits per slot; after every 2^26 keys it reports, per
 // function, the deepest slot, how many slots reach it, the free slots and the utilisation.
 // Takes no arguments, reads nothing, exits with status 1.
+#include <omp.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +15,14 @@
 namespace {
 
 constexpr uint64_t ReportAtEvery = SlotsPerTable - 1;
+
+// The program walks from the first key. Only a test build starts later, at the first key of a
+// given report, to reach the end of the walk in seconds.
+#ifdef SLOTMETER_FIRST_REPORT
+constexpr uint64_t FirstReport = SLOTMETER_FIRST_REPORT;
+#else
+constexpr uint64_t FirstReport = 1;
+#endif
 
 constexpr const char* BannerLines[] = {
     "Purpose: to compare FNV1A_Merganser and CRC32 by giving the highest number of collisions i.e. the deepest "
@@ -51,6 +61,13 @@ void PrintSettings() {
   std::printf("ReportAtEvery = %s\n", GroupedDecimal(ReportAtEvery, buffer));
 }
 
+// Every refused allocation ends the run the same way; the leading line end closes the line of
+// the allocation, if one is open.
+[[noreturn]] void AllocationDenied() {
+  std::printf("\nSlotmeter: Needed memory allocation denied!\n\n");
+  std::exit(1);
+}
+
 // Each table is one allocation made before the first key; a refusal ends the run.
 SlotTables AllocateTables() {
   SlotTables tables{};
@@ -61,10 +78,7 @@ SlotTables AllocateTables() {
                 GroupedDecimal(SlotsPerTable * sizeof(uint32_t) >> 20, megabytes));
     std::fflush(stdout);
     table = AllocateSlotTable();
-    if (table == nullptr) {
-      std::printf("\nSlotmeter: Needed memory allocation denied!\n\n");
-      std::exit(1);
-    }
+    if (table == nullptr) AllocationDenied();
     std::printf("OK\n");
   }
   return tables;
@@ -100,20 +114,23 @@ int main() {
   const SlotTables tables = AllocateTables();
   CRC32C2_8slice_init();
   KeyWalk walk(tables);
+  // The walk's staging memory is taken before the first key, like the tables.
+  if (!walk.Prepare(omp_get_max_threads())) AllocationDenied();
   GroupedDecimalBuffer step;
   std::printf("Hashing all the BINARY 2^64 UNIQUE derivatives at step %s ...\n", GroupedDecimal(KeyStep, step));
   std::fflush(stdout);
 
   // A report follows every key after which the low 26 bits of the running count are all ones.
-  uint64_t keysHashed = 0;
-  for (uint64_t reportNumber = 1;; ++reportNumber) {
+  // Report 1 covers 2^26 - 1 keys, every later one 2^26.
+  uint64_t keysHashed = FirstReport == 1 ? 0 : (FirstReport - 1) * SlotsPerTable - 1;
+  for (uint64_t reportNumber = FirstReport;; ++reportNumber) {
     const uint64_t reportAt = reportNumber * SlotsPerTable - 1;
     if (reportAt > WalkKeyCount) {
-      walk.HashKeys(keysHashed, WalkKeyCount - keysHashed);
+      if (!walk.HashKeys(keysHashed, WalkKeyCount - keysHashed)) AllocationDenied();
       break;
     }
     SlotStatistics statistics[BenchHashCount];
-    walk.HashKeys(keysHashed, reportAt - keysHashed, statistics);
+    if (!walk.HashKeys(keysHashed, reportAt - keysHashed, statistics)) AllocationDenied();
     keysHashed = reportAt;
     PrintReport(reportNumber, keysHashed, statistics);
   }

@@ -62,7 +62,7 @@ TEST(KeyWalk, CountsMatchPlainWalk) {
     SlotStatistics statistics[BenchHashCount];
     for (const Call& call : c.calls) {
       omp_set_num_threads(call.threads);
-      walk.HashKeys(call.first, call.count, statistics);
+      ASSERT_TRUE(walk.HashKeys(call.first, call.count, statistics)) << c.name;
       PlainWalk(call.first, call.count, c.mask, plain);
     }
     for (int f = 0; f < BenchHashCount; ++f) {

@@ -123,20 +123,19 @@ TEST(Slotmeter, RefusedAllocationEndsTheRunWithStatusOne) {
 #ifdef SLOTMETER_UNDER_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer needs far more address space than any limit that refuses a table";
 #else
+  // Each allocation in turn is the one refused: the four tables of 256 MiB, then the walk's
+  // staging workspace of a little more than 256 MiB, which comes after the fourth "OK".
   constexpr rlim_t MiB = rlim_t{1} << 20;
-  const struct {
-    rlim_t limit;
-    int tablesGranted;
-  } cases[] = {{160 * MiB, 0}, {256 * MiB + 160 * MiB, 1}, {2 * 256 * MiB + 160 * MiB, 2},
-               {3 * 256 * MiB + 160 * MiB, 3}};
-  for (const auto& c : cases) {
+  for (int granted = 0; granted <= 4; ++granted) {
+    const rlim_t limit = static_cast<rlim_t>(granted) * 256 * MiB + 160 * MiB;
     std::string expected = kBanner;
-    for (int t = 0; t < c.tablesGranted; ++t) expected += kAllocation + "OK\n";
-    expected += kAllocation + "\nSlotmeter: Needed memory allocation denied!\n\n";
-    const ProgramRun run = RunSlotmeter(c.limit, SIZE_MAX);
-    EXPECT_EQ(run.output, expected) << c.tablesGranted << " tables granted";
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 1);
+    for (int t = 0; t < granted; ++t) expected += kAllocation + "OK\n";
+    if (granted < 4) expected += kAllocation;
+    expected += "\nSlotmeter: Needed memory allocation denied!\n\n";
+    const ProgramRun run = RunSlotmeter(limit, SIZE_MAX);
+    EXPECT_EQ(run.output, expected) << granted << " allocations granted";
+    EXPECT_TRUE(run.exited) << granted << " allocations granted";
+    EXPECT_EQ(run.status, 1) << granted << " allocations granted";
   }
 #endif
 }
