@@ -39,7 +39,8 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
-                        const std::string& threads, unsigned long addressSpaceLimit) {
+                        const std::string& threads, unsigned long addressSpaceLimit,
+                        const std::vector<std::string>& environment) {
   // Beside the folder, not in it: a test may make the folder read-only.
   const std::string consolePath = folder.Path() + ".console";
   const pid_t child = fork();
@@ -52,6 +53,10 @@ WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::stri
       unsetenv("OMP_NUM_THREADS");
     else
       setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+    for (const std::string& setting : environment) {
+      const size_t equals = setting.find('=');
+      setenv(setting.substr(0, equals).c_str(), equals == std::string::npos ? "" : setting.c_str() + equals + 1, 1);
+    }
     if (addressSpaceLimit != 0) {
       const rlimit limit{addressSpaceLimit, addressSpaceLimit};
       setrlimit(RLIMIT_AS, &limit);

@@ -28,9 +28,10 @@ class ScratchFolder {
 };
 
 // threads: the OMP_NUM_THREADS value, or empty to leave it unset; addressSpaceLimit in bytes,
-// 0 for none.
+// 0 for none; environment: "NAME=value" settings added for the program only.
 WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
-                        const std::string& threads = "", unsigned long addressSpaceLimit = 0);
+                        const std::string& threads = "", unsigned long addressSpaceLimit = 0,
+                        const std::vector<std::string>& environment = {});
 
 // The dump's lines without their "\r\n"; fails the test when a line lacks it.
 std::vector<std::string> DumpLines(const std::string& dump);
