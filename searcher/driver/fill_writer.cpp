@@ -1,97 +1,229 @@
-// The writer of the fill pipeline: completed fills, one at a time and in file order.
+// The writer of the fill ring: fills in file order, slices in order within a fill. Only the
+// thread holding WriterBusy runs this, and only it touches the dump file.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "common/grouped_decimal.h"
-#include "searcher/driver/fill_pipeline.h"
-#include "searcher/driver/portion_split.h"
+#include "searcher/driver/cpu_clock.h"
+#include "searcher/driver/fill_writer.h"
 #include "searcher/scan/range_scan.h"
 
 namespace {
 
 constexpr const char* kSpinner[] = {"|", "/", "-", "\\"};
 
-void CountFillRead(FillPipeline& pipeline, const FillSlot& slot) {
-  const SearchRun& run = *pipeline.Run;
-  for (int32_t s = 0; s < run.SlicesPerFill; ++s) {
-    pipeline.FreadClocks += slot.Slices[s].ReadMicroseconds * (CLOCKS_PER_SEC / 1000000);
-    pipeline.RdtscIoTicks += slot.Slices[s].ReadTicks;
+ScanState& WriterScan(FillRing& ring) { return ring.Setup.ScanStates[ring.Setup.Threads]; }
+
+// Writes the pieces whole, in order. A failed write leaves the dump cut back to the lines
+// written before it, so that it never ends in part of a line.
+bool WritePieces(FillRing& ring, iovec* pieces, int count) {
+  const int file = ring.Setup.DumpFile;
+  uint64_t total = 0;
+  for (int k = 0; k < count; ++k) total += pieces[k].iov_len;
+  if (total == 0) return true;
+  if (const int signal = ring.Setup.Interrupt ? ring.Setup.Interrupt->load(std::memory_order_relaxed) : 0) {
+    StopStream(ring, StreamStop::Signal, signal);
+    return false;
   }
+  for (uint64_t left = total; left > 0;) {
+    const ssize_t written = writev(file, pieces, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : EIO;
+      if (ftruncate(file, static_cast<off_t>(ring.DumpBytes)) != 0) {
+        // The cut is the best the file can have; its failure changes nothing in the refusal.
+      }
+      StopStream(ring, StreamStop::WriteFailed, error);
+      return false;
+    }
+    left -= static_cast<uint64_t>(written);
+    for (auto done = static_cast<size_t>(written); done > 0;) {
+      const size_t step = std::min(done, pieces->iov_len);
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + step;
+      pieces->iov_len -= step;
+      done -= step;
+      if (pieces->iov_len == 0 && count > 1) {
+        ++pieces;
+        --count;
+      }
+    }
+  }
+  ring.DumpBytes += total;
+  return true;
+}
+
+bool FlushWriter(FillRing& ring, DumpBuffer* then = nullptr) {
+  DumpBuffer& own = WriterScan(ring).Dump;
+  iovec pieces[2] = {{own.Bytes, static_cast<size_t>(own.Used)}, {nullptr, 0}};
+  if (then != nullptr) pieces[1] = {then->Bytes, static_cast<size_t>(then->Used)};
+  own.Used = 0;
+  return WritePieces(ring, pieces, 2);
+}
+
+// Scans first..last into the writer's buffer, writing it whenever it fills. False on a stop.
+bool ScanIntoDump(FillRing& ring, const uint8_t* fill, int32_t first, int32_t last, int32_t readableEnd) {
+  ScanState& writer = WriterScan(ring);
+  for (;;) {
+    const ScanEnd end = ScanRange(*ring.Setup.Inputs, fill, first, last, readableEnd, writer);
+    switch (end.Stop) {
+      case ScanStop::None:
+        return true;
+      case ScanStop::OverlongFuzzyLine:
+        if (FlushWriter(ring)) StopStream(ring, StreamStop::OverlongFuzzyLine, 0);
+        return false;
+      case ScanStop::BufferFull:
+        // The buffer holds the longest dump line, so an empty one always takes the next line.
+        if (writer.Dump.Used == 0) {
+          StopStream(ring, StreamStop::WriteFailed, ENOBUFS);
+          return false;
+        }
+        if (!FlushWriter(ring)) return false;
+        first = end.At;
+        break;
+    }
+  }
+}
+
+void CountFillReads(FillRing& ring, const FillSlot& slot) {
+  const RingSetup& setup = ring.Setup;
+  for (int32_t s = 0; s < setup.Geometry->SlicesPerFill; ++s) {
+    const SliceRecord& record = slot.Slices[s];
+    ring.ReadCpuNanoseconds += record.ReadCpuNanoseconds;
+    ring.FirstReadTicks = std::min(ring.FirstReadTicks, record.ReadStartTicks);
+    ring.LastReadTicks = std::max(ring.LastReadTicks, record.ReadEndTicks);
+  }
+  if (!setup.PrintProgress) return;
   const uint64_t ticks =
-      static_cast<uint64_t>(static_cast<int64_t>(slot.ReadEndClock) - static_cast<int64_t>(run.StartClock) + 1);
+      static_cast<uint64_t>(static_cast<int64_t>(slot.ReadEndClock) - static_cast<int64_t>(setup.StartClock) + 1);
   const uint64_t readBytes = slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes);
   GroupedDecimalBuffer buffer;
-  std::printf("%s; %s bytes/clock\r", kSpinner[pipeline.ProgressLines++ % 4],
+  std::printf("%s; %s bytes/clock\r", kSpinner[ring.ProgressLines++ % 4],
               GroupedDecimalTail(readBytes / ticks, buffer, 14));
   std::fflush(stdout);
 }
 
-// The fill's dump lines in file order: each slice's crossing line in front of its own lines.
-// False when a fuzzy line too long for the matrix stopped a scan; every other line of the fill
-// is written all the same.
-bool WriteFillLines(FillPipeline& pipeline, int64_t fill, const FillSlot& slot) {
-  const SearchRun& run = *pipeline.Run;
-  ScanState& crossing = run.ScanStates[run.ScanStateCount - 1];
-  const uint8_t* fillStart = FillStart(run, slot, fill);
-  bool going = true;
-  int32_t lineStart = 0;  // the first byte not yet scanned
-  for (int32_t s = 0; s < run.SlicesPerFill; ++s) {
-    const SliceLines& lines = slot.Slices[s];
-    if (lines.LastLineFeed < 0) continue;
-    ScanRange(run.Inputs, fillStart, lineStart, lines.InteriorFirst - 1, crossing);
-    FlushDumpBuffer(run.Inputs.Dump, crossing.Dump);
-    going = going && crossing.Stop == ScanStop::None;
-    crossing.Stop = ScanStop::None;
-    FlushDumpBuffer(run.Inputs.Dump, SliceDump(run, fill, s));
-    going = going && lines.Stop == ScanStop::None;
-    lineStart = lines.LastLineFeed + 1;
+// The head of a fill: its progress line, after the checks a plain loop makes before its scan.
+bool WriteFillHead(FillRing& ring, int64_t fill) {
+  const FillSlot& slot = SlotOf(ring, fill);
+  if (slot.Check == FillCheck::ReadFailed) {
+    StopStream(ring, slot.ReadError == 0 ? StreamStop::FileShrank : StreamStop::ReadFailed, slot.ReadError);
+    return false;
   }
-  return going;
+  CountFillReads(ring, slot);
+  // EndsOnLongLine is written before EndFill is released.
+  const bool lastBeforeLongLine = ring.EndFill.load(std::memory_order_acquire) == fill + 1 && ring.EndsOnLongLine;
+  if (slot.Check == FillCheck::LongLine || lastBeforeLongLine) {
+    StopStream(ring, StreamStop::LongLine, 0);
+    return false;
+  }
+  ring.Covered = 0;
+  return true;
 }
 
-// False when the stream stops at this fill.
-bool WriteFill(FillPipeline& pipeline, int64_t fill) {
-  const SearchRun& run = *pipeline.Run;
-  const FillSlot& slot = SlotOf(pipeline, fill);
-  if (slot.ShortRead.load(std::memory_order_relaxed)) {
-    StopStream(pipeline, StreamStop::ShortRead);
-    return false;
+// Slice s of the fill: the lines crossing into it, its own lines, and what its buffer could not take.
+bool WriteSlice(FillRing& ring, int64_t fill, int32_t s) {
+  const FillSlot& slot = SlotOf(ring, fill);
+  SliceRecord& record = slot.Slices[s];
+  if (record.ScanFirst > record.ScanLast) return true;  // its lines, if any, cross into a later slice
+  const uint8_t* start = FillStart(slot);
+  if (!ScanIntoDump(ring, start, ring.Covered, record.ScanFirst - 1, record.ScanFirst)) return false;
+  if (!FlushWriter(ring, &record.Dump)) return false;
+  ring.Covered = record.ScanLast + 1;
+  switch (record.End.Stop) {
+    case ScanStop::None:
+      return true;
+    case ScanStop::OverlongFuzzyLine:
+      StopStream(ring, StreamStop::OverlongFuzzyLine, 0);
+      return false;
+    case ScanStop::BufferFull:
+      return ScanIntoDump(ring, start, record.End.At, record.ScanLast, record.ReadableEnd);
   }
-  CountFillRead(pipeline, slot);
-  FillSplit split;
-  // EndsOnLongLine is written once, before EndFill is released.
-  const bool lastBeforeLongLine =
-      pipeline.EndFill.load(std::memory_order_acquire) == fill + 1 && pipeline.EndsOnLongLine;
-  if (!SplitFill(FillStart(run, slot, fill), run.MasterBufferBytes, split) || lastBeforeLongLine) {
-    StopStream(pipeline, StreamStop::LongLine);
-    return false;
-  }
-  const bool going = WriteFillLines(pipeline, fill, slot);
-  if (std::ferror(run.DumpFile)) {
-    StopStream(pipeline, StreamStop::WriteFailure);
-    return false;
-  }
-  if (!going) StopStream(pipeline, StreamStop::OverlongFuzzyLine);
-  return going;
+  return true;
 }
 
-bool NextFillCompleted(FillPipeline& pipeline) {
-  const int64_t next = pipeline.WrittenFills.load();
-  return pipeline.Stop.load() == StreamStop::None && SlotOf(pipeline, next).CompletedFill.load() == next;
+// The lines behind the fill's last slice range, up to its last line feed.
+bool WriteFillTail(FillRing& ring, int64_t fill) {
+  const FillSlot& slot = SlotOf(ring, fill);
+  if (!ScanIntoDump(ring, FillStart(slot), ring.Covered, slot.LastLineFeed, slot.ReadableEnd)) return false;
+  return FlushWriter(ring);
+}
+
+// The writer's next step, published for the threads that bring news: fill * (SlicesPerFill + 1)
+// plus 0 for the fill's head, 1 + s for its slice s.
+int64_t StepOf(const FillRing& ring, int64_t fill, int32_t slice) {
+  return fill * (ring.Setup.Geometry->SlicesPerFill + 1) + (slice + 1);
+}
+
+void MoveTo(FillRing& ring, int64_t fill, int32_t slice) {
+  ring.WrittenFills = fill;
+  ring.WritingSlice = slice;
+  ring.NextStep.store(StepOf(ring, fill, slice), std::memory_order_seq_cst);
+}
+
+// Whether the step is ready: the head of a fill in state Read, or a slice whose scan is done.
+// Reads atomics only, so any thread may ask.
+bool StepReady(FillRing& ring, int64_t step) {
+  if (ring.Stop.load(std::memory_order_seq_cst) != StreamStop::None) return false;
+  const int32_t perFill = ring.Setup.Geometry->SlicesPerFill + 1;
+  const int64_t fill = step / perFill;
+  const auto slice = static_cast<int32_t>(step % perFill) - 1;
+  if (fill >= ring.EndFill.load(std::memory_order_seq_cst)) return false;
+  FillSlot& slot = SlotOf(ring, fill);
+  if (slice < 0) {
+    const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
+    return StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
+  }
+  return slot.Slices[slice].ScannedFill.load(std::memory_order_seq_cst) == fill;
+}
+
+bool WriteNext(FillRing& ring) {
+  const int64_t fill = ring.WrittenFills;
+  if (!StepReady(ring, StepOf(ring, fill, ring.WritingSlice))) return false;
+  if (ring.WritingSlice < 0) {
+    if (!WriteFillHead(ring, fill)) return false;
+    MoveTo(ring, fill, 0);
+    return true;
+  }
+  if (!WriteSlice(ring, fill, ring.WritingSlice)) return false;
+  if (ring.WritingSlice + 1 < ring.Setup.Geometry->SlicesPerFill) {
+    MoveTo(ring, fill, ring.WritingSlice + 1);
+    return true;
+  }
+  if (!WriteFillTail(ring, fill)) return false;
+  MoveTo(ring, fill + 1, -1);
+  ReleaseWrittenFill(ring, fill);
+  return true;
 }
 
 }  // namespace
 
-void WriteCompletedFills(FillPipeline& pipeline) {
-  // A fill completed while the writer was letting go is seen by the check after letting go, or
-  // its completer finds the writer free: the sequentially consistent order leaves no third way.
+void AdvanceWriter(FillRing& ring) {
+  // A thread that finds the writer busy leaves its news (a fill read, a slice scanned) to it. The
+  // writer looks once more after letting go; news, letting go and the look are sequentially
+  // consistent, so either the writer sees the news or the bringer of the news sees it gone.
   do {
-    if (pipeline.WriterBusy.exchange(true)) return;
-    while (NextFillCompleted(pipeline)) {
-      const int64_t fill = pipeline.WrittenFills.load();
-      if (!WriteFill(pipeline, fill)) break;
-      pipeline.WrittenFills.store(fill + 1);
-      VoteToOpen(pipeline, fill + FillSlotCount);
+    if (ring.WriterBusy.exchange(true, std::memory_order_seq_cst)) return;
+    while (WriteNext(ring)) {
     }
-    pipeline.WriterBusy.store(false);
-  } while (NextFillCompleted(pipeline));
+    ring.WriterBusy.store(false, std::memory_order_seq_cst);
+  } while (StepReady(ring, ring.NextStep.load(std::memory_order_seq_cst)));
+}
+
+StreamOutcome ScanFinalFill(FillRing& ring) {
+  const RingSetup& setup = ring.Setup;
+  const int64_t fill = ring.EndFill.load(std::memory_order_acquire);
+  const FillPlan& plan = ring.FinalPlan;
+  FillSlot& slot = SlotOf(ring, fill);
+  BringCarry(ring, fill, plan);
+  slot.Plan = plan;
+  const ReadOutcome read = setup.Read(setup.ReadContext, slot.Area, static_cast<uint64_t>(plan.ReadBytes), plan.FileOffset);
+  if (!read.Complete) return {read.Error == 0 ? StreamStop::FileShrank : StreamStop::ReadFailed, read.Error};
+  const int32_t finalBytes = plan.CarryLength + plan.ReadBytes;
+  if (finalBytes > 0 && (!ScanIntoDump(ring, FillStart(slot), 0, finalBytes - 1, finalBytes) || !FlushWriter(ring)))
+    return {ring.Stop.load(std::memory_order_relaxed), ring.StopError};
+  return {StreamStop::None, 0};
 }

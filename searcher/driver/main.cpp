@@ -1,40 +1,36 @@
 // Wispmark: searches one large text file line by line for one string (exact, wildcards or
 // fuzzy) and writes every matching line to Wispmark.txt.
-#include <unistd.h>
-
-#include <climits>
-
+#include <csignal>
 #include <cstdlib>
 
 #include "searcher/driver/search_run.h"
 
 namespace {
 
-// Static: it holds the final fill's Levenshtein matrix.
+// Static: it holds the scan states' Levenshtein matrices and the ring's records.
 SearchRun Run;
 
-// Spinning OpenMP threads burn their cores while they wait; when any other program holds a core,
-// a team as large as the machine spends more time spinning than scanning (ten times slower,
-// measured with one parallel region per fill).
-// The runtime reads its wait policy only at start-up, so set it and start once more. A policy
-// given by the user stays as it is.
-void PreferSleepingThreads(char** argumentVector) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-  // The program's own path, so that the process keeps its name (not "exe") in ps and top.
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return;
-  path[length] = '\0';
-  setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-  execv(path, argumentVector);  // returns only when it fails; then go on as we are
+// Set by SIGINT or SIGTERM; the writer ends the dump after the lines it has, then the run stops.
+std::atomic<int> Interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
+
+void NoteInterrupt(int signal) { Interrupt.store(signal, std::memory_order_relaxed); }
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace
 
 int main(int argumentCount, char** argumentVector) {
-  PreferSleepingThreads(argumentVector);
   SetUpSearch(argumentCount, argumentVector, Run);
-  StreamTextualFile(Run);
+  CatchInterrupts();
+  StreamTextualFile(Run, Interrupt);
   PrintRunReport(Run);
   return EXIT_SUCCESS;
 }

@@ -17,8 +17,9 @@ bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split) {
   const int32_t searchLength = (stride / 24) * 28;
   table.PortionStart[0] = 0;
   for (int k = 1; k < PortionCount; ++k) {
-    const int32_t from = k * stride - 1;
-    const int32_t to = std::min(from + searchLength - 1, lastLineFeed);
+    // 64-bit: near the largest buffers, from + searchLength passes 2^31.
+    const int64_t from = int64_t{k} * stride - 1;
+    const int64_t to = std::min<int64_t>(from + searchLength - 1, lastLineFeed);
     if (from > to) return false;
     const void* lineFeed = std::memchr(fill + from, '\n', static_cast<size_t>(to - from + 1));
     if (lineFeed == nullptr) return false;

@@ -5,14 +5,20 @@
 
 #include <cstdint>
 
-#include "searcher/scan/pass_records.h"
+inline constexpr int PortionCount = 16;  // HEXADECAD: every full fill is cut into 16 portions
+
+struct PortionTable {
+  const uint8_t* MasterBuffer;
+  int32_t PortionStart[PortionCount];  // first byte of portion k
+  int32_t PortionEnd[PortionCount];    // last byte of portion k, a line feed; start > end: empty
+};
 
 struct FillSplit {
   int32_t CarryLength;
   PortionTable Portions;  // its MasterBuffer is the fill
 };
 
-// fillBytes is a multiple of 1024. False when a line is too long for the Master-Buffer: the fill
-// holds no line feed, no line feed lies within reach of a boundary, or the last portion would
-// hold less than two bytes.
+// fillBytes is a multiple of 1024, up to 2097151 KB. False when a line is too long for the
+// Master-Buffer: the fill holds no line feed, no line feed lies within reach of a boundary, or
+// the last portion would hold less than two bytes.
 [[nodiscard]] bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split);

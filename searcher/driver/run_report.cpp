@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "common/grouped_decimal.h"
@@ -9,15 +11,13 @@
 
 void PrintRunReport(SearchRun& run) {
   close(run.TextualFile);
-  // Closing writes out what the stream still holds: a full disk shows here at the latest.
-  if (std::fclose(run.DumpFile) != 0) Refuse(1, "\nWispmark: Can't write Wispmark.txt file.\n");
+  // A file system that writes late (NFS, a full quota) reports it here at the latest.
+  if (close(run.Ring.DumpFile) != 0) Refuse(1, "\nWispmark: Can't write Wispmark.txt file (%s).\n", std::strerror(errno));
   const int32_t endClock = ReadProcessClock();
   std::printf("\n");
 
-  uint64_t total = run.FinalFill.TotalXgrams;
-  uint64_t checked = run.FinalFill.CheckedXgrams;
-  uint64_t dumped = run.FinalFill.DumpedXgrams;
-  for (const ScanState& state : std::span(run.ScanStates, static_cast<size_t>(run.ScanStateCount))) {
+  uint64_t total = 0, checked = 0, dumped = 0;
+  for (const ScanState& state : std::span(run.Ring.ScanStates, static_cast<size_t>(run.Ring.Threads) + 1)) {
     total += state.TotalXgrams;
     checked += state.CheckedXgrams;
     dumped += state.DumpedXgrams;
@@ -26,14 +26,14 @@ void PrintRunReport(SearchRun& run) {
       static_cast<uint64_t>(static_cast<int64_t>(endClock) - static_cast<int64_t>(run.StartClock) + 1);
 
   GroupedDecimalBuffer first, second, third;
-  if (run.Inputs.ExactRegime) {
+  if (run.Inputs.SearchRegime == Regime::Exact) {
     std::printf("Wispmark: Dumped xgrams: %s\n", GroupedDecimal(dumped, first));
   } else {
     std::printf("Wispmark: Total/Checked/Dumped xgrams: %s/%s/%s\n", GroupedDecimal(total, first),
                 GroupedDecimal(checked, second), GroupedDecimal(dumped, third));
   }
   std::printf("Wispmark: Performance: %s KB/clock\n", GroupedDecimal((run.TextualFileSize >> 10) / elapsed, first));
-  if (!run.Inputs.ExactRegime)
+  if (run.Inputs.SearchRegime != Regime::Exact)
     std::printf("Wispmark: Performance: %s xgrams/clock\n", GroupedDecimal(total / elapsed, first));
   std::printf("Wispmark: Performance: Total/fread() clocks: %s/%s\n", GroupedDecimal(elapsed, first),
               GroupedDecimal(static_cast<uint64_t>(static_cast<int64_t>(run.FreadClocks)), second));

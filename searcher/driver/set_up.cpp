@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <iterator>
-#include <new>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "searcher/driver/command_line.h"
 #include "searcher/driver/cpu_clock.h"
-#include "searcher/driver/decimal_argument.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
 #include "searcher/driver/usage_text.h"
@@ -18,67 +17,88 @@
 
 namespace {
 
-constexpr char kWildcardCharacters[] = {'*', '@', '#', '^', '$', '|', '~', '`', '.'};
-constexpr int32_t kPageBytes = 4096;
-constexpr int64_t kDumpBufferSlack = 256 * 1024;
-// A slice small enough to stay in a core's cache between its read and its scan; more only for
-// very large buffers, which keep at most kMostSlices slices per fill.
-constexpr int32_t kSliceBytes = 256 * 1024;
-constexpr int32_t kMostSlices = 64;
+constexpr const char* kAllocationDenied = "\nWispmark: Needed memory allocation denied!\n\n";
 
-const uint8_t* FindFirstByte(const uint8_t* buffer, int32_t n, uint8_t byte) {
-  return n > 0 ? static_cast<const uint8_t*>(std::memchr(buffer, byte, static_cast<size_t>(n))) : nullptr;
+ReadOutcome ReadTextualFile(void* context, uint8_t* destination, uint64_t length, uint64_t fileOffset) {
+  const int file = *static_cast<const int*>(context);
+  while (length > 0) {
+    const ssize_t got = pread(file, destination, static_cast<size_t>(std::min<uint64_t>(length, 1 << 30)),
+                              static_cast<off_t>(fileOffset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {false, errno};
+    if (got == 0) return {false, 0};
+    destination += got;
+    length -= static_cast<uint64_t>(got);
+    fileOffset += static_cast<uint64_t>(got);
+  }
+  return {true, 0};
 }
 
-void PrepareDumpTarget(SearchRun& run, bool patternSourceInfo) {
-  DumpTarget& target = run.Inputs.Dump;
-  target.File = run.DumpFile;
-  target.PatternSourceInfo = patternSourceInfo;
-  const size_t patternLength = static_cast<size_t>(run.Inputs.PatternLength);
+void PrepareInputs(const SearchRequest& request, ScanInputs& inputs) {
+  inputs.SearchRegime = request.SearchRegime;
+  std::memcpy(inputs.Pattern, request.Pattern, sizeof inputs.Pattern);
+  inputs.PatternLength = request.PatternLength;
+  const int32_t m = request.PatternLength;
+  inputs.LookaheadBytes = 0;
+  inputs.XgramLimit = request.SearchRegime == Regime::Fuzzy ? FuzzyCopyLimit : WildcardsLineLimit;
+  if (request.SearchRegime == Regime::Exact) {
+    BuildSkipTables(inputs.Pattern, m);
+    if (std::memchr(inputs.Pattern, '\n', static_cast<size_t>(m)) != nullptr) inputs.LookaheadBytes = m - 1;
+  } else if (request.SearchRegime == Regime::Wildcards) {
+    CompileWildcardProgram(inputs.Pattern, m, inputs.Wildcards);
+  }
+  inputs.Fuzzy = FuzzyString{reinterpret_cast<const uint8_t*>(request.Typed), m, static_cast<uint32_t>(request.Bound)};
+}
+
+// The longest dump line: the longest line a regime dumps, in its form.
+int64_t LongestDumpLine(const SearchRequest& request, const char* fileName) {
+  const int64_t source = request.PatternLength + 3 + static_cast<int64_t>(std::strlen(fileName)) + 3;
+  if (request.SearchRegime == Regime::Fuzzy) return FuzzyLineLimit + 2;
+  return WildcardsLineLimit + 2 + (request.MasterBufferSize % 2 == 0 ? source : 0);
+}
+
+// Every buffer of the run, before anything is written: the areas, the dump buffers, the slice
+// records, the scan states and the dump form's prefix and suffix.
+void AllocateRun(SearchRun& run, const SearchRequest& request) {
+  const BufferGeometry& g = run.Geometry;
+  RingSetup& ring = run.Ring;
+  auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(g.TotalBytes)));
+  const int32_t slices = g.SlotCount * g.SlicesPerFill;
+  ring.Slices = new (std::nothrow) SliceRecord[static_cast<size_t>(slices)]();
+  ring.ScanStates = new (std::nothrow) ScanState[static_cast<size_t>(ring.Threads) + 1]();
+  const size_t prefixLength = static_cast<size_t>(request.PatternLength) + 3;
   const size_t nameLength = std::strlen(run.TextualFileName);
-  char* prefix = static_cast<char*>(std::malloc(patternLength + 3));
+  char* prefix = static_cast<char*>(std::malloc(prefixLength));
   char* suffix = static_cast<char*>(std::malloc(nameLength + 3));
-  if (prefix == nullptr || suffix == nullptr) Refuse(1, "Wispmark: Needed memory allocation denied!\n\n");
+  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || prefix == nullptr || suffix == nullptr)
+    Refuse(1, "%s", kAllocationDenied);
+
+  // No huge pages: measured, they add the clearing of whole 2 MiB pages to a short run and
+  // gain nothing on a long one.
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(g.FrontBytes) + PageBytes - 1) &
+                          ~static_cast<uintptr_t>(PageBytes - 1);
+  for (int a = 0; a < g.SlotCount; ++a)
+    ring.Areas[a] = reinterpret_cast<uint8_t*>(first + static_cast<uintptr_t>(a * g.AreaBytes));
+  char* dump = reinterpret_cast<char*>(block) + g.SlotCount * g.AreaBytes + PageBytes;
+  for (int32_t k = 0; k < slices; ++k) {
+    ring.Slices[k].Dump = DumpBuffer{dump, 0, g.SliceDumpBytes};
+    dump += g.SliceDumpBytes;
+  }
+  ring.WriterDump = DumpBuffer{dump, 0, g.WriterDumpBytes};
+  for (int k = 0; k <= ring.Threads; ++k) SetLevenshteinBorders(ring.ScanStates[k].Fuzzy);
+
+  DumpForm& form = run.Inputs.Form;
+  form.PatternSourceInfo = request.MasterBufferSize % 2 == 0;
   prefix[0] = '[';
-  std::memcpy(prefix + 1, run.Inputs.Pattern, patternLength);
-  std::memcpy(prefix + 1 + patternLength, "] ", 2);
+  std::memcpy(prefix + 1, run.Inputs.Pattern, static_cast<size_t>(request.PatternLength));
+  std::memcpy(prefix + 1 + request.PatternLength, "] ", 2);
   std::memcpy(suffix, " /", 2);
   std::memcpy(suffix + 2, run.TextualFileName, nameLength);
   suffix[2 + nameLength] = '/';
-  target.Prefix = prefix;
-  target.PrefixLength = static_cast<int32_t>(patternLength + 3);
-  target.Suffix = suffix;
-  target.SuffixLength = static_cast<int32_t>(nameLength + 3);
-}
-
-// Big enough that a slice's bare dump lines (at most 1.5 times its bytes, the first slice's
-// carried bytes included) go out in one block in file order; more only with long sources.
-void AllocateDumpBuffers(SearchRun& run) {
-  const int32_t slices = run.SlicesPerFill;
-  auto sliceCapacity = [&](int32_t slice) {
-    int64_t bytes = slice + 1 < slices ? run.SliceBytes : run.MasterBufferBytes - int64_t{slices - 1} * run.SliceBytes;
-    if (slice == 0) bytes += run.FrontBytes;
-    return bytes * 3 / 2 + kDumpBufferSlack;
-  };
-  auto allocate = [&](DumpBuffer& buffer, int64_t bytes) {
-    buffer.Bytes = static_cast<char*>(std::malloc(static_cast<size_t>(bytes)));
-    if (buffer.Bytes == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
-    buffer.Used = 0;
-    buffer.Capacity = bytes;
-  };
-  const int buffers = FillSlotCount * slices;
-  run.SliceDumps = static_cast<DumpBuffer*>(std::calloc(static_cast<size_t>(buffers), sizeof(DumpBuffer)));
-  if (run.SliceDumps == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
-  for (int k = 0; k < buffers; ++k) allocate(run.SliceDumps[k], sliceCapacity(k % slices));
-  // The threads scan into the slices' buffers; the crossing lines go out one at a time through
-  // the last state's own buffer, the final fill's lines after its scan.
-  run.ScanStateCount = std::max(1, omp_get_max_threads()) + 1;
-  run.ScanStates = new (std::nothrow) ScanState[static_cast<size_t>(run.ScanStateCount)]();
-  if (run.ScanStates == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
-  for (int k = 0; k < run.ScanStateCount; ++k) SetLevenshteinBorders(run.ScanStates[k].Fuzzy);
-  allocate(run.ScanStates[run.ScanStateCount - 1].Dump, kDumpBufferSlack);
-  // The final fill is scanned alone, so a full buffer going out early keeps the order.
-  allocate(run.FinalFill.Dump, run.MasterBufferBytes / 8 + kDumpBufferSlack);
+  form.Prefix = prefix;
+  form.PrefixLength = static_cast<int32_t>(prefixLength);
+  form.Suffix = suffix;
+  form.SuffixLength = static_cast<int32_t>(nameLength + 3);
 }
 
 // The textual file: a regular file, never the dump file itself (that would be truncated).
@@ -88,9 +108,8 @@ void OpenTextualFile(SearchRun& run) {
   if (run.TextualFile < 0) Refuse(1, "Wispmark: Can't open %s file.\n", run.TextualFileName);
   struct stat textual;
   if (fstat(run.TextualFile, &textual) != 0)
-    Refuse(1, "Wispmark: Can't take the size of %s file.\n", run.TextualFileName);
-  if (!S_ISREG(textual.st_mode))
-    Refuse(1, "Wispmark: %s is not a regular file.\n", run.TextualFileName);
+    Refuse(1, "Wispmark: Can't take the size of %s file (%s).\n", run.TextualFileName, std::strerror(errno));
+  if (!S_ISREG(textual.st_mode)) Refuse(1, "Wispmark: %s is not a regular file.\n", run.TextualFileName);
   struct stat dump;
   if (stat("Wispmark.txt", &dump) == 0 && dump.st_dev == textual.st_dev && dump.st_ino == textual.st_ino)
     Refuse(1, "Wispmark: %s file is Wispmark.txt itself, which would be overwritten by the dump.\n",
@@ -103,86 +122,43 @@ void OpenTextualFile(SearchRun& run) {
 void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("Wispmark, a superfast exact & wildcards & Levenshtein Distance (Wagner-Fischer) searcher, r. 1-++fix+nowait_critical_nix");
   std::printf(".\n");
-  const int parameters = argumentCount - 1;
-  if (parameters != 3 && parameters != 4) {
+  const SearchRequest request = ParseCommandLine(argumentCount, argumentVector);
+  if (request.ShowUsage) {
     PrintUsageText();
     std::fflush(stdout);
     CpuSpeedProbe();
     std::exit(0);
   }
-  PassInputs& inputs = run.Inputs;
-  inputs.ExactOrWildcards = parameters == 3;
   run.StartClock = ReadProcessClock();
-
-  const int offset = inputs.ExactOrWildcards ? 1 : 0;
-  const char* typed = argumentVector[2 - offset];
-  int32_t length = 0;
-  for (; typed[length] != '\0'; ++length) {
-    if (length == 126) Refuse(1, "Wispmark: Incoming xgram exceeding the limit.\n");
-    const uint8_t byte = static_cast<uint8_t>(typed[length]);
-    inputs.Pattern[length] = byte >= 'A' && byte <= 'Z' ? static_cast<uint8_t>(byte + 32) : byte;
-  }
-  inputs.Pattern[length] = '\0';
-  inputs.PatternLength = length;
-
-  int32_t bound = 0;
-  if (!inputs.ExactOrWildcards)
-    bound = static_cast<int32_t>(std::clamp<int64_t>(ParseDecimalArgument(argumentVector[1]), INT32_MIN, INT32_MAX));
-
-  inputs.ExactRegime = false;
-  if (inputs.ExactOrWildcards) {
-    const auto* typedBytes = reinterpret_cast<const uint8_t*>(typed);
-    const bool wildcards = std::any_of(std::begin(kWildcardCharacters), std::end(kWildcardCharacters),
-                                       [&](char w) { return FindFirstByte(typedBytes, length, static_cast<uint8_t>(w)); });
-    if (!wildcards) {
-      inputs.ExactRegime = true;
-      if (length < 2) Refuse(1, "Wispmark: Incoming xgram should be longer than 1 char.\n");
-      std::memcpy(inputs.Pattern, typed, static_cast<size_t>(length) + 1);
-      BuildSkipTables(inputs.Pattern, length);
-    } else {
-      CompileWildcardProgram(inputs.Pattern, length, inputs.Wildcards);
-    }
-  }
-  inputs.Fuzzy = FuzzyString{reinterpret_cast<const uint8_t*>(typed), length, static_cast<uint32_t>(bound)};
+  if (request.StringRefusal.Message) Refuse(request.StringRefusal.ExitCode, "%s", request.StringRefusal.Message);
+  PrepareInputs(request, run.Inputs);
 
   std::printf("omp_get_num_procs( ) = %d\n", omp_get_num_procs());
   std::printf("omp_get_max_threads( ) = %d\n", omp_get_max_threads());
   std::printf("Enforcing HEXADECAD i.e. hexadecuple-threads ...\n");
+  if (request.SizeRefusal.Message) Refuse(request.SizeRefusal.ExitCode, "%s", request.SizeRefusal.Message);
 
-  inputs.XgramLimit = (inputs.ExactOrWildcards ? 1 : 0) * 21042 + 128;
-
-  const int64_t masterBufferSize = ParseDecimalArgument(argumentVector[parameters]);
-  if (masterBufferSize < 1 || masterBufferSize > MaximumMasterBufferSize)
-    Refuse(1, "Wispmark: MasterBufferSize must be from 1 to %d (KB).\n", MaximumMasterBufferSize);
-  run.MasterBufferBytes = static_cast<int32_t>(masterBufferSize * 1024);
-  const bool patternSourceInfo = masterBufferSize % 2 == 0;
-
+  const auto masterBufferBytes = static_cast<int32_t>(request.MasterBufferSize * 1024);
   std::printf("Allocating Master-Buffer %luKB ... ",
-              static_cast<unsigned long>((static_cast<uint32_t>(run.MasterBufferBytes) + 65u) / 1024u));
+              static_cast<unsigned long>((static_cast<uint32_t>(masterBufferBytes) + 65u) / 1024u));
   std::fflush(stdout);
-  // Room in front of each read area for the longest carry of a fill that splits (shorter than
-  // one stride), so that every read lands page-aligned.
-  run.FrontBytes = run.MasterBufferBytes / PortionCount + kPageBytes;
-  const int64_t front = run.FrontBytes;
-  const int64_t areaBytes = (front + run.MasterBufferBytes + kPageBytes + kPageBytes - 1) & ~int64_t{kPageBytes - 1};
-  void* block = std::malloc(static_cast<size_t>(FillSlotCount * areaBytes + kPageBytes + 65));
-  if (block == nullptr) Refuse(1, "\nWispmark: Needed memory allocation denied!\n\n");
+  run.TextualFileName = request.TextualFileName;
+  run.Geometry = PlanBufferGeometry(masterBufferBytes, LongestDumpLine(request, run.TextualFileName));
+  run.Ring.Threads = std::max(1, omp_get_max_threads());
+  AllocateRun(run, request);
   std::printf("OK\n");
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(front) + kPageBytes - 1) &
-                          ~static_cast<uintptr_t>(kPageBytes - 1);
-  // No huge pages here: measured, they add the clearing of whole 2 MiB pages to a short run and
-  // gain nothing on a long one.
-  for (int area = 0; area < FillSlotCount; ++area)
-    run.ReadArea[area] = reinterpret_cast<uint8_t*>(first + static_cast<uintptr_t>(area * areaBytes));
-  const int32_t largeSlice = (run.MasterBufferBytes / kMostSlices + kPageBytes - 1) & ~(kPageBytes - 1);
-  run.SliceBytes = std::max(kSliceBytes, largeSlice);
-  run.SlicesPerFill = std::max(1, run.MasterBufferBytes / run.SliceBytes);
-  SetLevenshteinBorders(run.FinalFill.Fuzzy);
 
-  run.TextualFileName = argumentVector[3 - offset];
   OpenTextualFile(run);
-  run.DumpFile = std::fopen("Wispmark.txt", "wb");
-  if (run.DumpFile == nullptr) Refuse(1, "Wispmark: Can't open Wispmark.txt file.\n");
-  PrepareDumpTarget(run, patternSourceInfo);
-  AllocateDumpBuffers(run);
+  const int dump = open("Wispmark.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (dump < 0) Refuse(1, "Wispmark: Can't open Wispmark.txt file.\n");
+
+  RingSetup& ring = run.Ring;
+  ring.Geometry = &run.Geometry;
+  ring.Inputs = &run.Inputs;
+  ring.FileSize = run.TextualFileSize;
+  ring.Read = ReadTextualFile;
+  ring.ReadContext = &run.TextualFile;
+  ring.DumpFile = dump;
+  ring.StartClock = run.StartClock;
+  ring.PrintProgress = true;
 }

@@ -5,6 +5,7 @@
 
 #include "common/grouped_decimal.h"
 #include "searcher/driver/cpu_clock.h"
+#include "searcher/scan/line_limits.h"
 
 void PrintUsageText() {
   const char quote = '"';
@@ -15,7 +16,7 @@ void PrintUsageText() {
   std::printf("Note2: What decides whether exact or wildcards? Of course presence of at least one wildcard. To see exact search see Example #4.\n");
   std::printf("Note3: Exact search hits with 'Harpoon_Quadruplet_7Longstep'.\n");
   std::printf("Note4: Incoming string is automatically lowercased for wildcards searches i.e. they are case insensitive.\n");
-  std::printf("Note5: Incoming string could be up to %d/%d chars for exact&wildcards/Levenshtein respectively.\n", 21168, 126);
+  std::printf("Note5: Incoming string could be up to %d/%d chars for exact&wildcards/Levenshtein respectively.\n", AnnouncedLineLimit, StringLimit);
   std::printf("Note6: Incoming textualfile could be bigger than 4GB.\n");
   std::printf("Note7: Each line should end with [CR]LF, that is Windows or/and UNIX style.\n");
   std::printf("Note8: The dump goes to Wispmark.txt file.\n");

@@ -1,15 +1,10 @@
-// The dump writer: every matching line, in one of two forms, "[pattern] line /file/\r\n" or
-// "line\r\n". Lines are gathered per scanned range in that range's own buffer and written to the
-// dump file in large blocks under the one lock DumpCritical, so a dump line is never torn or
-// mixed. A block is written early only when its buffer is full; otherwise the driver writes the
-// buffers in file order, and the dump keeps the file's order.
+// The dump lines, in one of two forms: "[pattern] line /file/\r\n" or "line\r\n". A scan only
+// appends them to a buffer; the driver alone writes buffers to the dump file, in file order.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-struct DumpTarget {
-  FILE* File;
+struct DumpForm {
   bool PatternSourceInfo;  // even MasterBufferSize: exact and wildcards lines carry the source
   const char* Prefix;      // "[pattern] "
   int32_t PrefixLength;
@@ -18,15 +13,19 @@ struct DumpTarget {
 };
 
 struct DumpBuffer {
-  char* Bytes;  // one allocation per buffer at set-up
+  char* Bytes;  // lent by the driver; never allocated here
   int64_t Used;
   int64_t Capacity;
 };
 
-// The line is written whole with its length (it may hold NUL bytes), then "\r\n".
-// allowSource is false in the fuzzy regime, whose lines are always bare.
-void WriteDumpLine(const DumpTarget& target, DumpBuffer& buffer, uint64_t& dumpedXgrams, const uint8_t* line,
-                   int32_t length, bool allowSource);
+// The bytes the dump line of a line of `length` bytes takes. allowSource is false in the fuzzy
+// regime, whose lines are always bare.
+[[nodiscard]] inline int64_t DumpLineBytes(const DumpForm& form, int64_t length, bool allowSource) {
+  const bool withSource = allowSource && form.PatternSourceInfo;
+  return length + 2 + (withSource ? int64_t{form.PrefixLength} + form.SuffixLength : 0);
+}
 
-// Writes what the buffer holds and empties it; safe on any thread at any time.
-void FlushDumpBuffer(const DumpTarget& target, DumpBuffer& buffer);
+// Appends the line whole (it may hold NUL bytes) and "\r\n", and counts it. False, with nothing
+// appended or counted, when the buffer has no room for it.
+[[nodiscard]] bool AppendDumpLine(const DumpForm& form, DumpBuffer& buffer, uint64_t& dumpedXgrams,
+                                  const uint8_t* line, int32_t length, bool allowSource);

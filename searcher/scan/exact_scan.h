@@ -1,9 +1,10 @@
-// The exact regime's scan of one range: every line holding an occurrence of the pattern is
-// dumped once; lines longer than 21167 bytes before their line feed are passed over.
+// The exact regime's scan of one range: every line in which an occurrence of the string starts
+// is dumped once; lines longer than ExactLineLimit bytes before their line feed are passed over.
 #pragma once
 
 #include <cstdint>
 
-#include "searcher/scan/pass_records.h"
+#include "searcher/scan/scan_records.h"
 
-void ScanExact(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state);
+[[nodiscard]] ScanEnd ScanExact(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last,
+                                int32_t readableEnd, ScanState& state);

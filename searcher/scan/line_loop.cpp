@@ -22,55 +22,62 @@ struct LineCounts {
   uint64_t Total = 0, Checked = 0, Dumped = 0;
 };
 
-// The end-of-line step for the n bytes before a line feed. False stops the scan.
-inline bool EndOfLine(const PassInputs& inputs, ScanState& state, LineCounts& counts, const uint8_t* line,
-                      int64_t bytes) {
-  ++counts.Total;
-  if (bytes == 0 || bytes >= inputs.XgramLimit) return true;
+// The end-of-line step for the n bytes before a line feed. Anything but None stops the scan at
+// this line, which then counts for nothing.
+inline ScanStop EndOfLine(const ScanInputs& inputs, ScanState& state, LineCounts& counts, const uint8_t* line,
+                          int64_t bytes) {
+  if (bytes == 0 || bytes >= inputs.XgramLimit) {
+    ++counts.Total;
+    return ScanStop::None;
+  }
   int32_t n = static_cast<int32_t>(bytes);
   if (line[n - 1] == '\r') --n;
-  if (inputs.ExactOrWildcards) {
+  if (inputs.SearchRegime == Regime::Wildcards) {
+    if (MatchWildcardProgram(inputs.Wildcards, line, n) &&
+        !AppendDumpLine(inputs.Form, state.Dump, counts.Dumped, line, n, true))
+      return ScanStop::BufferFull;
+    ++counts.Total;
     ++counts.Checked;
-    if (MatchWildcardProgram(inputs.Wildcards, line, n))
-      WriteDumpLine(inputs.Dump, state.Dump, counts.Dumped, line, n, true);
-    return true;
+    return ScanStop::None;
   }
-  if (n > FuzzyLineLimit) {
-    state.Stop = ScanStop::OverlongFuzzyLine;
-    return false;
-  }
+  if (n > FuzzyLineLimit) return ScanStop::OverlongFuzzyLine;
+  // Checking the line again after a full buffer gives the same outcome: the kept rows are exact.
   const FuzzyOutcome outcome = FuzzyCheck(inputs.Fuzzy, state.Fuzzy, line, n);
+  if (outcome.Within && !AppendDumpLine(inputs.Form, state.Dump, counts.Dumped, line, n, false))
+    return ScanStop::BufferFull;
+  ++counts.Total;
   counts.Checked += outcome.Checked;
-  if (outcome.Within) WriteDumpLine(inputs.Dump, state.Dump, counts.Dumped, line, n, false);
-  return true;
+  return ScanStop::None;
 }
 
 }  // namespace
 
-void ScanLines(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state) {
+ScanEnd ScanLines(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state) {
   RestartFuzzyState(state.Fuzzy);
-  if (first > last) return;
+  if (first > last) return {ScanStop::None, 0};
   // Counted locally: the threads' counters sit close together and are written by many threads.
   LineCounts counts;
   const uint8_t* lineStart = buffer + first;
   const uint8_t* block = lineStart;
   const uint8_t* const end = buffer + last + 1;
-  bool going = true;
+  ScanStop stop = ScanStop::None;
   // Line feeds found 64 bytes at a time: short lines cost no call each.
-  for (; going && end - block >= 64; block += 64) {
-    for (uint64_t mask = LineFeedMask(block); mask != 0 && going; mask &= mask - 1) {
+  for (; stop == ScanStop::None && end - block >= 64; block += 64) {
+    for (uint64_t mask = LineFeedMask(block); mask != 0; mask &= mask - 1) {
       const uint8_t* lineFeed = block + __builtin_ctzll(mask);
-      going = EndOfLine(inputs, state, counts, lineStart, lineFeed - lineStart);
+      stop = EndOfLine(inputs, state, counts, lineStart, lineFeed - lineStart);
+      if (stop != ScanStop::None) break;
       lineStart = lineFeed + 1;
     }
   }
-  while (going && lineStart < end) {
+  while (stop == ScanStop::None && lineStart < end) {
     const auto* lineFeed = static_cast<const uint8_t*>(std::memchr(lineStart, '\n', static_cast<size_t>(end - lineStart)));
     if (lineFeed == nullptr) break;  // an unterminated last line is neither counted nor matched
-    going = EndOfLine(inputs, state, counts, lineStart, lineFeed - lineStart);
-    lineStart = lineFeed + 1;
+    stop = EndOfLine(inputs, state, counts, lineStart, lineFeed - lineStart);
+    if (stop == ScanStop::None) lineStart = lineFeed + 1;
   }
   state.TotalXgrams += counts.Total;
   state.CheckedXgrams += counts.Checked;
   state.DumpedXgrams += counts.Dumped;
+  return {stop, static_cast<int32_t>(lineStart - buffer)};
 }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "searcher/scan/pass_records.h"
+#include "searcher/scan/scan_records.h"
 
-// Stops early only on a fuzzy line of 127 bytes before a bare line feed (state.Stop says so).
-void ScanLines(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state);
+// Ends early on a fuzzy line of 127 bytes before a bare line feed, or when the dump buffer is
+// full; the line at the stop is neither counted nor dumped.
+[[nodiscard]] ScanEnd ScanLines(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last,
+                                ScanState& state);

@@ -3,9 +3,8 @@
 #include "searcher/scan/exact_scan.h"
 #include "searcher/scan/line_loop.h"
 
-void ScanRange(const PassInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, ScanState& state) {
-  if (inputs.ExactRegime)
-    ScanExact(inputs, buffer, first, last, state);
-  else
-    ScanLines(inputs, buffer, first, last, state);
+ScanEnd ScanRange(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, int32_t readableEnd,
+                  ScanState& state) {
+  if (inputs.SearchRegime == Regime::Exact) return ScanExact(inputs, buffer, first, last, readableEnd, state);
+  return ScanLines(inputs, buffer, first, last, state);
 }

@@ -39,7 +39,7 @@ const std::string kRange = "Wispmark: MasterBufferSize must be from 1 to 2097151
 const std::string kTooLong = "Wispmark: Incoming xgram exceeding the limit.\n";
 const std::string kShort = "Wispmark: Incoming xgram should be longer than 1 char.\n";
 const std::string kTooLongLine = "\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n";
-const std::string kCantWrite = "\nWispmark: Can't write Wispmark.txt file.\n";
+const std::string kCantWrite = "\nWispmark: Can't write Wispmark.txt file (No space left on device).\n";
 
 // A 1 KB Master-Buffer: 16 portions of 64 bytes, each boundary searched over 56 bytes.
 std::string ShortLines(size_t bytes) {

@@ -1,0 +1,53 @@
+#include "searcher/driver/buffer_geometry.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int64_t kMebibyte = 1024 * 1024;
+// A slice small enough to stay in a core's cache between its read and its scan; larger only for
+// very large buffers, which keep at most kMostSlices slices per fill.
+constexpr int32_t kSliceBytes = 256 * 1024;
+constexpr int32_t kMostSlices = 64;
+// Three fills in flight keep every thread busy while one fill is written; above this size two
+// do, and the third would cost a whole buffer of memory.
+constexpr int64_t kLargestThreeSlotBuffer = 8 * kMebibyte;
+// All dump buffers together: enough for a fill's dump lines at once in the usual cases (a slice
+// dumps at most 1.5 times its bytes in the bare form); a fill that dumps more is finished by the writer.
+constexpr int64_t kMostDumpBytes = 40 * kMebibyte;
+constexpr int64_t kWriterDumpBytes = 1 * kMebibyte;
+
+int64_t RoundUpToPage(int64_t bytes) { return (bytes + PageBytes - 1) / PageBytes * PageBytes; }
+
+}  // namespace
+
+BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDumpLine, int32_t sliceBytes) {
+  BufferGeometry g{};
+  const int64_t fill = masterBufferBytes;
+  g.MasterBufferBytes = masterBufferBytes;
+  g.SlotCount = fill <= kLargestThreeSlotBuffer ? 3 : 2;
+  // A fill that splits carries less than one sixteenth of itself (the last portion starts
+  // before its last line feed); a page more keeps the read behind it page-aligned.
+  g.FrontBytes = static_cast<int32_t>(RoundUpToPage(fill / 16 + PageBytes));
+  g.BackBytes = PageBytes;  // at least the 125 bytes an occurrence of a 126-byte string runs past its line
+  g.AreaBytes = int64_t{g.FrontBytes} + RoundUpToPage(fill) + g.BackBytes;
+  if (sliceBytes > 0) {
+    g.SliceBytes = sliceBytes;
+  } else {
+    const int64_t large = RoundUpToPage((fill + kMostSlices - 1) / kMostSlices);
+    g.SliceBytes = static_cast<int32_t>(std::max<int64_t>(kSliceBytes, large));
+  }
+  g.SlicesPerFill = static_cast<int32_t>(std::max<int64_t>(1, fill / g.SliceBytes));
+  const int64_t dumpBytes = std::min<int64_t>(fill * 3 / 2 * g.SlotCount, kMostDumpBytes);
+  g.SliceDumpBytes = std::max<int64_t>(1, dumpBytes / (int64_t{g.SlotCount} * g.SlicesPerFill));
+  g.WriterDumpBytes = std::max(kWriterDumpBytes, longestDumpLine);
+  g.TotalBytes = g.SlotCount * g.AreaBytes + PageBytes + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes +
+                 g.WriterDumpBytes;
+  return g;
+}
+
+SliceSpan SliceOfRead(const BufferGeometry& geometry, int32_t readBytes, int32_t s) {
+  const int64_t begin = std::min<int64_t>(int64_t{s} * geometry.SliceBytes, readBytes);
+  const int64_t end = s == geometry.SlicesPerFill - 1 ? readBytes : std::min<int64_t>(begin + geometry.SliceBytes, readBytes);
+  return {static_cast<int32_t>(begin), static_cast<int32_t>(end)};
+}

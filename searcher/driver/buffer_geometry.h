@@ -1,0 +1,43 @@
+// Where a run's memory goes, planned from MasterBufferSize before anything is allocated. Pure.
+//
+// A full fill is the carried line followed by the bytes read behind it. Each fill slot has one
+// area: FrontBytes of room for the carry, then the page-aligned read, then BackBytes for the
+// look-ahead of a string that holds a line feed. Reads are cut into slices; each slice has a
+// dump buffer in each slot, and the writer has one more buffer of its own.
+//
+// Invariants (tested): every carry of a fill that splits fits in FrontBytes; the slices of a
+// fill cover its read bytes once, in order; all sums are 64-bit; the areas and buffers together
+// stay within 2 x MasterBufferBytes + 64 MiB of resident memory (a front room is touched only
+// as far as a carry reaches).
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int32_t PageBytes = 4096;
+
+struct BufferGeometry {
+  int32_t MasterBufferBytes;
+  int32_t SlotCount;  // fills in flight: 3 for buffers up to 8 MiB, 2 above
+  int32_t FrontBytes;
+  int32_t BackBytes;
+  int64_t AreaBytes;  // one slot's area: front, fill, back, page-rounded
+  int32_t SliceBytes;
+  int32_t SlicesPerFill;
+  int64_t SliceDumpBytes;   // each slice's dump buffer, in each slot
+  int64_t WriterDumpBytes;  // the writer's: lines crossing slices, a slice's rest, the final fill
+  int64_t TotalBytes;
+};
+
+// longestDumpLine: the bytes of the longest dump line the run can write (the longest line a
+// regime dumps, in its dump form); the writer's buffer always takes one. sliceBytes 0 picks the
+// slice size; tests pass a few bytes.
+[[nodiscard]] BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDumpLine,
+                                                int32_t sliceBytes = 0);
+
+// Read bytes [Begin, End) of slice s of a fill that reads readBytes bytes: slices of SliceBytes,
+// the last taking the rest; slices after a large carry may be empty.
+struct SliceSpan {
+  int32_t Begin;
+  int32_t End;
+};
+[[nodiscard]] SliceSpan SliceOfRead(const BufferGeometry& geometry, int32_t readBytes, int32_t s);

@@ -1,0 +1,29 @@
+// The in-order writer of the fill ring (see fill_ring.h) and the ring steps it shares with the
+// team. Internal to the ring: only fill_ring.cpp and fill_writer.cpp include it.
+#pragma once
+
+#include "searcher/driver/fill_ring.h"
+
+[[nodiscard]] inline FillSlot& SlotOf(FillRing& ring, int64_t fill) {
+  return ring.Slots[fill % ring.Setup.Geometry->SlotCount];
+}
+
+[[nodiscard]] inline uint8_t* FillStart(const FillSlot& slot) { return slot.Area - slot.Plan.CarryLength; }
+
+// Called by a thread that completed a fill's reads or a slice's scan: becomes the writer unless
+// another thread is, and writes whatever is next in file order and ready.
+void AdvanceWriter(FillRing& ring);
+
+// Copies the carry of fill - 1 in front of the read area of `fill` (nothing for fill 0). Fill - 1
+// still holds it: its slot is reused only for fill - 1 + SlotCount, which opens after `fill`.
+void BringCarry(FillRing& ring, int64_t fill, const FillPlan& plan);
+
+// After the writer has written `fill`: the slot goes on to fill + SlotCount (Free, or Open when
+// that fill's plan is known already).
+void ReleaseWrittenFill(FillRing& ring, int64_t fill);
+
+// The writer's first act of a stop; wakes every sleeping thread to see it.
+void StopStream(FillRing& ring, StreamStop why, int error);
+
+// The final, partial fill, on the calling thread once the team is done.
+[[nodiscard]] StreamOutcome ScanFinalFill(FillRing& ring);
