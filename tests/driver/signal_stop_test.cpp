@@ -1,0 +1,160 @@
+// Ctrl-C and kill in the middle of a long search: Wispmark must end its dump after a whole line,
+// keep the lines written so far, and then die by that signal (the shell's 130 and 143).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "tests/driver/wispmark_runner.h"
+
+namespace {
+
+constexpr const char* kTextName = "big.txt";
+// Small odd fills: thousands of them, and bare dump lines as long as their source lines.
+constexpr const char* kBufferSize = "63";
+constexpr size_t kLongestLine = 160;
+
+// About 200 MB, one line in three holds the string; line lengths vary so that a cut lands anywhere.
+void WriteBigFile(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block;
+  uint64_t state = 12345;
+  for (long line = 0, written = 0; written < 200'000'000; ++line) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    block += "entry " + std::to_string(line) + (line % 3 == 0 ? " needle " : " hay ");
+    block += std::string(static_cast<size_t>((state >> 33) % 120), static_cast<char>('a' + line % 26));
+    block += '\n';
+    if (block.size() > (1 << 20)) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      written += static_cast<long>(block.size());
+      block.clear();
+    }
+  }
+  out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+struct SignalledRun {
+  int ExitCode = -1;  // 128 + signal when it died by one
+  bool ExitedBeforeSignal = false;
+  off_t DumpSizeAtSignal = 0;
+  std::string Console;
+  std::string Dump;
+};
+
+// Starts Wispmark, waits until its dump holds at least `dumpBytes` bytes, sends `signal`.
+SignalledRun RunAndSignal(const ScratchFolder& folder, const std::string& threads, off_t dumpBytes, int signal) {
+  const std::string consolePath = folder.Path() + ".console";
+  const std::string dumpPath = folder.File("Wispmark.txt");
+  std::remove(dumpPath.c_str());
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(folder.Path().c_str()) != 0) _exit(127);
+    const int console = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(console, 1);
+    close(console);
+    setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+    std::string program = WISPMARK_BINARY;
+    std::string text = kTextName, size = kBufferSize, pattern = "needle";
+    char* argv[] = {program.data(), pattern.data(), text.data(), size.data(), nullptr};
+    execv(program.c_str(), argv);
+    _exit(127);
+  }
+  SignalledRun run;
+  int status = 0;
+  for (;;) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      run.ExitedBeforeSignal = true;
+      break;
+    }
+    const off_t size = SizeOf(dumpPath);
+    if (size >= dumpBytes && size > 0) {
+      run.DumpSizeAtSignal = size;
+      kill(child, signal);
+      waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.Console = ReadWholeFile(consolePath);
+  std::remove(consolePath.c_str());
+  run.Dump = ReadWholeFile(dumpPath);
+  return run;
+}
+
+// The folder, the big file and the clean run's dump, made once for every case.
+class SignalStop : public ::testing::TestWithParam<std::tuple<int, double, const char*>> {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new ScratchFolder;
+    WriteBigFile(folder_->File(kTextName));
+    const WispmarkRun clean = RunWispmark(*folder_, {"needle", kTextName, kBufferSize}, "3");
+    cleanExitCode_ = clean.ExitCode;
+    cleanDump_ = new std::string(clean.Dump);
+  }
+  static void TearDownTestSuite() {
+    delete cleanDump_;
+    delete folder_;
+  }
+
+  static ScratchFolder* folder_;
+  static std::string* cleanDump_;
+  static int cleanExitCode_;
+};
+
+ScratchFolder* SignalStop::folder_ = nullptr;
+std::string* SignalStop::cleanDump_ = nullptr;
+int SignalStop::cleanExitCode_ = -1;
+
+TEST_P(SignalStop, DumpEndsAfterAWholeLineAndTheProgramDiesByTheSignal) {
+  const auto& [signal, share, threads] = GetParam();
+  ASSERT_EQ(cleanExitCode_, 0);
+  const std::string& clean = *cleanDump_;
+  ASSERT_GT(clean.size(), 10'000'000u) << "the clean run dumped too little to stop in the middle";
+
+  const off_t waitFor = static_cast<off_t>(static_cast<double>(clean.size()) * share);
+  const SignalledRun run = RunAndSignal(*folder_, threads, waitFor, signal);
+  ASSERT_FALSE(run.ExitedBeforeSignal) << "the run ended before the signal; exit code " << run.ExitCode;
+  EXPECT_EQ(run.ExitCode, 128 + signal);
+  EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
+
+  ASSERT_LE(run.Dump.size(), clean.size());
+  size_t same = 0;
+  while (same < run.Dump.size() && run.Dump[same] == clean[same]) ++same;
+  ASSERT_EQ(same, run.Dump.size()) << "the dump departs from the clean run's at byte " << same;
+  if (!run.Dump.empty()) {
+    EXPECT_TRUE(run.Dump.ends_with("\r\n")) << "the dump ends inside a line, at byte " << run.Dump.size();
+  }
+  // The lines already in the file stay there: at most a cut line may go.
+  EXPECT_GE(static_cast<off_t>(run.Dump.size() + kLongestLine), run.DumpSizeAtSignal)
+      << "the dump lost lines it held when the signal came";
+}
+
+std::string CaseName(const ::testing::TestParamInfo<SignalStop::ParamType>& info) {
+  const auto& [signal, share, threads] = info.param;
+  return std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (share == 0 ? "_at_first_dump_bytes" : "_midway") +
+         "_threads" + threads;
+}
+
+// share: how much of the clean dump must be in the file before the signal is sent (0: any byte).
+INSTANTIATE_TEST_SUITE_P(Table, SignalStop,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM), ::testing::Values(0.0, 0.5),
+                                            ::testing::Values("1", "16")),
+                         CaseName);
+
+}  // namespace
