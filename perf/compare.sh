@@ -2,7 +2,7 @@
 # Times Wispmark against grep, ripgrep, ugrep and tre-agrep on the files of perf/corpora.sh and
 # prints one Markdown table. Nothing is asserted by time: the table shows figures and ratios.
 #
-#   perf/compare.sh [--peers-only] [--only REGEX] DIR [RUNS]
+#   perf/compare.sh [--peers-only] [--only REGEX] [--chart FILE] DIR [RUNS]
 #
 #   DIR           the folder made by perf/corpora.sh
 #   RUNS          runs per program and workload (default 5); the programs of a row alternate
@@ -10,6 +10,8 @@
 #   --peers-only  leave Wispmark out (no build, no Wispmark column figures)
 #   --only REGEX  measure only the workloads whose name matches REGEX (extended regex); the
 #                 bare-read rows of the files they use are always measured
+#   --chart FILE  where the SVG bar chart of the ratios goes (default build-perf/compare.svg);
+#                 the table itself is also kept as build-perf/compare-table.md
 #   WISPMARK=PATH (environment) time that binary instead of building one
 #
 # Every row checks that all programs report the same lines (FAIL otherwise). The fuzzy rows
@@ -24,15 +26,17 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
 . "$here/lib/common.sh"
 
-usage() { echo "usage: perf/compare.sh [--peers-only] [--only REGEX] DIR [RUNS]" >&2; exit 2; }
+usage() { echo "usage: perf/compare.sh [--peers-only] [--only REGEX] [--chart FILE] DIR [RUNS]" >&2; exit 2; }
 peers_only=0
 only=""
+chart=""
 positional=()
 while [ $# -gt 0 ]; do
     case $1 in
         --peers-only) peers_only=1 ;;
         --only) [ $# -ge 2 ] || usage; only=$2; shift ;;
-        -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        --chart) [ $# -ge 2 ] || usage; chart=$2; shift ;;
+        -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}"; exit 0 ;;
         -*) usage ;;
         *) positional+=("$1") ;;
     esac
@@ -57,10 +61,15 @@ perf_need ugrep ugrep
 perf_need tre-agrep tre-agrep
 perf_need g++ g++
 perf_need gcc gcc
+# The chart is drawn by Debian's own Python, where python3-matplotlib installs.
+perf_need /usr/bin/python3 python3
+perf_need_package python3-matplotlib
 
 # --- Build ------------------------------------------------------------------------------------
 build=$repo/build-perf
 mkdir -p "$build"
+[ -n "$chart" ] || chart=$build/compare.svg
+case $chart in /*) ;; *) chart=$PWD/$chart ;; esac
 g++ -O2 -std=c++20 -fopenmp "$here/bare_read.cpp" -o "$build/bare_read" ||
     { echo "compare: cannot build bare_read" >&2; exit 1; }
 gcc -O2 -std=c11 "$here/lib/levenshtein_count.c" -o "$build/levenshtein_count" ||
@@ -329,4 +338,14 @@ awk -F '\t' '
                 print line
             }
         }
-    }' "$scratch/table.tsv"
+    }' "$scratch/table.tsv" | tee "$build/compare-table.md"
+
+# The ratios as a bar chart, one bar per peer and workload (none in a peers-only run).
+if [ -n "$wispmark" ]; then
+    if "$here/lib/ratio_chart.py" "$build/compare-table.md" "$chart" \
+        "Wispmark against its peers: $(nproc) cores, page cache hot, medians of $runs runs"; then
+        echo "compare: chart of the ratios: $chart" >&2
+    else
+        echo "compare: the chart could not be drawn; the table is in $build/compare-table.md" >&2
+    fi
+fi

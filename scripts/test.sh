@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/prerequisites.sh"
-require_packages "${build_essentials[@]}" "/usr/include/gtest/gtest.h:libgtest-dev"
+require_packages "${build_essentials[@]}" "/usr/include/gtest/gtest.h:libgtest-dev" "groff:groff" "man:man-db" "/usr/bin/python3:python3"
 
 quick=0
 [[ ${1:-} == --quick ]] && quick=1

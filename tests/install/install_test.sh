@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and runs what a user gets there: the usage text, one
+# search on the bundled word list (checked against grep), the manual pages through man's own
+# warnings. An install into a prefix that cannot be made must fail with CMake's own message.
+#
+#   install_test.sh BUILD_FOLDER SOURCE_FOLDER
+set -uo pipefail
+build=$1
+source=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+prefix=$scratch/prefix
+if ! cmake --install "$build" --prefix "$prefix" > "$scratch/install.log" 2>&1; then
+    cat "$scratch/install.log"
+    echo "FAIL: cmake --install into $prefix"
+    exit 1
+fi
+
+for file in bin/Wispmark bin/Slotmeter; do
+    [ -f "$prefix/$file" ] && [ -x "$prefix/$file" ] || fail "$file is not installed as an executable"
+done
+for file in share/man/man1/Wispmark.1 share/man/man1/Slotmeter.1 \
+            share/doc/wispmark/README.md share/doc/wispmark/LICENSE share/doc/wispmark/copyright \
+            share/doc/wispmark/english-words.COPYRIGHT share/doc/wispmark/gcide-excerpt.COPYRIGHT; do
+    [ -s "$prefix/$file" ] || fail "$file is not installed"
+done
+
+# The usage text (it also measures the clock for two seconds) and its exit status 0.
+work=$scratch/work
+mkdir -p "$work"
+cd "$work" || exit 1
+"$prefix/bin/Wispmark" > usage.txt 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "the usage text ends with exit status $status, not 0"
+expected_head="Wispmark, a superfast exact & wildcards & Levenshtein Distance (Wagner-Fischer) searcher, r. 1-++fix+nowait_critical_nix.
+Usage: Wispmark [AtMostLevenshteinDistance] string textualfile MasterBufferSize"
+[ "$(head -n 2 usage.txt)" = "$expected_head" ] || { fail "the usage text starts otherwise:"; head -n 3 usage.txt; }
+grep -q '^Info2: This CPU seems to be working at [0-9,]* MHz\.$' usage.txt || fail "the usage text has no clock probe"
+
+# A wildcards search of the bundled word list: the usage text's example finds 14 words, and
+# grep finds the same with the equivalent expression ('^' is one optional ASCII letter).
+gzip -dc "$source/samples/english-words.txt.gz" > words.txt || exit 1
+"$prefix/bin/Wispmark" "out^^^^^^^^^^^^^ize*" words.txt 1537 > search.txt 2>&1
+status=$?
+[ "$status" -eq 0 ] || { fail "the search ends with exit status $status"; cat search.txt; }
+grep -q '^Wispmark: Total/Checked/Dumped xgrams: 663,473/663,473/14$' search.txt ||
+    { fail "the search reports otherwise:"; tr '\r' '\n' < search.txt | grep '^Wispmark:'; }
+LC_ALL=C grep -a -x -i -E 'out[a-z]{0,13}ize.*' words.txt | sed 's/$/\r/' > expected.txt
+cmp -s expected.txt Wispmark.txt || { fail "the dump differs from grep's lines:"; diff expected.txt Wispmark.txt | head; }
+[ "$(wc -l < Wispmark.txt)" -eq 14 ] || fail "the dump holds $(wc -l < Wispmark.txt) lines, not 14"
+
+# The manual pages: man runs groff with its warnings on; any output on stderr is a warning.
+for page in Wispmark Slotmeter; do
+    MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" > "$page.txt" 2> "$page.warnings"
+    status=$?
+    [ "$status" -eq 0 ] || fail "man $page.1 ends with exit status $status"
+    [ ! -s "$page.warnings" ] || { fail "man --warnings on $page.1:"; cat "$page.warnings"; }
+    grep -q "^NAME" "$page.txt" || fail "$page.1 shows no NAME section"
+done
+
+# A prefix below a regular file cannot be made, not even by root; CMake must say so itself.
+: > "$scratch/not-a-folder"
+if cmake --install "$build" --prefix "$scratch/not-a-folder/prefix" > refused.log 2>&1; then
+    fail "cmake --install into a prefix below a regular file succeeded"
+elif ! grep -q 'CMake Error' refused.log; then
+    fail "cmake --install into an impossible prefix failed without CMake's message:"; cat refused.log
+fi
+
+[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
+echo "install: all checks passed in $prefix"
