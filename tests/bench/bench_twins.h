@@ -20,12 +20,13 @@ inline std::string LiteralKeyText(uint64_t value) {
 }
 
 // The statistics taken literally: one pass for free and max, a second one for atMax.
-inline SlotStatistics TwoPasses(const std::vector<uint32_t>& slots) {
+template <typename Slot>
+SlotStatistics TwoPasses(const std::vector<Slot>& slots) {
   SlotStatistics s;
-  for (uint32_t slot : slots) {
+  for (Slot slot : slots) {
     s.free += slot == 0;
-    s.max = std::max(s.max, slot);
+    s.max = std::max<uint32_t>(s.max, slot);
   }
-  for (uint32_t slot : slots) s.atMax += slot == s.max;
+  for (Slot slot : slots) s.atMax += slot == s.max;
   return s;
 }
