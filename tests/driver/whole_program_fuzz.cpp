@@ -1,0 +1,446 @@
+// The whole program against the shared reference over random cases, for a time limit: each case
+// draws a small file (LF and CR LF, NUL and 0x80+ bytes, lines around every length limit, runs of
+// empty lines, an unterminated last line, a small alphabet so that matches are common), a
+// MasterBufferSize, a thread count, a file name short or long, and one string per regime cut or
+// built from the file. Compared: the exit code, the console's count line (or its closing
+// refusal) and the whole dump, byte for byte.
+//
+//   whole_program_fuzz [SECONDS] [--seed=N] [--first-seed=N]
+//     SECONDS       how long the random cases run (else WISPMARK_FUZZ_SECONDS, else 10)
+//     --seed=N      run the one case of seed N and stop (to reproduce a reported failure)
+//     --first-seed  where the random cases start (default 1: a run repeats the seeds before it)
+// A failing case prints its seed and keeps its files in a folder it names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/driver/wispmark_runner.h"
+#include "tests/reference/search_reference.h"
+#include "tests/reference/wildcard_classes.h"
+
+namespace {
+
+// Failing seeds, fixed as regression cases. A seed names a case only for this file's generator:
+// a change to the drawing below makes new cases of the old seeds, so re-derive the table then.
+const struct {
+  uint64_t seed;
+  const char* note;
+} kRegressionSeeds[] = {
+    {0, "placeholder: the drawing's first case"},
+};
+
+double gSeconds = 10;
+uint64_t gFirstSeed = 1;
+bool gOneSeed = false;
+uint64_t gTheSeed = 0;
+
+class Draw {
+ public:
+  explicit Draw(uint64_t seed) : engine_(seed) {}
+  size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(engine_); }
+  size_t Between(size_t low, size_t high) { return low + Below(high - low + 1); }
+  bool OneIn(size_t n) { return Below(n) == 0; }
+  template <typename T>
+  const T& Pick(const std::vector<T>& items) { return items[Below(items.size())]; }
+  char From(const std::string& alphabet) { return alphabet[Below(alphabet.size())]; }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+const std::string kWildcards = "*.`@^|#$~";
+
+struct FuzzCase {
+  uint64_t Seed = 0;
+  std::string Text;
+  std::string DiskName;   // the file as it lies in the scratch folder
+  std::string TypedName;  // the file name as typed: DiskName, maybe behind many "./"
+  std::string Threads;
+  int Kilobytes = 1;
+  std::string SizeArgument;  // MasterBufferSize as typed
+  std::vector<std::vector<std::string>> Searches;  // parameters of the exact, wildcards and fuzzy runs
+};
+
+// Words of few letters, so that lines repeat them with small edits and near misses abound.
+std::string Edited(Draw& draw, std::string text, size_t edits, const std::string& alphabet) {
+  for (size_t e = 0; e < edits; ++e) {
+    const size_t at = draw.Below(text.size() + 1);
+    switch (draw.Below(4)) {
+      case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), draw.From(alphabet)); break;
+      case 1: if (at < text.size()) text.erase(at, 1); break;
+      case 2: if (at < text.size()) text[at] = draw.From(alphabet); break;
+      default:
+        if (at < text.size() && IsAlphaByte(static_cast<uint8_t>(text[at]))) text[at] ^= 0x20;
+        break;
+    }
+  }
+  return text;
+}
+
+std::string Repeated(const std::string& word, size_t length) {
+  std::string line;
+  while (line.size() < length) line += word.empty() ? std::string("a") : word;
+  line.resize(length);
+  return line;
+}
+
+std::string DrawText(Draw& draw, int kilobytes, bool large) {
+  std::string alphabet = std::string("abcAB -") + '\0' + '\x80' + '\xE9' + '\xFF';
+  if (draw.OneIn(3)) alphabet += "*#.~";
+  std::vector<std::string> words;
+  for (int k = 0; k < 4; ++k) {
+    std::string word;
+    for (size_t n = draw.Between(1, 12); n > 0; --n) word += draw.From("abcAB");
+    words.push_back(word);
+  }
+  const size_t fillBytes = 1024 * static_cast<size_t>(kilobytes);
+  const size_t target = large ? draw.Below(fillBytes + fillBytes / 4) : draw.Below(fillBytes * 4 + 2000);
+  const int style = static_cast<int>(draw.Below(3));  // LF only, CR LF only, mixed
+  // Lines longer than a small fill's reach keep it from being split; a case has them or not.
+  const bool nearFuzzyLimits = draw.OneIn(2), longerThanReach = draw.OneIn(4);
+  std::string text, previous;
+  auto end = [&](std::string line) {
+    if (style == 1 || (style == 2 && draw.OneIn(3))) line += '\r';
+    text += line + '\n';
+    previous = line;
+  };
+  while (text.size() < target) {
+    const size_t kind = draw.Below(100);
+    if (kind < 6) {
+      for (size_t n = draw.Between(1, 6); n > 0; --n) end("");
+    } else if (kind < 45) {
+      end(Edited(draw, draw.Pick(words), draw.Below(3), alphabet));
+    } else if (kind < 65) {
+      std::string line;
+      for (size_t n = draw.Below(41); n > 0; --n) line += draw.From(alphabet);
+      end(line);
+    } else if (kind < 75) {
+      if (!nearFuzzyLimits || (kilobytes <= 2 && !draw.OneIn(4))) continue;
+      // Around the fuzzy limits: 126 bytes are checked, 127 stop the run, 128 are passed over.
+      const size_t length = draw.Between(124, 129);
+      std::string line = Edited(draw, Repeated(draw.Pick(words), length), draw.Below(2), alphabet);
+      if (draw.OneIn(2)) line.resize(length);
+      end(line);
+    } else if (kind < 78) {
+      // Around the exact (21167) and wildcards (21170) limits; with a small buffer such a line
+      // keeps its fill from being split, so it is rare there.
+      if (!large && !draw.OneIn(400)) continue;
+      const size_t length = draw.Between(21165, 21171);
+      std::string line = Repeated(draw.Pick(words), length);
+      line.replace(draw.Below(length - 10), 3, draw.Pick(words).substr(0, 3));
+      line.resize(length);
+      end(line);
+    } else if (kind < 81) {
+      if (!longerThanReach) continue;
+      end(Repeated(draw.Pick(words), draw.Between(40, 300)));  // longer than a small fill's reach
+    } else {
+      end(previous.substr(0, draw.Below(std::min<size_t>(previous.size(), 30) + 1)) + draw.Pick(words));  // sorted-like
+    }
+  }
+  if (draw.OneIn(3)) text += Edited(draw, draw.Pick(words), draw.Below(2), alphabet);  // unterminated
+  if (draw.OneIn(10) && text.size() > fillBytes) text.resize(fillBytes * (text.size() / fillBytes));
+  return text;
+}
+
+// The lines that end with a line feed, without their carriage returns.
+std::vector<std::string> TerminatedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0, lineFeed;
+  while ((lineFeed = text.find('\n', start)) != std::string::npos) {
+    std::string line = text.substr(start, lineFeed - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = lineFeed + 1;
+  }
+  return lines;
+}
+
+// A command-line argument cannot hold NUL.
+std::string WithoutNul(std::string text, char instead) {
+  for (char& c : text)
+    if (c == '\0') c = instead;
+  return text;
+}
+
+std::string DrawExactString(Draw& draw, const std::string& text) {
+  if (draw.OneIn(25)) return std::string(draw.Below(2), 'a');  // refused: shorter than 2 bytes
+  if (text.empty()) return "ab";
+  size_t length = draw.Between(2, 6);
+  if (draw.OneIn(5)) length = draw.Between(7, 40);
+  if (draw.OneIn(20)) length = draw.Between(100, 126);
+  if (draw.OneIn(30)) length = draw.Between(127, 130);  // refused: too long
+  size_t start = draw.Below(text.size());
+  const size_t lineFeed = text.find('\n', start);
+  if (draw.OneIn(5) && lineFeed != std::string::npos) start = lineFeed - std::min(lineFeed, draw.Below(4));
+  std::string typed = text.substr(start, length);
+  while (typed.size() < length) typed += text[(start + typed.size()) % text.size()];  // wraps round
+  typed = WithoutNul(typed, 'a');
+  if (!draw.OneIn(20))
+    for (char& c : typed)
+      if (kWildcards.find(c) != std::string::npos) c = 'b';
+  return typed;
+}
+
+// A line turned into a pattern that mostly matches it: runs, optional and exact ones of each
+// class, case flips; now and then a wrong class or a changed byte, so that near misses are common.
+std::string DrawPattern(Draw& draw, const std::vector<std::string>& lines) {
+  std::string pattern;
+  if (lines.empty() || draw.OneIn(10)) {
+    for (size_t n = draw.Between(1, 10); n > 0; --n) pattern += draw.From(kWildcards + "abA- ");
+  } else {
+    const std::string line = draw.Pick(lines).substr(0, draw.OneIn(4) ? 126 : 40);
+    for (size_t i = 0; i < line.size();) {
+      const uint8_t c = static_cast<uint8_t>(line[i]);
+      const bool alpha = IsAlphaByte(c);
+      const size_t r = draw.Below(100);
+      auto skipClass = [&](bool letters) {
+        while (i < line.size() && IsAlphaByte(static_cast<uint8_t>(line[i])) == letters && !draw.OneIn(4)) ++i;
+      };
+      if (r < 6) {
+        pattern += '*';
+        i += draw.Below(6);
+      } else if (r < 10) {
+        pattern += '.';
+        skipClass(true);
+      } else if (r < 14) {
+        pattern += '`';
+        skipClass(false);
+      } else if (r < 18) {
+        pattern += '#', ++i;
+      } else if (r < 22) {
+        pattern += alpha ? '$' : '~', ++i;
+      } else if (r < 24) {
+        pattern += alpha ? '~' : '$', ++i;
+      } else if (r < 30) {
+        const char optional = draw.From(alpha ? "@^" : "@|");
+        pattern += optional;
+        if (draw.OneIn(2)) ++i;  // taking the byte, or standing for nothing
+      } else if (r < 32) {
+        pattern += draw.From("@^|");
+      } else if (r < 36) {
+        pattern += static_cast<char>(alpha ? c ^ 0x20 : c), ++i;
+      } else if (r < 37) {
+        pattern += draw.From("abA-"), ++i;
+      } else {
+        pattern += c == 0 ? '#' : static_cast<char>(c), ++i;
+      }
+    }
+  }
+  if (pattern.find_first_of(kWildcards) == std::string::npos) pattern.insert(draw.Below(pattern.size() + 1), "*");
+  if (pattern.size() > 126) pattern.resize(126);
+  if (pattern.find_first_of(kWildcards) == std::string::npos) pattern.back() = '*';
+  if (draw.OneIn(30)) pattern = Repeated(pattern + "*", 127);  // refused: too long
+  return WithoutNul(pattern, '#');
+}
+
+std::vector<std::string> DrawFuzzySearch(Draw& draw, const std::vector<std::string>& lines,
+                                         const std::string& name, const std::string& size) {
+  const size_t bound = draw.Below(5);
+  std::string boundText = std::to_string(bound);
+  if (draw.OneIn(20)) boundText = "-1";  // no bound at all
+  if (draw.OneIn(20)) boundText = draw.OneIn(2) ? " " + boundText : boundText + "x";
+  std::string typed;
+  if (!lines.empty() && !draw.OneIn(20)) {
+    typed = draw.Pick(lines).substr(0, 126);
+    typed = Edited(draw, typed, draw.Below(bound + 2), "abAB -\xE9");
+  }
+  if (draw.OneIn(30)) typed = Repeated(typed + "q", 127);  // refused: too long
+  if (typed.size() > 127) typed.resize(126);
+  return {boundText, WithoutNul(typed, 'a'), name, size};
+}
+
+FuzzCase DrawCase(uint64_t seed) {
+  Draw draw(seed);
+  FuzzCase c;
+  c.Seed = seed;
+  // Mostly 1 to 8 KB, so that a small file makes many fills; now and then a buffer large enough
+  // for lines at the exact and wildcards limits.
+  const bool large = draw.OneIn(6);
+  c.Kilobytes = large ? static_cast<int>(draw.Between(21, 64)) : static_cast<int>(draw.Between(1, 8));
+  c.SizeArgument = std::to_string(c.Kilobytes);
+  if (draw.OneIn(40)) c.SizeArgument = draw.Pick(std::vector<std::string>{"0", "-2", "x", "2097152", " 4", "+3", "6KB"});
+  c.Threads = std::to_string(draw.Between(1, 17));
+  c.Text = DrawText(draw, c.Kilobytes, large);
+  c.DiskName = draw.OneIn(4) ? Repeated("name", draw.Between(100, 200)) + ".txt" : "t.txt";
+  c.TypedName = c.DiskName;
+  // A long name makes bracketed dump lines much longer than the lines they show.
+  if (draw.OneIn(3)) {
+    std::string dots;
+    for (size_t n = draw.Between(10, 500); n > 0; --n) dots += "./";
+    c.TypedName = dots + c.DiskName;
+  }
+  const std::vector<std::string> lines = TerminatedLines(c.Text);
+  c.Searches.push_back({DrawExactString(draw, c.Text), c.TypedName, c.SizeArgument});
+  c.Searches.push_back({DrawPattern(draw, lines), c.TypedName, c.SizeArgument});
+  c.Searches.push_back(DrawFuzzySearch(draw, lines, c.TypedName, c.SizeArgument));
+  return c;
+}
+
+std::string Printable(const std::string& text, size_t longest = 160) {
+  std::string out;
+  for (const unsigned char c : text.substr(0, longest)) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  if (text.size() > longest) out += "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+// The report's count line, or empty.
+std::string CountLine(const std::string& console) {
+  for (const char* start : {"\nWispmark: Dumped xgrams: ", "\nWispmark: Total/Checked/Dumped xgrams: "}) {
+    const size_t at = console.find(start);
+    if (at != std::string::npos) return console.substr(at + 1, console.find('\n', at + 1) - at - 1);
+  }
+  return "";
+}
+
+// A shell command that repeats the run in the kept folder.
+std::string Command(const FuzzCase& c, const std::vector<std::string>& parameters) {
+  std::string command = "OMP_NUM_THREADS=" + c.Threads + " Wispmark";
+  for (const std::string& parameter : parameters) {
+    command += " $'";
+    for (const unsigned char b : parameter) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+      command += (b >= 0x20 && b < 0x7F && b != '\'' && b != '\\') ? std::string(1, static_cast<char>(b)) : escaped;
+    }
+    command += "'";
+  }
+  return command + "\n";
+}
+
+std::string KeepCase(const FuzzCase& c, const char* regime, const std::vector<std::string>& parameters,
+                     const WispmarkRun& run, const ReferenceOutcome& expected) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("wispmark-fuzz-seed-" + std::to_string(c.Seed) + "-" + regime);
+  std::filesystem::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream out(folder / name, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  write(c.DiskName, c.Text);
+  write("Wispmark.txt", run.Dump);
+  write("expected-Wispmark.txt", expected.Dump);
+  write("console.txt", run.Console);
+  write("command.sh", Command(c, parameters));
+  return folder.string();
+}
+
+// Where two dumps part, shown as the dump lines around it.
+std::string FirstDifference(const std::string& actual, const std::string& expected) {
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  const size_t lineStart = at == 0 ? 0 : expected.rfind('\n', at - 1) + 1;
+  return "dumps differ at byte " + std::to_string(at) + " (" + std::to_string(actual.size()) + " bytes, expected " +
+         std::to_string(expected.size()) + ")\n  actual:   " + Printable(actual.substr(std::min(lineStart, actual.size()), 200)) +
+         "\n  expected: " + Printable(expected.substr(std::min(lineStart, expected.size()), 200));
+}
+
+struct Tally {
+  std::map<std::string, int> outcomes;  // "exact exit 0 with dump" and the like
+  int cases = 0, failing = 0;
+};
+
+// Runs the case's three searches; true when every one agrees with the reference.
+bool RunCase(const FuzzCase& c, Tally& tally) {
+  ScratchFolder folder;
+  folder.Write(c.DiskName, c.Text);
+  const char* regimes[] = {"exact", "wildcards", "fuzzy"};
+  bool agrees = true;
+  for (size_t k = 0; k < c.Searches.size(); ++k) {
+    const std::vector<std::string>& parameters = c.Searches[k];
+    std::filesystem::remove(folder.File("Wispmark.txt"));  // a refusal leaves none behind
+    const ReferenceOutcome expected = ReferenceSearch(c.Text, parameters);
+    const WispmarkRun run = RunWispmark(folder, parameters, c.Threads);
+    tally.outcomes[std::string(regimes[k]) + " exit " + std::to_string(expected.ExitCode) +
+                   (expected.Dump.empty() ? "" : " with dump")]++;
+    std::string problem;
+    if (run.ExitCode != expected.ExitCode) {
+      problem = "exit code " + std::to_string(run.ExitCode) + ", expected " + std::to_string(expected.ExitCode);
+    } else if (expected.ExitCode == 0 && CountLine(run.Console) != expected.CountLine) {
+      problem = "count line '" + CountLine(run.Console) + "', expected '" + expected.CountLine + "'";
+    } else if (expected.ExitCode != 0 && !run.Console.ends_with(expected.Message)) {
+      problem = "console does not end with '" + Printable(expected.Message) + "'";
+    } else if (run.Dump != expected.Dump) {
+      problem = FirstDifference(run.Dump, expected.Dump);
+    }
+    if (problem.empty()) continue;
+    agrees = false;
+    std::string shown;
+    for (const std::string& parameter : parameters) shown += " '" + Printable(parameter, 60) + "'";
+    ADD_FAILURE() << "seed " << c.Seed << ", " << regimes[k] << ":" << shown << ", OMP_NUM_THREADS=" << c.Threads
+                  << ", file of " << c.Text.size() << " bytes\n  " << problem << "\n  console ends: "
+                  << Printable(run.Console.substr(run.Console.size() - std::min<size_t>(run.Console.size(), 120)))
+                  << "\n  case kept in " << KeepCase(c, regimes[k], parameters, run, expected);
+  }
+  ++tally.cases;
+  tally.failing += !agrees;
+  return agrees;
+}
+
+TEST(WholeProgramFuzz, RegressionSeeds) {
+  if (gOneSeed) GTEST_SKIP();
+  Tally tally;
+  for (const auto& regression : kRegressionSeeds) {
+    SCOPED_TRACE(regression.note);
+    RunCase(DrawCase(regression.seed), tally);
+  }
+}
+
+TEST(WholeProgramFuzz, RandomCasesForTheTimeLimit) {
+  Tally tally;
+  if (gOneSeed) {
+    RunCase(DrawCase(gTheSeed), tally);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t seed = gFirstSeed;
+  constexpr int kFailingCasesShown = 10;
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < gSeconds) {
+    RunCase(DrawCase(seed++), tally);
+    if (tally.failing == kFailingCasesShown) {
+      std::printf("stopping after %d failing cases\n", kFailingCasesShown);
+      break;
+    }
+  }
+  // What the cases reached, so that a reader sees whether the drawing still covers the outcomes.
+  std::printf("%d cases, seeds %llu to %llu, %d failing\n", tally.cases, static_cast<unsigned long long>(gFirstSeed),
+              static_cast<unsigned long long>(seed - 1), tally.failing);
+  for (const auto& [outcome, count] : tally.outcomes) std::printf("  %-32s %d\n", outcome.c_str(), count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (const char* seconds = std::getenv("WISPMARK_FUZZ_SECONDS")) gSeconds = std::atof(seconds);
+  for (int k = 1; k < argc; ++k) {
+    const std::string argument = argv[k];
+    if (argument.starts_with("--seed=")) {
+      gOneSeed = true;
+      gTheSeed = std::stoull(argument.substr(7));
+    } else if (argument.starts_with("--first-seed=")) {
+      gFirstSeed = std::stoull(argument.substr(13));
+    } else {
+      gSeconds = std::atof(argument.c_str());
+    }
+  }
+  return RUN_ALL_TESTS();
+}
