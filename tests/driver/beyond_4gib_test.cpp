@@ -123,6 +123,13 @@ TEST(BeyondFourGiB, AllThreeRegimesFindTheMarkedLines) {
   ExpectConsoleHead(exact.Console, "", kKilobytes, file.fullFills);
   EXPECT_NE(exact.Console.find("Wispmark: Dumped xgrams: 4\n"), std::string::npos) << exact.Console;
   EXPECT_EQ(exact.Dump, kAfter + "\r\n" + kStraddling + "\r\n" + kClose + "\r\n" + kUnterminated + "\r\n");
+  ExpectReadTimesWithinTotal(exact.Console);
+
+  // The largest buffer: two full fills of 2 GiB, where the split's sums pass 2^31.
+  const WispmarkRun largest = RunWispmark(folder, {"QQMARKER", "huge.txt", "2097151"});
+  ASSERT_EQ(largest.ExitCode, 0) << largest.Console;
+  EXPECT_EQ(largest.Dump, exact.Dump);
+  ExpectReadTimesWithinTotal(largest.Console);
 
   const WispmarkRun wildcards = RunWispmark(folder, {"qqmarker*", "huge.txt", std::to_string(kKilobytes)});
   ASSERT_EQ(wildcards.ExitCode, 0) << wildcards.Console;

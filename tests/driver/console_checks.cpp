@@ -49,3 +49,21 @@ uint64_t ParseGrouped(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), ','), text.end());
   return std::stoull(text);
 }
+
+void ExpectReadTimesWithinTotal(const std::string& console) {
+  auto number = [](const std::string& text) {
+    uint64_t value = 0;
+    for (char c : text)
+      if (c >= '0' && c <= '9') value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value;
+  };
+  std::smatch clocks, percents;
+  ASSERT_TRUE(std::regex_search(console, clocks, std::regex("Total/fread\\(\\) clocks: ([0-9,]+)/([0-9,]+)\n")))
+      << console;
+  ASSERT_TRUE(std::regex_search(console, percents, std::regex("fread\\(\\) time, is ([0-9,]+) percents\n"))) << console;
+  const uint64_t total = number(clocks[1].str()), reading = number(clocks[2].str());
+  EXPECT_LE(reading, total) << console;
+  const uint32_t expected = static_cast<uint32_t>(reading * 100u) / static_cast<uint32_t>(total);
+  EXPECT_EQ(number(percents[1].str()), expected) << console;
+  EXPECT_LE(number(percents[1].str()), 100u) << console;
+}

@@ -20,3 +20,7 @@ inline constexpr const char* kReportTimingLines =
     "Wispmark: Performance: I/O time, i.e. fread\\(\\) time, is [0-9,]+ percents\n"
     "Wispmark: Performance: RDTSC I/O time, i.e. fread\\(\\) time, is [0-9,]+ ticks\n"
     "Wispmark: Done.\n$";
+
+// The report's read time is processor time: "Total/fread() clocks: T/F" has F <= T, and the
+// percent line is (F x 100) / T in 32-bit arithmetic, at most 100.
+void ExpectReadTimesWithinTotal(const std::string& console);
