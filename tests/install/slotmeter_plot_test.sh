@@ -20,8 +20,9 @@ expected_rows() { # LOG
     sed -n -E 's/^Keys vs Slots ratio: ([0-9,]+):1$/report \1/p
                s/^([A-Za-z0-9_]+) *: BINARY_64bit_derivatives = ([0-9,]+); ([0-9,]+) x MAXcollisionsAtSomeSlots = ([0-9,]+); HASHfreeSLOTS = ([0-9,]+); HashUtilization = ([0-9]+)%$/\1 \2 \3 \4 \5 \6/p' "$1" |
         tr -d ',' |
-        awk '$1 == "report" { report = $2 + 0; next }
-             { printf "%d,%s,%d,%d,%d,%d,%d\n", report, $1, $2, $3, $4, $5, $6 }'
+        awk 'function plain(digits) { sub(/^0+/, "", digits); return digits == "" ? "0" : digits }
+             $1 == "report" { report = plain($2); next }
+             { print report "," $1 "," plain($2) "," plain($3) "," plain($4) "," plain($5) "," plain($6) }'
 }
 header="report,hash,keys,at_max,max_depth,free_slots,utilisation_percent"
 
