@@ -35,7 +35,9 @@ const struct {
   uint64_t seed;
   const char* note;
 } kRegressionSeeds[] = {
-    {0, "placeholder: the drawing's first case"},
+    {88, "exact string '\\na' (a line feed first): an occurrence across a fill's end was lost"},
+    {243, "wildcards '*', an 881-byte file name: a slice's long dump lines went out before the lines ahead of them"},
+    {892, "exact string 'b\\r\\nBbb', a file of exactly four 5 KB buffers: an occurrence across a fill's end was lost"},
 };
 
 double gSeconds = 10;
