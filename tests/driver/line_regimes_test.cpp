@@ -1,108 +1,29 @@
-// The whole program in the wildcards and fuzzy regimes against plain references (the literal
+// The whole program in the wildcards and fuzzy regimes against the shared reference (the literal
 // wildcard rule, the full Levenshtein table) over small fixtures: the dump, the three counts and
 // the report lines, with tiny Master-Buffers and 1, 3 and 16 threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/driver/console_checks.h"
-#include "tests/reference/wildcard_classes.h"
 #include "tests/driver/wispmark_runner.h"
+#include "tests/reference/search_reference.h"
 
 namespace {
 
-// The matching rule read literally, memoised on (pattern position, text position).
-struct WildcardReference {
-  const std::string& pattern;
-  const std::string& text;
-  std::vector<signed char> memo;
-
-  bool Match(size_t pi, size_t ti) {
-    signed char& known = memo[pi * (text.size() + 1) + ti];
-    if (known >= 0) return known;
-    known = Decide(pi, ti) ? 1 : 0;
-    return known;
-  }
-  bool Decide(size_t pi, size_t ti) {
-    if (pi == pattern.size()) return ti == text.size();
-    const uint8_t w = pattern[pi];
-    const bool has = ti < text.size();
-    const uint8_t t = has ? text[ti] : 0;
-    auto in = [&](uint8_t wildcard) { return has && InClass(wildcard, t); };
-    switch (w) {
-      case '*': case '.': case '`':
-        return Match(pi + 1, ti) || (in(w) && Match(pi, ti + 1));
-      case '@': case '^': case '|':
-        return Match(pi + 1, ti) || (in(w) && Match(pi + 1, ti + 1));
-      case '#': case '$': case '~':
-        return in(w) && Match(pi + 1, ti + 1);
-      default:
-        return has && Fold(t) == Fold(w) && Match(pi + 1, ti + 1);
-    }
-  }
-};
-
-bool WildcardReferenceMatch(const std::string& pattern, const std::string& text) {
-  WildcardReference reference{pattern, text, std::vector<signed char>((pattern.size() + 1) * (text.size() + 1), -1)};
-  return reference.Match(0, 0);
-}
-
-uint32_t Levenshtein(const std::string& a, const std::string& b) {
-  std::vector<std::vector<uint32_t>> d(a.size() + 1, std::vector<uint32_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<uint32_t>(i);
-  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<uint32_t>(j);
-  for (size_t i = 1; i <= a.size(); ++i)
-    for (size_t j = 1; j <= b.size(); ++j)
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
-  return d[a.size()][b.size()];
-}
-
-struct Expected {
-  uint64_t total = 0, checked = 0;
-  std::vector<std::string> dump;
-};
-
-// Only lines ended by a line feed count; a final carriage return is not part of the line.
-Expected ExpectedLineRegime(const std::string& file, const std::string& typed, bool fuzzy, uint32_t bound) {
-  Expected expected;
-  std::string lowered = typed;
-  for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  size_t start = 0, end;
-  while ((end = file.find('\n', start)) != std::string::npos) {
-    std::string line = file.substr(start, end - start);
-    start = end + 1;
-    ++expected.total;
-    if (line.empty() || line.size() >= (fuzzy ? 128u : 21170u)) continue;
-    if (line.back() == '\r') line.pop_back();
-    if (fuzzy) {
-      const uint32_t gap =
-          static_cast<uint32_t>(std::max(line.size(), typed.size()) - std::min(line.size(), typed.size()));
-      if (gap > bound) continue;
-      ++expected.checked;
-      if (Levenshtein(line, typed) <= bound) expected.dump.push_back(line);
-    } else {
-      ++expected.checked;
-      if (WildcardReferenceMatch(lowered, line)) expected.dump.push_back("[" + lowered + "] " + line + " /t.txt/");
-    }
-  }
-  return expected;
-}
-
-void ExpectLineReport(const std::string& console, const Expected& expected) {
-  const std::regex report(std::string("\nWispmark: Total/Checked/Dumped xgrams: ([0-9,]+)/([0-9,]+)/([0-9,]+)\n"
+// The report's shape, and its count line as the reference gives it.
+void ExpectLineReport(const std::string& console, const std::string& countLine) {
+  const std::regex report(std::string("\n(Wispmark: Total/Checked/Dumped xgrams: [0-9,]+/[0-9,]+/[0-9,]+)\n"
                                       "Wispmark: Performance: [0-9,]+ KB/clock\n"
                                       "Wispmark: Performance: [0-9,]+ xgrams/clock\n") +
                           kReportTimingLines);
   std::smatch match;
   ASSERT_TRUE(std::regex_search(console, match, report)) << console;
-  EXPECT_EQ(ParseGrouped(match[1].str()), expected.total);
-  EXPECT_EQ(ParseGrouped(match[2].str()), expected.checked);
-  EXPECT_EQ(ParseGrouped(match[3].str()), expected.dump.size());
+  EXPECT_EQ(match[1].str(), countLine);
 }
 
 // Words from a small alphabet, so that near misses abound, sometimes sorted like a word list.
@@ -155,11 +76,12 @@ TEST(LineRegimes, RandomFixturesAgainstReferences) {
                      ", " + std::to_string(kilobytes) + " KB, threads " + threads);
         const WispmarkRun run = RunWispmark(folder, arguments, threads);
         ASSERT_EQ(run.ExitCode, 0) << run.Console;
-        const Expected expected = ExpectedLineRegime(text, typed, fuzzy, static_cast<uint32_t>(bound));
+        const ReferenceOutcome expected = ReferenceSearch(text, arguments);
+        ASSERT_EQ(expected.ExitCode, 0);
         ExpectConsoleHead(run.Console, threads, fuzzy ? kilobytes : kilobytes * 2,
                           CountFullFills(text, fuzzy ? kilobytes : kilobytes * 2));
-        ExpectLineReport(run.Console, expected);
-        EXPECT_EQ(DumpLines(run.Dump), expected.dump);
+        ExpectLineReport(run.Console, expected.CountLine);
+        EXPECT_EQ(run.Dump, expected.Dump);
       }
     }
   }

@@ -1,6 +1,6 @@
 // The whole program on the bundled word list against independent tools: exact searches against
 // grep -F, wildcards searches against grep -x -i -E with the pattern turned into a regular
-// expression, fuzzy searches against a plain full-table Levenshtein distance.
+// expression, fuzzy searches against the shared full-table Levenshtein distance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/driver/wispmark_runner.h"
+#include "tests/reference/levenshtein_reference.h"
 
 namespace {
 
@@ -81,18 +82,6 @@ std::string ToExtendedRegularExpression(const std::string& pattern) {
   return expression;
 }
 
-uint32_t Levenshtein(const std::string& a, const std::string& b) {
-  std::vector<uint32_t> row(b.size() + 1), next(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<uint32_t>(j);
-  for (size_t i = 1; i <= a.size(); ++i) {
-    next[0] = static_cast<uint32_t>(i);
-    for (size_t j = 1; j <= b.size(); ++j)
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
-    row.swap(next);
-  }
-  return row[b.size()];
-}
-
 TEST_F(SampleOracle, ExactAgreesWithGrep) {
   for (const char* string : {"ramjet", "ize", "qu", "Zz", "tion's", "metal fatigue"}) {
     SCOPED_TRACE(string);
@@ -118,7 +107,7 @@ TEST_F(SampleOracle, FuzzyAgreesWithFullLevenshteinTable) {
     SCOPED_TRACE(c.string);
     std::vector<std::string> expected;
     for (const std::string& word : *words_)
-      if (Levenshtein(word, c.string) <= static_cast<uint32_t>(c.bound)) expected.push_back(word);
+      if (ReferenceLevenshtein(word, c.string) <= static_cast<uint32_t>(c.bound)) expected.push_back(word);
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(Search({std::to_string(c.bound), c.string, "words.txt", "1536"}), expected);
   }
