@@ -61,7 +61,7 @@ void CopyLineTail(uint8_t* previous, const uint8_t* line, int32_t begin, int32_t
   std::memcpy(previous + k, &word, 8);
 }
 
-void CopyStringIn(const FuzzyString& string, FuzzyPortionState& state) {
+void CopyStringIn(const FuzzyString& string, FuzzyScanState& state) {
   std::memset(state.StringWindow, 0, sizeof state.StringWindow);
   if (string.Length > 0) std::memcpy(state.StringWindow + kWindowFront, string.Bytes, string.Length);
   if (string.Bound <= kWidestBandBound) {
@@ -96,7 +96,7 @@ __m128i NextBandRow(__m128i above, __m128i window, uint8_t lineByte) {
 // is M[n][P], and since values never fall along a diagonal, any row where it exceeds the bound
 // already decides the line (a stronger cut-off than the last column less the remaining rows).
 template <int ScanSteps>
-bool WithinBand(FuzzyPortionState& state, const uint8_t* line, int32_t n, int32_t stringLength, int32_t bound) {
+bool WithinBand(FuzzyScanState& state, const uint8_t* line, int32_t n, int32_t stringLength, int32_t bound) {
   const int32_t lane = stringLength - n + bound;
   // A stored byte of at most 254 - bound holds a value above the bound.
   const __m128i outOfReachAt = _mm_set1_epi8(static_cast<char>(254 - bound));
@@ -122,7 +122,7 @@ bool WithinBand(FuzzyPortionState& state, const uint8_t* line, int32_t n, int32_
 
 // Whole rows of the matrix for bounds 8..125: the Wagner-Fischer recurrence as it stands, with the
 // diagonal cut-off of the band and the last-column one.
-bool WithinMatrix(FuzzyPortionState& state, const uint8_t* line, int32_t n, int32_t stringLength, int32_t bound) {
+bool WithinMatrix(FuzzyScanState& state, const uint8_t* line, int32_t n, int32_t stringLength, int32_t bound) {
   const uint8_t* string = state.StringWindow + kWindowFront;
   const auto outOfReach = [&](int32_t i) {
     const int32_t* cells = state.LevenshteinMatrix[i];
@@ -156,7 +156,7 @@ bool WithinMatrix(FuzzyPortionState& state, const uint8_t* line, int32_t n, int3
 
 // Everything after the length filter, kept out of line so that the many lines the filter passes
 // over cost no more than a compare.
-[[gnu::noinline]] bool CheckedLineWithin(const FuzzyString& string, FuzzyPortionState& state, const uint8_t* line,
+[[gnu::noinline]] bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
                                          int32_t n) {
   const int32_t stringLength = string.Length;
   if (!state.StringCopied) CopyStringIn(string, state);
@@ -203,21 +203,21 @@ bool WithinMatrix(FuzzyPortionState& state, const uint8_t* line, int32_t n, int3
 
 }  // namespace
 
-void SetLevenshteinBorders(FuzzyPortionState& state) {
+void SetLevenshteinBorders(FuzzyScanState& state) {
   for (int32_t i = 0; i < LevenshteinSide; ++i) {
     state.LevenshteinMatrix[0][i] = i;
     state.LevenshteinMatrix[i][0] = i;
   }
 }
 
-void RestartFuzzyState(FuzzyPortionState& state) {
+void RestartFuzzyState(FuzzyScanState& state) {
   std::memset(state.PreviousXgram, 0, sizeof state.PreviousXgram);
   state.PreviousLength = 0;
   state.FirstStaleRow = 1;
   state.StringCopied = false;
 }
 
-FuzzyOutcome FuzzyCheck(const FuzzyString& string, FuzzyPortionState& state, const uint8_t* line, int32_t n) {
+FuzzyOutcome FuzzyCheck(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line, int32_t n) {
   const int32_t gap = string.Length > n ? string.Length - n : n - string.Length;
   if (static_cast<uint32_t>(gap) > string.Bound) return {false, false};
   return {true, CheckedLineWithin(string, state, line, n)};

@@ -1,7 +1,7 @@
 // The fuzzy regime's per-line check: is the line's Levenshtein distance to the string as typed
 // at most the bound? Case-sensitive, bytes compared as unsigned values. Reuses the matrix rows of
 // the prefix the line shares with the previous checked line, and stops a line at the first row
-// from which the bound is out of reach. No allocation; the state belongs to one portion (one thread).
+// from which the bound is out of reach. No allocation; the state belongs to one scanning thread at a time.
 // Reads no byte outside line[0..n-1] and string.Bytes[0..Length-1].
 //
 // Bounds 0 to 7 keep only the diagonal band |i - j| <= bound of each row, one byte per cell in
@@ -22,7 +22,7 @@ struct FuzzyString {
   uint32_t Bound;        // AtMostLevenshteinDistance taken as unsigned: a negative bound is no bound
 };
 
-struct FuzzyPortionState {
+struct FuzzyScanState {
   uint8_t PreviousXgram[128];  // the last line that went through the matrix; no NUL, see PreviousLength
   int32_t PreviousLength;      // its length; 0 after a restart
   int32_t FirstStaleRow;       // rows 1..FirstStaleRow-1 (band or matrix) are valid for PreviousXgram
@@ -45,12 +45,12 @@ struct FuzzyOutcome {
 };
 
 // Writes row 0 and column 0 (values 0..126); done once per state, the check never writes them.
-void SetLevenshteinBorders(FuzzyPortionState& state);
+void SetLevenshteinBorders(FuzzyScanState& state);
 
-// Start of a portion scan: no previous line, FirstStaleRow = 1. Every check until the next restart
+// Start of a range scan: no previous line, FirstStaleRow = 1. Every check until the next restart
 // must pass the same string (same bytes, length and bound): the kept rows belong to it.
-void RestartFuzzyState(FuzzyPortionState& state);
+void RestartFuzzyState(FuzzyScanState& state);
 
 // line[0..n-1], 0 < n <= 126, any bytes (NUL included). The caller handles lines of 127 bytes.
-[[nodiscard]] FuzzyOutcome FuzzyCheck(const FuzzyString& string, FuzzyPortionState& state, const uint8_t* line,
+[[nodiscard]] FuzzyOutcome FuzzyCheck(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
                                       int32_t n);

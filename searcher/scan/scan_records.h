@@ -44,5 +44,5 @@ struct alignas(64) ScanState {
   uint64_t CheckedXgrams;
   uint64_t DumpedXgrams;
   DumpBuffer Dump;
-  FuzzyPortionState Fuzzy;
+  FuzzyScanState Fuzzy;
 };

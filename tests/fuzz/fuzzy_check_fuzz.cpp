@@ -45,9 +45,9 @@ uint32_t BoundFrom(uint8_t selector) {
   return static_cast<uint32_t>(kRare[selector % (sizeof kRare / sizeof kRare[0])]);
 }
 
-FuzzyPortionState& State() {
-  static FuzzyPortionState* state = [] {
-    auto* fresh = new FuzzyPortionState;
+FuzzyScanState& State() {
+  static FuzzyScanState* state = [] {
+    auto* fresh = new FuzzyScanState;
     SetLevenshteinBorders(*fresh);
     return fresh;
   }();
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   at += stringLength;
   const FuzzyString fuzzy = {string.get(), stringLength, bound};
 
-  FuzzyPortionState& state = State();
+  FuzzyScanState& state = State();
   RestartFuzzyState(state);
   uint8_t previous[kLongest];
   int32_t previousLength = 0;

@@ -1,4 +1,5 @@
 #include "searcher/scan/fuzzy_check.h"
+#include "tests/reference/levenshtein_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,10 @@
 
 namespace {
 
-// The slow twin: the whole Wagner-Fischer table, no reuse, no cut-off.
-int32_t FullTableDistance(const std::string& a, const std::string& b) {
-  std::vector<int32_t> above(b.size() + 1);
-  std::vector<int32_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) above[j] = static_cast<int32_t>(j);
-  for (size_t i = 1; i <= a.size(); ++i) {
-    row[0] = static_cast<int32_t>(i);
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const int32_t substitution = above[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      row[j] = std::min({substitution, above[j] + 1, row[j - 1] + 1});
-    }
-    std::swap(above, row);
-  }
-  return above[b.size()];
-}
-
 FuzzyOutcome ExpectedOutcome(const std::string& string, uint32_t bound, const std::string& line) {
   const int64_t gap = static_cast<int64_t>(string.size()) - static_cast<int64_t>(line.size());
   if (static_cast<uint64_t>(gap < 0 ? -gap : gap) > bound) return {false, false};
-  return {true, static_cast<uint32_t>(FullTableDistance(string, line)) <= bound};
+  return {true, ReferenceLevenshtein(string, line) <= bound};
 }
 
 const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
@@ -39,7 +24,7 @@ const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const ui
 // One portion's state, as the line loop keeps it: borders once, a restart per portion scan.
 class Portion {
  public:
-  Portion() : state_(std::make_unique<FuzzyPortionState>()) { SetLevenshteinBorders(*state_); }
+  Portion() : state_(std::make_unique<FuzzyScanState>()) { SetLevenshteinBorders(*state_); }
 
   void Restart(const std::string& string, uint32_t bound) {
     string_ = string;
@@ -56,7 +41,7 @@ class Portion {
   }
 
  private:
-  std::unique_ptr<FuzzyPortionState> state_;
+  std::unique_ptr<FuzzyScanState> state_;
   std::string string_;
   FuzzyString fuzzy_{};
 };
@@ -229,7 +214,7 @@ struct Sequence {
   std::vector<int32_t> distances;
 
   Sequence(std::string text, std::vector<std::string> all) : string(std::move(text)), lines(std::move(all)) {
-    for (const std::string& line : lines) distances.push_back(FullTableDistance(string, line));
+    for (const std::string& line : lines) distances.push_back(static_cast<int32_t>(ReferenceLevenshtein(string, line)));
   }
 };
 
