@@ -1,5 +1,6 @@
 #include "searcher/kernels/wildcard_match.h"
 #include "tests/reference/wildcard_classes.h"
+#include "tests/reference/wildcard_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -10,39 +11,6 @@
 #include <vector>
 
 namespace {
-
-// ---- The slow twin: the backtracking rule exactly as the matcher is defined, no memory. ----
-
-bool ReferenceFrom(const std::string& pattern, const std::string& text, size_t pi, size_t ti) {
-  for (;;) {
-    if (pi == pattern.size()) return ti == text.size();
-    const uint8_t w = pattern[pi];
-    const bool haveByte = ti < text.size();
-    const uint8_t t = haveByte ? text[ti] : 0;
-    switch (w) {
-      case '*': case '.': case '`':
-        if (ReferenceFrom(pattern, text, pi + 1, ti)) return true;
-        if (!haveByte || !InClass(w, t)) return false;
-        ti += 1;
-        break;
-      case '@': case '^': case '|':
-        if (ReferenceFrom(pattern, text, pi + 1, ti)) return true;
-        if (!haveByte || !InClass(w, t)) return false;
-        pi += 1, ti += 1;
-        break;
-      case '#': case '$': case '~':
-        if (!haveByte || !InClass(w, t)) return false;
-        pi += 1, ti += 1;
-        break;
-      default:
-        if (!haveByte || Fold(t) != Fold(w)) return false;
-        pi += 1, ti += 1;
-        break;
-    }
-  }
-}
-
-bool Reference(const std::string& pattern, const std::string& text) { return ReferenceFrom(pattern, text, 0, 0); }
 
 // ---- Helpers ----
 
@@ -175,7 +143,7 @@ const Case kEdgeCases[] = {
 
 TEST(WildcardMatch, EdgeCases) {
   for (const Case& c : kEdgeCases) {
-    EXPECT_EQ(Reference(c.pattern, c.text), c.matches)
+    EXPECT_EQ(ReferenceWildcardMatch(c.pattern, c.text), c.matches)
         << "twin: pattern '" << Printable(c.pattern) << "' text '" << Printable(c.text) << "'";
     ExpectMatcherGives(c.pattern, c.text, c.matches);
   }
@@ -199,7 +167,7 @@ TEST(WildcardMatch, AllShortPatternsAndTextsAgreeWithTheRule) {
     WildcardProgram program;
     CompileWildcardProgram(Bytes(pattern), Length(pattern), program);
     for (const std::string& text : texts) {
-      ASSERT_EQ(MatchWildcardProgram(program, Bytes(text), Length(text)), Reference(pattern, text))
+      ASSERT_EQ(MatchWildcardProgram(program, Bytes(text), Length(text)), ReferenceWildcardMatch(pattern, text))
           << "pattern '" << Printable(pattern) << "' text '" << Printable(text) << "'";
     }
   }
@@ -217,7 +185,7 @@ TEST(WildcardMatch, RandomShortPatternsAgreeWithTheRule) {
     CompileWildcardProgram(Bytes(pattern), Length(pattern), program);
     for (int k = 0; k < 12; ++k) {
       const std::string text = k % 3 == 2 ? RandomText(random, 12) : TextFromPattern(random, pattern);
-      const bool expected = Reference(pattern, text);
+      const bool expected = ReferenceWildcardMatch(pattern, text);
       matches += expected, ++total;
       ASSERT_EQ(MatchWildcardProgram(program, Bytes(text), Length(text)), expected)
           << "pattern '" << Printable(pattern) << "' text '" << Printable(text) << "'";
@@ -253,7 +221,7 @@ TEST(WildcardMatch, RandomLongPatternsAgreeWithTheRule) {
     CompileWildcardProgram(Bytes(pattern), Length(pattern), program);
     for (int k = 0; k < 6; ++k) {
       const std::string text = TextFromPattern(random, pattern);
-      const bool expected = Reference(pattern, text);
+      const bool expected = ReferenceWildcardMatch(pattern, text);
       matches += expected, ++total;
       ASSERT_EQ(MatchWildcardProgram(program, Bytes(text), Length(text)), expected)
           << "pattern '" << Printable(pattern) << "' text '" << Printable(text) << "'";

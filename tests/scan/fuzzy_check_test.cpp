@@ -214,7 +214,8 @@ struct Sequence {
   std::vector<int32_t> distances;
 
   Sequence(std::string text, std::vector<std::string> all) : string(std::move(text)), lines(std::move(all)) {
-    for (const std::string& line : lines) distances.push_back(static_cast<int32_t>(ReferenceLevenshtein(string, line)));
+    for (const std::string& line : lines)
+      distances.push_back(static_cast<int32_t>(ReferenceLevenshtein(string, line)));
   }
 };
 
