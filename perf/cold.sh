@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Times Wispmark, ripgrep and grep on a file larger than the machine's memory, the page cache
+# dropped before every run, against the bare reads of the same file (serial dd, and the
+# parallel pread of perf/bare_read.cpp). Prints one Markdown table; nothing is asserted by time.
+#
+#   perf/cold.sh [--reuse] DIR [RUNS]
+#
+#   DIR      the folder made by perf/corpora.sh; cold.txt is made there from copies of
+#            gcide-4.5g.txt until it holds at least 1.3 times the machine's memory
+#   RUNS     runs per cell (default 1: each run reads the whole file from the device); the
+#            cell is the median
+#   --reuse  keep a cold.txt already in DIR even if it is smaller than 1.3 times the memory
+#   WISPMARK=PATH (environment) time that binary instead of building one
+#
+# Dropping the page cache needs root (sync; echo 3 > /proc/sys/vm/drop_caches); without it the
+# script says so and stops, since warm figures would say nothing about the device.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+. "$here/lib/common.sh"
+
+usage() { echo "usage: perf/cold.sh [--reuse] DIR [RUNS]" >&2; exit 2; }
+reuse=0
+positional=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        --reuse) reuse=1 ;;
+        -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -*) usage ;;
+        *) positional+=("$1") ;;
+    esac
+    shift
+done
+[ ${#positional[@]} -ge 1 ] && [ ${#positional[@]} -le 2 ] || usage
+data=$(cd "${positional[0]}" 2>/dev/null && pwd) || { echo "cold: no folder ${positional[0]}" >&2; exit 1; }
+runs=${positional[1]:-1}
+[[ $runs =~ ^[1-9][0-9]*$ ]] || usage
+
+if [ "$(id -u)" -ne 0 ] || ! [ -w /proc/sys/vm/drop_caches ]; then
+    echo "cold: cannot drop the page cache (needs root: sync; echo 3 > /proc/sys/vm/drop_caches); stopping" >&2
+    exit 1
+fi
+export LC_ALL=C
+perf_need rg ripgrep
+perf_need grep grep
+perf_need dd coreutils
+perf_need g++ g++
+source_file=$data/gcide-4.5g.txt
+[ -f "$source_file" ] || { echo "cold: $source_file is missing: run perf/corpora.sh $data" >&2; exit 1; }
+
+memory=$(awk '/^MemTotal:/ { print $2 * 1024 }' /proc/meminfo)
+needed=$((memory * 13 / 10))
+file=$data/cold.txt
+size=$(stat -c %s "$file" 2>/dev/null || echo 0)
+if [ "$size" -lt "$needed" ] && [ "$reuse" -eq 0 ]; then
+    piece=$(stat -c %s "$source_file")
+    copies=$(((needed + piece - 1) / piece))
+    if [ "$(perf_available_bytes "$data")" -lt $((copies * piece + (1 << 30))) ]; then
+        echo "cold: $(perf_gib $((copies * piece))) needed in $data, $(perf_gib "$(perf_available_bytes "$data")") free" >&2
+        exit 1
+    fi
+    echo "cold: making $file from $copies copies of gcide-4.5g.txt ($(perf_gib $((copies * piece))))" >&2
+    rm -f "$file"
+    for ((k = 0; k < copies; ++k)); do cat "$source_file"; done > "$file.partial" && mv "$file.partial" "$file" ||
+        { rm -f "$file.partial"; echo "cold: could not write $file" >&2; exit 1; }
+    size=$(stat -c %s "$file")
+fi
+
+build=$repo/build-perf
+mkdir -p "$build"
+if [ -n "${WISPMARK:-}" ]; then
+    wispmark=$WISPMARK
+else
+    cmake -S "$repo" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_TESTS=OFF >/dev/null &&
+        cmake --build "$build/release" --target Wispmark -j "$(nproc)" >/dev/null ||
+        { echo "cold: cannot build Wispmark" >&2; exit 1; }
+    wispmark=$build/release/searcher/driver/Wispmark
+fi
+g++ -O2 -std=c++20 -fopenmp "$here/bare_read.cpp" -o "$build/bare_read" ||
+    { echo "cold: cannot build bare_read" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+drop_cache() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+
+# measure NAME COMMAND...: the median wall time of RUNS cold runs, in seconds; output discarded
+# into the scratch folder (the dump and the peers' lines alike).
+measure() {
+    local name=$1
+    shift
+    local times=()
+    for ((r = 0; r < runs; ++r)); do
+        rm -f "$scratch/Wispmark.txt" "$scratch/out.txt"
+        drop_cache
+        local start end
+        start=$(date +%s.%N)
+        (cd "$scratch" && "$@" > "$scratch/out.txt" 2>&1)
+        end=$(date +%s.%N)
+        times+=("$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')")
+    done
+    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
+}
+
+declare -A seconds
+seconds[dd]=$(measure dd dd if="$file" of=/dev/null bs=8M)
+seconds[pread]=$(measure pread "$build/bare_read" "$file" 7169 pread)
+limit=$(printf '%s\n' "${seconds[dd]}" "${seconds[pread]}" | sort -n | head -n 1)
+
+rate() { awk -v b="$size" -v s="$1" 'BEGIN { printf "%.2f", b / s / 1e9 }'; }
+share() { awk -v l="$limit" -v s="$1" 'BEGIN { printf "%d %%", 100 * l / s + 0.5 }'; }
+
+printf '\nFile: %s, %s, %s of memory; page cache dropped before every run; %d run(s) per cell.\n\n' \
+    "$file" "$(perf_gib "$size")" "$(awk -v s="$size" -v m="$memory" 'BEGIN { printf "%.2f times", s / m }')" "$runs"
+printf '| workload | program | s | GB/s | of the faster bare read | rg / Wispmark |\n|---|---|---|---|---|---|\n'
+printf '| bare read | dd bs=8M | %s | %s | %s | - |\n' "${seconds[dd]}" "$(rate "${seconds[dd]}")" "$(share "${seconds[dd]}")"
+printf '| bare read | parallel pread | %s | %s | %s | - |\n' "${seconds[pread]}" "$(rate "${seconds[pread]}")" "$(share "${seconds[pread]}")"
+
+row() {  # workload, Wispmark string, rg arguments..., then -- and grep arguments...
+    local workload=$1 string=$2
+    shift 2
+    local rg_args=() grep_args=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do rg_args+=("$1"); shift; done
+    shift
+    grep_args=("$@")
+    local w r g
+    w=$(measure wispmark "$wispmark" "$string" "$file" 7169)
+    r=$(measure rg rg "${rg_args[@]}" "$file")
+    g=$(measure grep grep "${grep_args[@]}" "$file")
+    local ratio
+    ratio=$(awk -v w="$w" -v r="$r" 'BEGIN { printf "x%.2f", r / w }')
+    printf '| %s | Wispmark | %s | %s | %s | %s |\n' "$workload" "$w" "$(rate "$w")" "$(share "$w")" "$ratio"
+    printf '| %s | rg | %s | %s | %s | - |\n' "$workload" "$r" "$(rate "$r")" "$(share "$r")"
+    printf '| %s | grep | %s | %s | %s | - |\n' "$workload" "$g" "$(rate "$g")" "$(share "$g")"
+}
+row "exact 'hydraulic ram'" 'hydraulic ram' -F -a 'hydraulic ram' -- -F -a 'hydraulic ram'
+row "exact 'th'" 'th' -F -a 'th' -- -F -a 'th'
+row "wildcards '*tion'" '*tion' -a -x -i --no-unicode '.*tion' -- -a -x -i -E '.*tion'
