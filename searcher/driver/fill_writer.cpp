@@ -130,7 +130,9 @@ bool WriteSlice(FillRing& ring, int64_t fill, int32_t s) {
   SliceRecord& record = slot.Slices[s];
   if (record.ScanFirst > record.ScanLast) return true;  // its lines, if any, cross into a later slice
   const uint8_t* start = FillStart(slot);
-  if (!ScanIntoDump(ring, start, ring.Covered, record.ScanFirst - 1, record.ScanFirst)) return false;
+  // The whole fill is read by now: an occurrence of a string with a line feed that starts in the
+  // crossing lines may run on into the slice.
+  if (!ScanIntoDump(ring, start, ring.Covered, record.ScanFirst - 1, slot.ReadableEnd)) return false;
   if (!FlushWriter(ring, &record.Dump)) return false;
   ring.Covered = record.ScanLast + 1;
   switch (record.End.Stop) {

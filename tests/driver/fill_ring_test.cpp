@@ -194,6 +194,22 @@ TEST(FillRing, SliceBuffersTooSmallForTheirLinesLeaveTheRestToTheWriter) {
   }
 }
 
+TEST(FillRing, StringsWithALineFeedAcrossEverySliceEnd) {
+  const std::string file = RandomLines(30000, 29, 4);
+  for (const char* string : {"a\nb", "c\r\nab", "\nc\n", "ab\n\nb"}) {
+    const ReferenceOutcome expected = ReferenceSearch(file, {string, "f", "1"});
+    for (int32_t threads : {1, 3}) {
+      for (int32_t slice : {1, 2, 3, 7, 100}) {
+        SCOPED_TRACE(std::string("string ") + string + ", slice " + std::to_string(slice));
+        const Schedule pace = slice < 7 ? Schedule::Even : Schedule::RandomPauses;
+        const RingRun run = RunRing({file, {string, "f", "1"}, threads, slice, 0, pace});
+        ASSERT_EQ(run.Outcome.Stop, StreamStop::None);
+        EXPECT_TRUE(run.Dump == expected.Dump);
+      }
+    }
+  }
+}
+
 TEST(FillRing, AStopInAnyFillKeepsExactlyTheLinesBeforeIt) {
   const std::string file = RandomLines(20000, 13, 10);
   const ReferenceFillPlan fills = ReferenceFills(file, 1024);
