@@ -13,12 +13,21 @@ class KeyCrc {
   KeyCrc();
 
   [[nodiscard]] uint32_t operator()(uint64_t value) const {
-    uint32_t crc = keyZero_;
-    for (int byte = 0; byte < 8; ++byte) crc ^= terms_[byte][(value >> (8 * byte)) & 0xFF];
+    return High(static_cast<uint32_t>(value >> 32)) ^ Low(static_cast<uint32_t>(value));
+  }
+
+  // The CRC is High(value's high half) XOR Low(its low half); the walk's high half changes only
+  // every few dozen keys, so its part can be kept.
+  [[nodiscard]] uint32_t High(uint32_t half) const { return keyZero_ ^ Half(half, 4); }
+  [[nodiscard]] uint32_t Low(uint32_t half) const { return Half(half, 0); }
+
+ private:
+  [[nodiscard]] uint32_t Half(uint32_t half, int firstByte) const {
+    uint32_t crc = 0;
+    for (int byte = 0; byte < 4; ++byte) crc ^= terms_[firstByte + byte][(half >> (8 * byte)) & 0xFF];
     return crc;
   }
 
- private:
   uint32_t keyZero_;
   uint32_t terms_[8][256];  // [byte of the value][its bits]: XOR of the terms of those bits
 };

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 
+#include "bench/fnv_lanes.h"
 #include "bench/key_text.h"
 
 namespace {
@@ -14,6 +15,9 @@ namespace {
 // Keys per unit of hashing work: large enough that rendering a chunk's first key in full costs
 // nothing, small enough to even out the threads' finishing times.
 constexpr uint64_t ChunkKeys = uint64_t{1} << 16;
+
+// Keys per lane hashed before their slots are staged: the results stay in the core's first cache.
+constexpr uint32_t LaneBatch = 64;
 
 // Keys staged before their increments are applied: about eight increments per cache line of
 // the tables, so that each line is fetched once per round rather than once per increment.
@@ -34,8 +38,9 @@ bool AtBlockBoundary(const Entry* cursor) {
 
 }  // namespace
 
-KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit)
-    : tables_(tables), stagingBlockLimit_(stagingBlockLimit) {
+KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing)
+    : tables_(tables), stagingBlockLimit_(stagingBlockLimit),
+      lanes_(hashing == KeyHashing::Fastest && FnvLanesSupported()) {
   const int slotBits = std::countr_one(tables.mask);
   regionBits_ = std::min(RegionBits, slotBits);
   buckets_ = BenchHashCount << (slotBits - regionBits_);
@@ -102,6 +107,7 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
 #pragma omp parallel
   {
     StagedSlot** cursor = cursor_ + static_cast<size_t>(omp_get_thread_num()) * buckets_;
+    FnvLaneResults results[LaneBatch];
 
     // Stages one slot number in its region's chain; without a free block, increments at once.
     auto stage = [&](int table, uint32_t slot) {
@@ -122,18 +128,47 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
     for (int64_t c = 0; c < chunks; ++c) {
       const uint64_t start = first + static_cast<uint64_t>(c) * ChunkKeys;
       const uint64_t keys = std::min(ChunkKeys, first + count - start);
+      const uint32_t mask = tables_.mask;
+      uint64_t scalarFrom = start;
+      if (lanes_) {
+        // Eight runs of consecutive keys, one per lane, then the few keys left over one by one.
+        const uint64_t run = keys / FnvLaneCount;
+        for (uint64_t done = 0; done < run; done += LaneBatch) {
+          const uint32_t batch = static_cast<uint32_t>(std::min<uint64_t>(LaneBatch, run - done));
+          uint64_t firsts[FnvLaneCount];
+          for (int r = 0; r < FnvLaneCount; ++r) firsts[r] = start + static_cast<uint64_t>(r) * run + done;
+          HashFnvLanes(firsts, batch, results);
+          for (int r = 0; r < FnvLaneCount; ++r) {
+            uint64_t value = firsts[r] * KeyStep;
+            uint32_t high = static_cast<uint32_t>(value >> 32);
+            uint32_t crcHigh = keyCrc_.High(high);
+            for (uint32_t i = 0; i < batch; ++i, value += KeyStep) {
+              stage(0, results[i].hash[0][r] & mask);
+              stage(1, results[i].hash[1][r] & mask);
+              stage(2, results[i].hash[2][r] & mask);
+              if (static_cast<uint32_t>(value >> 32) != high) {
+                high = static_cast<uint32_t>(value >> 32);
+                crcHigh = keyCrc_.High(high);
+              }
+              stage(3, (crcHigh ^ keyCrc_.Low(static_cast<uint32_t>(value))) & mask);
+            }
+          }
+        }
+        scalarFrom = start + run * FnvLaneCount;
+      }
+      const uint64_t scalarKeys = start + keys - scalarFrom;
+      if (scalarKeys == 0) continue;
       // Even and odd keys take turns in two texts: a text is hashed one key after it was
       // written, when its stores have retired, since the hashes' word loads straddle them and
       // could not be forwarded from the store buffer.
       KeyText texts[2];
-      uint64_t values[2] = {start * KeyStep, (start + 1) * KeyStep};
+      uint64_t values[2] = {scalarFrom * KeyStep, (scalarFrom + 1) * KeyStep};
       RenderKeyText(values[0], texts[0]);
       RenderKeyText(values[1], texts[1]);
-      for (uint64_t i = 0; i < keys; ++i) {
+      for (uint64_t i = 0; i < scalarKeys; ++i) {
         KeyText& text = texts[i & 1];
         const uint64_t value = values[i & 1];
         // In the order of BenchHashes; the CRC of the text is taken from the key value.
-        const uint32_t mask = tables_.mask;
         stage(0, FNV1A_Kestrel(text.bytes, KeyTextLength) & mask);
         stage(1, FNV1A_Merganser(text.bytes, KeyTextLength) & mask);
         stage(2, FNV1A_ShearwaterTRIAD(text.bytes, KeyTextLength) & mask);

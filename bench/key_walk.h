@@ -26,12 +26,17 @@ struct SlotTables {
 // A walk owns one workspace (staging blocks and their bookkeeping), taken by Prepare or on
 // first use and kept for later rounds; a staging block limit below a round's need sends the
 // remaining increments straight to the tables. Not for concurrent use.
+// How a walk hashes its keys: the FNV variants eight keys at a time where the processor has
+// AVX2, or always one key at a time (for the tests of that path).
+enum class KeyHashing { Fastest, OneKeyAtATime };
+
 class KeyWalk {
  public:
   static constexpr uint64_t UnlimitedStaging = UINT64_MAX;
 
   // Needs CRC32C2_8slice_init to have run. Allocates nothing.
-  explicit KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit = UnlimitedStaging);
+  explicit KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit = UnlimitedStaging,
+                   KeyHashing hashing = KeyHashing::Fastest);
   ~KeyWalk();
   KeyWalk(const KeyWalk&) = delete;
   KeyWalk& operator=(const KeyWalk&) = delete;
@@ -52,6 +57,7 @@ class KeyWalk {
   SlotTables tables_;
   KeyCrc keyCrc_;
   uint64_t stagingBlockLimit_;
+  bool lanes_;
   int regionBits_;
   int buckets_;  // regions of all tables: bucket = table * regionsPerTable + region
   int threads_ = 0;
