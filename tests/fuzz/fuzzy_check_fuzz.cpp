@@ -7,6 +7,7 @@
 // state as a new portion scan does. Lines are cut to 126 bytes; empty lines are left out, as the
 // line loop leaves them out.
 #include "searcher/scan/fuzzy_check.h"
+#include "tests/reference/levenshtein_reference.h"
 
 #include <algorithm>
 #include <climits>
@@ -15,27 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace {
 
 constexpr int32_t kLongest = 126;
-
-// The twin is left out of the coverage instrumentation: its compares say nothing about the check
-// and would otherwise take most of each run.
-__attribute__((no_sanitize("coverage"))) int32_t FullTableDistance(const uint8_t* a, int32_t n, const uint8_t* b,
-                                                                   int32_t m) {
-  static int32_t table[kLongest + 1][kLongest + 1];
-  for (int32_t j = 0; j <= m; ++j) table[0][j] = j;
-  for (int32_t i = 1; i <= n; ++i) {
-    table[i][0] = i;
-    for (int32_t j = 1; j <= m; ++j) {
-      const int32_t substitution = table[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      const int32_t gap = (table[i - 1][j] < table[i][j - 1] ? table[i - 1][j] : table[i][j - 1]) + 1;
-      table[i][j] = substitution < gap ? substitution : gap;
-    }
-  }
-  return table[n][m];
-}
 
 // Small bounds, where the band and the cut-off matter, most of the time; the rest covers whole
 // rows, bounds that accept everything and negative bounds.
@@ -95,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t gap = static_cast<uint32_t>(std::abs(stringLength - n));
     const bool checked = gap <= bound;
     const bool within =
-        checked && static_cast<uint32_t>(FullTableDistance(line.get(), n, string.get(), stringLength)) <= bound;
+        checked && ReferenceLevenshtein(std::string_view(reinterpret_cast<const char*>(line.get()), n),
+                                        std::string_view(reinterpret_cast<const char*>(string.get()), stringLength)) <=
+                       bound;
     if (outcome.Checked != checked || outcome.Within != within) __builtin_trap();
     if (checked) {
       std::memcpy(previous, line.get(), n);

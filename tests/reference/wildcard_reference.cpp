@@ -15,8 +15,10 @@
 // instead of the backtracking's many splits; the answers are those of the recursion.
 bool ReferenceWildcardMatch(std::string_view pattern, std::string_view text) {
   const size_t P = pattern.size(), T = text.size();
-  std::vector<std::vector<bool>> match(P + 1, std::vector<bool>(T + 1, false));
-  match[P][T] = true;
+  // match[pi][ti], one flat block: a call costs one allocation.
+  std::vector<uint8_t> table((P + 1) * (T + 1), 0);
+  auto match = [&](size_t pi, size_t ti) -> uint8_t& { return table[pi * (T + 1) + ti]; };
+  match(P, T) = 1;
   for (size_t pi = P; pi-- > 0;) {
     const uint8_t w = static_cast<uint8_t>(pattern[pi]);
     for (size_t ti = T + 1; ti-- > 0;) {
@@ -25,20 +27,20 @@ bool ReferenceWildcardMatch(std::string_view pattern, std::string_view text) {
       bool result;
       switch (w) {
         case '*': case '.': case '`':
-          result = match[pi + 1][ti] || (has && InClass(w, t) && match[pi][ti + 1]);
+          result = match(pi + 1, ti) || (has && InClass(w, t) && match(pi, ti + 1));
           break;
         case '@': case '^': case '|':
-          result = match[pi + 1][ti] || (has && InClass(w, t) && match[pi + 1][ti + 1]);
+          result = match(pi + 1, ti) || (has && InClass(w, t) && match(pi + 1, ti + 1));
           break;
         case '#': case '$': case '~':
-          result = has && InClass(w, t) && match[pi + 1][ti + 1];
+          result = has && InClass(w, t) && match(pi + 1, ti + 1);
           break;
         default:
-          result = has && Fold(t) == Fold(w) && match[pi + 1][ti + 1];
+          result = has && Fold(t) == Fold(w) && match(pi + 1, ti + 1);
           break;
       }
-      match[pi][ti] = result;
+      match(pi, ti) = result;
     }
   }
-  return match[0][0];
+  return match(0, 0) != 0;
 }
