@@ -9,7 +9,8 @@
 //     outcome  an errno name (EIO, ENOSPC, EINTR, ...) or number: the call fails with it, moving no byte
 //              eof       (reads) returns 0, as if the file had shrunk
 //              short     (reads) delivers half the bytes asked for, which a reader must ask again for
-//              partial   (writes) writes the first half of the bytes, then fails with ENOSPC
+//              partial   (writes) writes the first half of the bytes and returns their count, as a
+//                        disk that fills up mid-write does; every later write fails with ENOSPC
 //   WISPMARK_FAULT_TEXT=name         the textual file is the one whose path ends in "/name"; without
 //                                    it, any regular file outside /proc, /sys and /dev opened read-only
 //   WISPMARK_FAULT_LOG=path          appends "fired KIND N" when a fault fires, and at exit the calls
@@ -26,6 +27,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +59,9 @@ struct Settings {
 };
 
 std::atomic<long> callCounts[static_cast<int>(Kind::Count)];
+// Set by a partial write: the disk is full from then on.
+std::atomic<bool> diskFull{false};
+constexpr Fault kDiskFull{true, Kind::DumpWrite, 0, true, Outcome::Errno, ENOSPC};
 constexpr int kClassifiedDescriptors = 4096;
 std::atomic<unsigned char> descriptorClass[kClassifiedDescriptors];
 
@@ -157,8 +162,12 @@ FileClass Classify(int descriptor) {
   if (length <= 0) return kOther;
   const std::string_view path(target, static_cast<size_t>(length));
   if (EndsWith(path, "/Wispmark.txt")) return kDump;
-  if (const char* name = TheSettings().textName; name != nullptr)
-    return EndsWith(path, "/" + std::string(name)) ? kText : kOther;
+  if (const char* name = TheSettings().textName; name != nullptr) {
+    const std::string_view wanted(name);
+    const bool named =
+        path.size() > wanted.size() && EndsWith(path, wanted) && path[path.size() - wanted.size() - 1] == '/';
+    return named ? kText : kOther;
+  }
   if (path.starts_with("/proc/") || path.starts_with("/sys/") || path.starts_with("/dev/")) return kOther;
   struct stat status;
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return kOther;
@@ -185,9 +194,11 @@ void Forget(int descriptor) {
 // Counts a call of this kind; returns the fault to inject into it, or nullptr.
 const Fault* Count(Kind kind) {
   const long call = callCounts[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (kind == Kind::DumpWrite && diskFull.load(std::memory_order_relaxed)) return &kDiskFull;
   const Fault& fault = TheSettings().fault;
   if (!fault.armed || fault.kind != kind) return nullptr;
   if (call != fault.position && !(fault.andLater && call > fault.position)) return nullptr;
+  if (fault.outcome == Outcome::Partial) diskFull.store(true, std::memory_order_relaxed);
   char line[64];
   std::snprintf(line, sizeof line, "fired %s %ld\n", kKindNames[static_cast<int>(kind)], call);
   Log(line);
@@ -237,7 +248,7 @@ template <typename Again>
 ssize_t FailWrite(const Fault& fault, size_t count, Again again) {
   if (fault.outcome == Outcome::Partial && count > 1) {
     const ssize_t written = again(count / 2);
-    if (written > 0) return written;  // a write that stops short; the next one reports the full disk
+    if (written > 0) return written;  // a write that stops short; the next one meets the full disk
   }
   errno = fault.error != 0 ? fault.error : EIO;
   return -1;
@@ -247,6 +258,19 @@ size_t TotalLength(const struct iovec* vector, int count) {
   size_t total = 0;
   for (int index = 0; index < count; ++index) total += vector[index].iov_len;
   return total;
+}
+
+// The first half of a vector's bytes, as a vector of its own; returns its count of pieces.
+constexpr int kMostPieces = 1024;
+int HalfVector(const struct iovec* vector, int count, struct iovec* half) {
+  size_t left = TotalLength(vector, count) / 2;
+  int pieces = 0;
+  for (int index = 0; index < count && index < kMostPieces && left > 0; ++index) {
+    half[pieces] = vector[index];
+    half[pieces].iov_len = std::min(left, vector[index].iov_len);
+    left -= half[pieces++].iov_len;
+  }
+  return pieces;
 }
 
 }  // namespace
@@ -334,13 +358,9 @@ ssize_t pwrite64(int descriptor, const void* buffer, size_t count, off_t offset)
 ssize_t writev(int descriptor, const struct iovec* vector, int count) {
   static const auto real = Real<VectorFunction>("writev");
   if (const Fault* fault = CountIf(descriptor, kDump, Kind::DumpWrite)) {
-    static const auto realWrite = Real<WriteFunction>("write");
-    if (fault->outcome == Outcome::Partial && count > 0 && vector[0].iov_len > 1) {
-      const ssize_t written = realWrite(descriptor, vector[0].iov_base, vector[0].iov_len / 2);
-      if (written > 0) return written;
-    }
-    errno = fault->error != 0 ? fault->error : EIO;
-    return -1;
+    struct iovec half[kMostPieces];
+    return FailWrite(*fault, TotalLength(vector, count),
+                     [&](size_t) { return real(descriptor, half, HalfVector(vector, count, half)); });
   }
   return real(descriptor, vector, count);
 }
@@ -348,8 +368,9 @@ ssize_t writev(int descriptor, const struct iovec* vector, int count) {
 ssize_t pwritev(int descriptor, const struct iovec* vector, int count, off_t offset) {
   static const auto real = Real<VectorAtFunction>("pwritev");
   if (const Fault* fault = CountIf(descriptor, kDump, Kind::DumpWrite)) {
-    errno = fault->error != 0 ? fault->error : EIO;
-    return -1;
+    struct iovec half[kMostPieces];
+    return FailWrite(*fault, TotalLength(vector, count),
+                     [&](size_t) { return real(descriptor, half, HalfVector(vector, count, half), offset); });
   }
   return real(descriptor, vector, count, offset);
 }
