@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "searcher/driver/command_line.h"
 #include "searcher/driver/cpu_clock.h"
@@ -17,6 +18,8 @@
 
 namespace {
 
+// Below this an old dump is truncated in place: cheap, and no thread is started for it.
+constexpr off_t kLargeOldDump = 64 << 20;
 constexpr const char* kAllocationDenied = "\nWispmark: Needed memory allocation denied!\n\n";
 
 ReadOutcome ReadTextualFile(void* context, uint8_t* destination, uint64_t length, uint64_t fileOffset) {
@@ -101,6 +104,31 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
   form.SuffixLength = static_cast<int32_t>(nameLength + 3);
 }
 
+// Wispmark.txt, empty, as fopen "wb" makes it. Truncating a large old dump costs about a second
+// per 1.6 GB, all before the first line is written; when the old dump is a plain file of ours
+// with one name, the new one takes its name and mode at once and the old one's blocks are
+// freed by a thread of their own while the search runs. Anything else is truncated in place.
+int OpenDumpFile() {
+  struct stat old;
+  if (lstat("Wispmark.txt", &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 && old.st_uid == geteuid() &&
+      old.st_size >= kLargeOldDump) {
+    const int oldFile = open("Wispmark.txt", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat opened;
+    if (oldFile >= 0 && fstat(oldFile, &opened) == 0 && opened.st_ino == old.st_ino && opened.st_dev == old.st_dev &&
+        unlink("Wispmark.txt") == 0) {
+      const int dump = open("Wispmark.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old.st_mode & 07777);
+      if (dump >= 0) {
+        fchmod(dump, old.st_mode & 07777);
+        // The last close of an unlinked file frees its blocks: done aside, or at exit at the latest.
+        std::thread([oldFile] { close(oldFile); }).detach();
+        return dump;
+      }
+    }
+    if (oldFile >= 0) close(oldFile);
+  }
+  return open("Wispmark.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 // The textual file: a regular file, never the dump file itself (that would be truncated).
 void OpenTextualFile(SearchRun& run) {
   // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
@@ -149,7 +177,7 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("OK\n");
 
   OpenTextualFile(run);
-  const int dump = open("Wispmark.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int dump = OpenDumpFile();
   if (dump < 0) Refuse(1, "Wispmark: Can't open Wispmark.txt file.\n");
 
   RingSetup& ring = run.Ring;

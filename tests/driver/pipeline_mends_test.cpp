@@ -4,7 +4,10 @@
 // end; memory taken before the dump is opened; a start through the dynamic loader.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +131,40 @@ TEST(PipelineMends, MemoryIsTakenBeforeTheDumpIsOpened) {
     }
   }
 #endif
+}
+
+// A large old dump is replaced without truncating it first; whatever the way, Wispmark.txt then
+// holds exactly the new dump, keeps its mode, and a second name or a symbolic link of it sees
+// what the truncation would have left.
+TEST(PipelineMends, AnOldDumpIsReplacedWhole) {
+  ScratchFolder folder;
+  folder.Write("n.txt", NumberedLines(100000));
+  const std::string big((80u << 20) + 5, 'x');
+  const std::string expected = ReferenceSearch(ReadWholeFile(folder.File("n.txt")), {"77", "n.txt", "1"}).Dump;
+  for (const char* form : {"large", "small", "hard link", "symbolic link"}) {
+    SCOPED_TRACE(form);
+    std::filesystem::remove(folder.File("Wispmark.txt"));
+    std::filesystem::remove(folder.File("other.txt"));
+    const std::string old = std::string(form) == "small" ? std::string(1000, 'y') : big;
+    if (std::string(form) == "symbolic link") {
+      folder.Write("other.txt", old);
+      std::filesystem::create_symlink("other.txt", folder.File("Wispmark.txt"));
+    } else {
+      folder.Write("Wispmark.txt", old);
+      chmod(folder.File("Wispmark.txt").c_str(), 0640);
+      if (std::string(form) == "hard link") std::filesystem::create_hard_link(folder.File("Wispmark.txt"), folder.File("other.txt"));
+    }
+    const WispmarkRun run = RunWispmark(folder, {"77", "n.txt", "1"}, "3");
+    ASSERT_EQ(run.ExitCode, 0) << run.Console;
+    EXPECT_TRUE(run.Dump == expected);
+    if (std::string(form) == "large" || std::string(form) == "small") {
+      struct stat status;
+      ASSERT_EQ(stat(folder.File("Wispmark.txt").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0640u);
+    } else {
+      EXPECT_TRUE(ReadWholeFile(folder.File("other.txt")) == expected) << "the other name must see the new dump";
+    }
+  }
 }
 
 TEST(PipelineMends, StartsThroughTheDynamicLoader) {
