@@ -145,7 +145,8 @@ std::string DrawText(Draw& draw, int kilobytes, bool large) {
       if (!longerThanReach) continue;
       end(Repeated(draw.Pick(words), draw.Between(40, 300)));  // longer than a small fill's reach
     } else {
-      end(previous.substr(0, draw.Below(std::min<size_t>(previous.size(), 30) + 1)) + draw.Pick(words));  // sorted-like
+      // A prefix of the line before, as in a sorted word list.
+      end(previous.substr(0, draw.Below(std::min<size_t>(previous.size(), 30) + 1)) + draw.Pick(words));
     }
   }
   if (draw.OneIn(3)) text += Edited(draw, draw.Pick(words), draw.Below(2), alphabet);  // unterminated
@@ -199,7 +200,8 @@ std::string DrawPattern(Draw& draw, const std::vector<std::string>& lines) {
   if (lines.empty() || draw.OneIn(10)) {
     for (size_t n = draw.Between(1, 10); n > 0; --n) pattern += draw.From(kWildcards + "abA- ");
   } else {
-    const std::string line = draw.Pick(lines).substr(0, draw.OneIn(4) ? 126 : 40);
+    const std::string& source = draw.Pick(lines);
+    const std::string line = source.substr(0, draw.OneIn(4) ? 126 : 40);
     for (size_t i = 0; i < line.size();) {
       const uint8_t c = static_cast<uint8_t>(line[i]);
       const bool alpha = IsAlphaByte(c);
@@ -236,6 +238,8 @@ std::string DrawPattern(Draw& draw, const std::vector<std::string>& lines) {
         pattern += c == 0 ? '#' : static_cast<char>(c), ++i;
       }
     }
+    // A run for the rest of a line longer than the cut, so that long lines match too.
+    if (line.size() < source.size() && draw.OneIn(2)) pattern += '*';
   }
   if (pattern.find_first_of(kWildcards) == std::string::npos) pattern.insert(draw.Below(pattern.size() + 1), "*");
   if (pattern.size() > 126) pattern.resize(126);
