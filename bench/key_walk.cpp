@@ -39,7 +39,8 @@ bool AtBlockBoundary(const Entry* cursor) {
 }  // namespace
 
 KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing)
-    : tables_(tables), stagingBlockLimit_(stagingBlockLimit),
+    : tables_(tables),
+      stagingBlockLimit_(stagingBlockLimit),
       lanes_(hashing == KeyHashing::Fastest && FnvLanesSupported()) {
   const int slotBits = std::countr_one(tables.mask);
   regionBits_ = std::min(RegionBits, slotBits);
@@ -108,6 +109,7 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
   {
     StagedSlot** cursor = cursor_ + static_cast<size_t>(omp_get_thread_num()) * buckets_;
     FnvLaneResults results[LaneBatch];
+    uint32_t crcs[LaneBatch][FnvLaneCount];
 
     // Stages one slot number in its region's chain; without a free block, increments at once.
     auto stage = [&](int table, uint32_t slot) {
@@ -143,16 +145,19 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
             uint32_t high = static_cast<uint32_t>(value >> 32);
             uint32_t crcHigh = keyCrc_.High(high);
             for (uint32_t i = 0; i < batch; ++i, value += KeyStep) {
-              stage(0, results[i].hash[0][r] & mask);
-              stage(1, results[i].hash[1][r] & mask);
-              stage(2, results[i].hash[2][r] & mask);
               if (static_cast<uint32_t>(value >> 32) != high) {
                 high = static_cast<uint32_t>(value >> 32);
                 crcHigh = keyCrc_.High(high);
               }
-              stage(3, (crcHigh ^ keyCrc_.Low(static_cast<uint32_t>(value))) & mask);
+              crcs[i][r] = crcHigh ^ keyCrc_.Low(static_cast<uint32_t>(value));
             }
           }
+          // One table at a time, so that only that table's chains are open in the cache.
+          for (int f = 0; f < FnvLaneHashes; ++f)
+            for (uint32_t i = 0; i < batch; ++i)
+              for (int r = 0; r < FnvLaneCount; ++r) stage(f, results[i].hash[f][r] & mask);
+          for (uint32_t i = 0; i < batch; ++i)
+            for (int r = 0; r < FnvLaneCount; ++r) stage(3, crcs[i][r] & mask);
         }
         scalarFrom = start + run * FnvLaneCount;
       }
@@ -183,6 +188,10 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
     for (int bucket = 0; bucket < buckets_; ++bucket) {
       uint32_t* region = tables_.slots[static_cast<uint32_t>(bucket) / regionsPerTable] +
                          (static_cast<uint64_t>(static_cast<uint32_t>(bucket) % regionsPerTable) << regionBits);
+      // The region is brought in line by line in address order, which the prefetchers follow at
+      // memory's full rate, rather than by its scattered increments, one miss at a time.
+      const uint64_t regionSlots = uint64_t{1} << regionBits;
+      for (uint64_t line = 0; line < regionSlots; line += 16) __builtin_prefetch(region + line, 1, 2);
       for (int owner = 0; owner < team; ++owner) {
         StagedSlot*& at = cursor_[static_cast<size_t>(owner) * buckets_ + bucket];
         if (at == nullptr) continue;
@@ -190,6 +199,13 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
         const StagedSlot* end = at;
         for (; block != NoBlock; block = nextBlock_[block]) {
           const StagedSlot* slots = pool_ + static_cast<uint64_t>(block) * BlockEntries;
+          // The chain's next block lies anywhere in the pool: ask for it while this one is applied.
+          if (nextBlock_[block] != NoBlock) {
+            const char* next =
+                reinterpret_cast<const char*>(pool_ + static_cast<uint64_t>(nextBlock_[block]) * BlockEntries);
+            for (int line = 0; line < static_cast<int>(BlockEntries * sizeof(StagedSlot)); line += 64)
+              __builtin_prefetch(next + line, 0, 2);
+          }
           if (end == nullptr) end = slots + BlockEntries;
           for (; slots != end; ++slots) ++region[*slots];
           end = nullptr;
