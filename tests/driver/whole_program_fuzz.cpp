@@ -394,7 +394,8 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
     ADD_FAILURE() << "seed " << c.Seed << ", " << regimes[k] << ":" << shown << ", OMP_NUM_THREADS=" << c.Threads
                   << ", file of " << c.Text.size() << " bytes\n  " << problem << "\n  console ends: "
                   << Printable(run.Console.substr(run.Console.size() - std::min<size_t>(run.Console.size(), 120)))
-                  << "\n  case kept in " << KeepCase(c, regimes[k], parameters, run, expected);
+                  << "\n  case kept in " << KeepCase(c, regimes[k], parameters, run, expected)
+                  << "\n  again: whole_program_fuzz --seed=" << c.Seed;
   }
   ++tally.cases;
   tally.failing += !agrees;
