@@ -16,10 +16,11 @@
 
 namespace {
 
-#ifdef FAULT_INJECTION_LIBRARY
-constexpr const char* kLibrary = FAULT_INJECTION_LIBRARY;
+// The LD_PRELOAD value: the library, behind libasan in the AddressSanitizer build.
+#ifdef FAULT_INJECTION_PRELOAD
+constexpr const char* kPreload = FAULT_INJECTION_PRELOAD;
 #else
-constexpr const char* kLibrary = nullptr;  // sanitizer builds: their runtimes must come first
+constexpr const char* kPreload = nullptr;  // ThreadSanitizer build: its runtime hides the library
 #endif
 
 constexpr const char* kTextName = "text.txt";
@@ -136,7 +137,7 @@ class IoFailure : public ::testing::TestWithParam<std::tuple<Case, const char*>>
   }
 
   void SetUp() override {
-    if (kLibrary == nullptr) GTEST_SKIP() << "no fault-injection library in sanitizer builds";
+    if (kPreload == nullptr) GTEST_SKIP() << "no fault-injection library in this build";
   }
 
   static ObservedRun Run(const std::string& threads, const std::string& fault) {
@@ -144,7 +145,7 @@ class IoFailure : public ::testing::TestWithParam<std::tuple<Case, const char*>>
     std::remove(log.c_str());
     ObservedRun outcome;
     outcome.Run = RunWispmark(*folder_, {"alpha", kTextName, kBufferSize}, threads, 0,
-                              {std::string("LD_PRELOAD=") + kLibrary, "WISPMARK_FAULT=" + fault,
+                              {std::string("LD_PRELOAD=") + kPreload, "WISPMARK_FAULT=" + fault,
                                std::string("WISPMARK_FAULT_TEXT=") + kTextName, "WISPMARK_FAULT_LOG=" + log});
     outcome.FaultLog = ReadWholeFile(log);
     std::remove(log.c_str());
