@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds Slotmeter in Release and runs it through its first reports, once on one thread and
-# once on all cores; prints keys per second and the projected time of a full run for each.
-# The rate is taken between the first and the last report seen, so that start-up (1 GiB of
-# tables cleared) is left out. Settings: REPORTS_ONE_THREAD, REPORTS_ALL_CORES, BUILD_DIR.
+# Builds Slotmeter in Release and runs it through its first reports, RUNS times on one thread
+# and RUNS times on all cores, alternating; prints keys per second and the projected time of a
+# full run for each run, then the lowest, the median and the highest rate of each, and the load
+# average before and after: the machine may be shared, and other programs' load lowers the
+# all-core figure most. The rate is taken between the first and the last report seen, so that
+# start-up (1 GiB of tables cleared) is left out.
+# Settings: REPORTS_ONE_THREAD, REPORTS_ALL_CORES, RUNS, BUILD_DIR.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 source "$repo/scripts/prerequisites.sh"
@@ -10,12 +13,16 @@ require_packages "${build_essentials[@]}"
 build=${BUILD_DIR:-$repo/build-release}
 reports_one=${REPORTS_ONE_THREAD:-4}
 reports_all=${REPORTS_ALL_CORES:-25}
+runs=${RUNS:-3}
+jobs=$(nproc)
+[ "$jobs" -gt 6 ] && jobs=6
 
 cmake -S "$repo" -B "$build" -G "$(cmake_generator)" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target Slotmeter >/dev/null
+cmake --build "$build" -j "$jobs" --target Slotmeter >/dev/null
 program=$build/bench/Slotmeter
 
-# measure LABEL REPORTS [VAR=VALUE...]: runs the program until its REPORTS-th report.
+# measure LABEL REPORTS [VAR=VALUE...]: runs the program until its REPORTS-th report; prints
+# the run's line and appends its rate (million keys/s) to the file named by $rates.
 measure() {
   local label=$1 reports=$2
   shift 2
@@ -46,8 +53,25 @@ measure() {
     full = 166020696830 / rate
     printf "%-22s %8.2f million keys/s over %d reports; a full run (2,473 reports) takes %.1f hours (%.0f minutes)\n",
            label, rate / 1e6, reports - 1, full / 3600, full / 60 }'
+  awk -v keys=$(((reports - 1) * 67108864)) -v first="$first" -v last="$last" \
+    'BEGIN { printf "%.2f\n", keys / (last - first) / 1e6 }' >>"$rates"
 }
 
-echo "Slotmeter on $(nproc) cores; load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
-measure "1 thread:" "$reports_one" OMP_NUM_THREADS=1
-measure "all cores ($(nproc)):" "$reports_all"
+# summary LABEL FILE: the lowest, median and highest rate of the runs, and the full run at each.
+summary() {
+  sort -n "$2" | awk -v label="$1" '{ r[NR] = $1 } END {
+    m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+    printf "%-22s lowest %.2f, median %.2f, highest %.2f million keys/s over %d runs; a full run takes %.0f to %.0f minutes (median %.0f)\n",
+           label, r[1], m, r[NR], NR, 166020.69683 / r[NR] / 60, 166020.69683 / r[1] / 60, 166020.69683 / m / 60 }'
+}
+
+one=$(mktemp) all=$(mktemp)
+trap 'rm -f "$one" "$all"' EXIT
+echo "Slotmeter on $(nproc) cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for ((run = 1; run <= runs; run++)); do
+  rates=$one measure "1 thread:" "$reports_one" OMP_NUM_THREADS=1
+  rates=$all measure "all cores ($(nproc)):" "$reports_all"
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+summary "1 thread:" "$one"
+summary "all cores ($(nproc)):" "$all"
