@@ -29,6 +29,8 @@ constexpr int RegionBits = 16;
 // Blocks are aligned to their size, so a cursor at a block boundary means "block full".
 constexpr uint32_t BlockEntries = 512;
 constexpr uint32_t NoBlock = UINT32_MAX;
+// Blocks a thread takes from the pool at once: their 16 chain links fill one cache line.
+constexpr uint64_t BlocksPerGrab = 16;
 constexpr size_t HugePage = size_t{2} << 20;
 
 template <typename Entry>
@@ -56,7 +58,8 @@ bool KeyWalk::Prepare(int threads) {
   threads_ = 0;
   // A round's slot numbers fill whole blocks, and every chain may end in a part-filled one.
   const uint64_t chains = static_cast<uint64_t>(threads) * static_cast<uint64_t>(buckets_);
-  const uint64_t wanted = RoundKeys * BenchHashCount / BlockEntries + chains;
+  const uint64_t wanted =
+      RoundKeys * BenchHashCount / BlockEntries + chains + static_cast<uint64_t>(threads) * BlocksPerGrab;
   const uint64_t blocks = std::min({wanted, stagingBlockLimit_, uint64_t{NoBlock}});
   // The pool first, at the workspace's huge-page aligned start; the bookkeeping behind it.
   const size_t poolBytes = blocks * BlockEntries * sizeof(StagedSlot);
@@ -111,11 +114,19 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
     FnvLaneResults results[LaneBatch];
     uint32_t crcs[LaneBatch][FnvLaneCount];
 
+    // This thread's blocks not yet used: taken from the pool a few at a time, so that the
+    // threads seldom meet on the counter and each writes the chain links of its own blocks.
+    uint64_t ownBlock = 0, ownEnd = 0;
+
     // Stages one slot number in its region's chain; without a free block, increments at once.
     auto stage = [&](int table, uint32_t slot) {
       StagedSlot*& at = cursor[static_cast<uint32_t>(table) * regionsPerTable + (slot >> regionBits)];
       if (AtBlockBoundary(at)) {
-        const uint64_t block = blocksTaken_.fetch_add(1, std::memory_order_relaxed);
+        if (ownBlock == ownEnd) {
+          ownBlock = blocksTaken_.fetch_add(BlocksPerGrab, std::memory_order_relaxed);
+          ownEnd = ownBlock + BlocksPerGrab;
+        }
+        const uint64_t block = ownBlock++;
         if (block >= poolBlocks_) {
           __atomic_fetch_add(tables_.slots[table] + slot, 1u, __ATOMIC_RELAXED);
           return;
