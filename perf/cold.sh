@@ -49,7 +49,7 @@ perf_need g++ g++
 source_file=$data/gcide-4.5g.txt
 [ -f "$source_file" ] || { echo "cold: $source_file is missing: run perf/corpora.sh $data" >&2; exit 1; }
 
-memory=$(awk '/^MemTotal:/ { print $2 * 1024 }' /proc/meminfo)
+memory=$(awk '/^MemTotal:/ { printf "%.0f", $2 * 1024 }' /proc/meminfo)
 needed=$((memory * 13 / 10))
 file=$data/cold.txt
 size=$(stat -c %s "$file" 2>/dev/null || echo 0)
