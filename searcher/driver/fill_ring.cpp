@@ -110,11 +110,10 @@ void FinishReads(FillRing& ring, int64_t fill) {
     else
       slot.Check = FillCheck::LongLine;
   }
-  // Sequentially consistent, like a slice's ScannedFill: see AdvanceWriter.
-  uint64_t stamp = slot.Stamp.load(std::memory_order_relaxed);
-  while (!slot.Stamp.compare_exchange_weak(stamp, (stamp & ~uint64_t{3}) | static_cast<uint64_t>(SlotState::Read),
-                                           std::memory_order_seq_cst, std::memory_order_relaxed)) {
-  }
+  // Open(fill) to Read(fill), the Planned flag kept: Read is Open + 1. Sequentially consistent,
+  // like a slice's ScannedFill: see AdvanceWriter.
+  static_assert(static_cast<uint64_t>(SlotState::Read) == static_cast<uint64_t>(SlotState::Open) + 1);
+  slot.Stamp.fetch_add(1, std::memory_order_seq_cst);
   AdvanceWriter(ring);
 }
 
