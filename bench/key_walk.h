@@ -20,16 +20,16 @@ struct SlotTables {
   uint32_t mask;                    // 2^k - 1
 };
 
+// How a walk hashes its keys: the FNV variants eight keys at a time where the processor has
+// AVX2, or always one key at a time (for the tests of that path).
+enum class KeyHashing { Fastest, OneKeyAtATime };
+
 // Scattered increments into tables far larger than the caches are bound by memory latency,
 // so a walk first stages the slot numbers of a round of keys in small blocks, one chain per
 // region of a table, and then applies each region's increments while that region is in cache.
 // A walk owns one workspace (staging blocks and their bookkeeping), taken by Prepare or on
 // first use and kept for later rounds; a staging block limit below a round's need sends the
 // remaining increments straight to the tables. Not for concurrent use.
-// How a walk hashes its keys: the FNV variants eight keys at a time where the processor has
-// AVX2, or always one key at a time (for the tests of that path).
-enum class KeyHashing { Fastest, OneKeyAtATime };
-
 class KeyWalk {
  public:
   static constexpr uint64_t UnlimitedStaging = UINT64_MAX;
