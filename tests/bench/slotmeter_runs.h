@@ -101,11 +101,15 @@ inline SlotmeterRun RunSlotmeter(const char* program, const SlotmeterStart& star
   return run;
 }
 
-// The number of whole reports in an output: each ends with the CRC's line.
-inline int WholeReports(const std::string& output) {
-  int reports = 0;
-  for (size_t at = output.find("\nCRC32C2_8slice        : "); at != std::string::npos;
-       at = output.find("\nCRC32C2_8slice        : ", at + 1))
-    reports += output.find('\n', at + 1) != std::string::npos;
-  return reports;
+// The output up to the end of its `reports`-th whole report (each ends with the CRC's line), or
+// empty if it holds fewer.
+inline std::string FirstReports(const std::string& output, int reports) {
+  size_t at = 0;
+  for (int report = 0; report < reports; ++report) {
+    at = output.find("\nCRC32C2_8slice        : ", at);
+    if (at == std::string::npos) return "";
+    at = output.find('\n', at + 1);
+    if (at == std::string::npos) return "";
+  }
+  return output.substr(0, at + 1);
 }

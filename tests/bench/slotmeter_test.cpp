@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "tests/bench/slotmeter_runs.h"
 
@@ -36,23 +34,20 @@ TEST(Slotmeter, PrintsBannerSettingsAndFirstReport) {
 }
 
 // The team's size changes how keys are shared and staged, never a line: the first five reports
-// are the same bytes for every thread count. The runs go side by side.
+// are the same bytes for every thread count. One run at a time, since each takes 1.3 GiB.
 TEST(Slotmeter, FirstReportsAreTheSameForEveryThreadCount) {
   constexpr int Reports = 5;
-  const int threadCounts[] = {1, 2, 7, 15};
-  std::vector<SlotmeterRun> runs(std::size(threadCounts));
-  std::vector<std::thread> readers;
-  for (size_t i = 0; i < runs.size(); ++i)
-    readers.emplace_back([&, i] {
-      SlotmeterStart start;
-      start.threads = threadCounts[i];
-      start.enough = [](const std::string& output) { return WholeReports(output) >= Reports; };
-      runs[i] = RunSlotmeter(SLOTMETER_PROGRAM, start);
-    });
-  for (std::thread& reader : readers) reader.join();
-  for (size_t i = 0; i < runs.size(); ++i) {
-    ASSERT_EQ(WholeReports(runs[i].output), Reports) << threadCounts[i] << " threads";
-    EXPECT_EQ(runs[i].output, runs[0].output) << threadCounts[i] << " threads against 1";
+  std::string oneThread;
+  for (const int threads : {1, 2, 7, 15}) {
+    SlotmeterStart start;
+    start.threads = threads;
+    start.enough = [](const std::string& output) { return !FirstReports(output, Reports).empty(); };
+    const std::string reports = FirstReports(RunSlotmeter(SLOTMETER_PROGRAM, start).output, Reports);
+    ASSERT_FALSE(reports.empty()) << threads << " threads: fewer than " << Reports << " reports";
+    if (threads == 1)
+      oneThread = reports;
+    else
+      EXPECT_EQ(reports, oneThread) << threads << " threads against 1";
   }
 }
 
