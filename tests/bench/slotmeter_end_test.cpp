@@ -39,8 +39,9 @@ std::string Field(uint64_t value) {
 std::string Tail(uint64_t value, size_t width) { return Field(value).substr(26 - width); }
 
 // The walk from key number `firstKey` to its last key: each key's text rendered and the four
-// functions called on it, then one increment per result. The increments of a batch of keys
-// go table by table, so that the misses into the large tables overlap. Counts of one byte are
+// functions called on it, then one increment per result. A batch of keys goes function by
+// function and table by table, so that independent keys and the misses into the large tables
+// overlap. Counts of one byte are
 // enough for a few reports' keys over 2^26 slots; a slot that reached 255 fails the test.
 // Gives the statistics at every report.
 std::vector<std::vector<SlotStatistics>> PlainWalkToTheEnd(uint64_t firstKey) {
@@ -50,19 +51,20 @@ std::vector<std::vector<SlotStatistics>> PlainWalkToTheEnd(uint64_t firstKey) {
   constexpr uint64_t BatchKeys = 1 << 16;
   std::vector<uint32_t> slots[BenchHashCount];
   for (auto& batch : slots) batch.resize(BatchKeys);
+  std::vector<KeyText> texts(BatchKeys);
   std::vector<std::vector<SlotStatistics>> reports;
   for (uint64_t key = firstKey; key < WalkKeyCount;) {
     // A batch never crosses a report: report r ends after key r * 2^26 - 2.
     const uint64_t reportEnd = (key + 2) / KeysPerReport * KeysPerReport + KeysPerReport - 2;
     const uint64_t end = std::min({key + BatchKeys, reportEnd + 1, WalkKeyCount});
-    for (uint64_t k = key; k < end; ++k) {
-      KeyText text;
-      RenderKeyText(k * KeyStep, text);
-      slots[0][k - key] = FNV1A_Kestrel(text.bytes, KeyTextLength) & SlotMask;
-      slots[1][k - key] = FNV1A_Merganser(text.bytes, KeyTextLength) & SlotMask;
-      slots[2][k - key] = FNV1A_ShearwaterTRIAD(text.bytes, KeyTextLength) & SlotMask;
-      slots[3][k - key] = CRC32C2_8slice(text.bytes, KeyTextLength) & SlotMask;
-    }
+    // Each pass renders all the batch's texts, then one function hashes them all: the keys of
+    // a pass are independent, so their hashes overlap in the processor.
+    for (uint64_t k = key; k < end; ++k) RenderKeyText(k * KeyStep, texts[k - key]);
+    for (uint64_t i = 0; i < end - key; ++i) slots[0][i] = FNV1A_Kestrel(texts[i].bytes, KeyTextLength) & SlotMask;
+    for (uint64_t i = 0; i < end - key; ++i) slots[1][i] = FNV1A_Merganser(texts[i].bytes, KeyTextLength) & SlotMask;
+    for (uint64_t i = 0; i < end - key; ++i)
+      slots[2][i] = FNV1A_ShearwaterTRIAD(texts[i].bytes, KeyTextLength) & SlotMask;
+    for (uint64_t i = 0; i < end - key; ++i) slots[3][i] = CRC32C2_8slice(texts[i].bytes, KeyTextLength) & SlotMask;
     for (int f = 0; f < BenchHashCount; ++f)
       for (uint64_t i = 0; i < end - key; ++i) ++tables[f][slots[f][i]];
     key = end;
