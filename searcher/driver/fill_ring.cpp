@@ -216,6 +216,20 @@ bool AwaitFill(FillRing& ring, int64_t fill) {
   return ring.Stop.load(std::memory_order_acquire) == StreamStop::None && open();
 }
 
+void AwaitFinished(FillRing& ring, uint32_t stage) {
+  for (int poll = 0; poll < kPollsBeforeSleep && ring.Finished.load(std::memory_order_acquire) < stage; ++poll)
+    _mm_pause();
+  for (uint32_t seen; (seen = ring.Finished.load(std::memory_order_acquire)) < stage;)
+    ring.Finished.wait(seen, std::memory_order_acquire);
+}
+
+// The main thread, once the team is done with the full fills: a stop, or the final fill.
+StreamOutcome EndOfStream(FillRing& ring) {
+  const StreamStop stop = ring.Stop.load(std::memory_order_acquire);
+  if (stop != StreamStop::None) return {stop, ring.StopError};
+  return ScanFinalFill(ring);
+}
+
 void RunTeamThread(FillRing& ring, ScanState& state) {
   const int32_t slices = ring.Setup.Geometry->SlicesPerFill;
   for (;;) {
@@ -245,6 +259,7 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.EndsOnLongLine = false;
   ring.FinalPlan = FillPlan{};
   ring.WriterBusy.store(false, std::memory_order_relaxed);
+  ring.Finished.store(0, std::memory_order_relaxed);
   ring.NextStep.store(0, std::memory_order_relaxed);
   ring.Stop.store(StreamStop::None, std::memory_order_relaxed);
   ring.StopError = 0;
@@ -288,17 +303,31 @@ void StopStream(FillRing& ring, StreamStop why, int error) {
   ring.StopError = error;
   ring.Stop.store(why, std::memory_order_release);
   WakeAllSleepers(ring);
+  MarkFinished(ring, 1);
+}
+
+void MarkFinished(FillRing& ring, uint32_t stage) {
+  ring.Finished.store(stage, std::memory_order_release);
+  ring.Finished.notify_all();
 }
 
 StreamOutcome RunStream(FillRing& ring, const RingSetup& setup) {
   StartRing(ring, setup);
-  if (ring.EndFill.load(std::memory_order_acquire) > 0) {
+  if (ring.EndFill.load(std::memory_order_acquire) == 0) return EndOfStream(ring);
+  // The final fill is scanned inside the region while the others sleep on Finished: a team
+  // that had already left it would spin in the runtime's pool meanwhile, on cores that a short
+  // run or another program needs.
 #pragma omp parallel num_threads(setup.Threads) default(none) shared(ring, setup)
+  {
     RunTeamThread(ring, setup.ScanStates[omp_get_thread_num()]);
+    AwaitFinished(ring, 1);
+    if (omp_get_thread_num() == 0) {
+      ring.Outcome = EndOfStream(ring);
+      MarkFinished(ring, 2);
+    }
+    AwaitFinished(ring, 2);
   }
-  const StreamStop stop = ring.Stop.load(std::memory_order_acquire);
-  if (stop != StreamStop::None) return {stop, ring.StopError};
-  return ScanFinalFill(ring);
+  return ring.Outcome;
 }
 
 int32_t ReadClockTicks(const FillRing& ring) {

@@ -141,6 +141,10 @@ struct FillRing {
   std::atomic<bool> WriterBusy;
   std::atomic<int64_t> NextStep;  // the writer's next step, published by it for the others (fill_writer.cpp)
   std::atomic<StreamStop> Stop;  // set by the writer alone
+  // 1 once every full fill is written or the stream stopped; 2 once the final fill is done too.
+  // The team waits on it, so that its threads leave the region together and none spins there.
+  std::atomic<uint32_t> Finished;
+  StreamOutcome Outcome;  // with Finished = 2
   int StopError;                 // with Stop
 
   // The writer's alone (whoever holds WriterBusy; the main thread after the team).

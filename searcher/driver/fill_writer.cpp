@@ -198,6 +198,7 @@ bool WriteNext(FillRing& ring) {
   if (!WriteFillTail(ring, fill)) return false;
   MoveTo(ring, fill + 1, -1);
   ReleaseWrittenFill(ring, fill);
+  if (fill + 1 == ring.EndFill.load(std::memory_order_acquire)) MarkFinished(ring, 1);
   return true;
 }
 

@@ -1,5 +1,10 @@
 // Wispmark: searches one large text file line by line for one string (exact, wildcards or
 // fuzzy) and writes every matching line to Wispmark.txt.
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 
@@ -16,6 +21,30 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores 
 
 void NoteInterrupt(int signal) { Interrupt.store(signal, std::memory_order_relaxed); }
 
+// Measured with other programs holding cores: a short run is 15 to 25 % slower, and burns half
+// as much processor time again, when the runtime's threads spin in its barriers. The runtime
+// reads its wait policy only when it starts, so set it and start once more; a policy given by
+// the user stays as it is, and whatever fails leaves the run going as it is.
+void PreferSleepingThreads(char** argumentVector) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  // Started through the dynamic loader (no interpreter of its own): /proc/self/exe is the
+  // loader, which would take the string for the program to run.
+  if (getauxval(AT_BASE) == 0) return;
+  if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+  // By its own path, so that the process keeps its name, if that path is still this program;
+  // else (a deleted or replaced file) through the kernel's link to the running file.
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  struct stat running, named;
+  if (length > 0 && stat("/proc/self/exe", &running) == 0) {
+    path[length] = '\0';
+    if (stat(path, &named) == 0 && named.st_dev == running.st_dev && named.st_ino == running.st_ino)
+      execv(path, argumentVector);
+  }
+  execv("/proc/self/exe", argumentVector);
+  unsetenv("OMP_WAIT_POLICY");
+}
+
 void CatchInterrupts() {
   struct sigaction action {};
   action.sa_handler = NoteInterrupt;
@@ -28,6 +57,7 @@ void CatchInterrupts() {
 }  // namespace
 
 int main(int argumentCount, char** argumentVector) {
+  PreferSleepingThreads(argumentVector);
   SetUpSearch(argumentCount, argumentVector, Run);
   CatchInterrupts();
   StreamTextualFile(Run, Interrupt);

@@ -167,15 +167,32 @@ TEST(PipelineMends, AnOldDumpIsReplacedWhole) {
   }
 }
 
-TEST(PipelineMends, StartsThroughTheDynamicLoader) {
+// However it is started, the program runs (it may start itself once more for its wait policy).
+TEST(PipelineMends, StartsHoweverItIsStarted) {
   ScratchFolder folder;
   folder.Write("small.txt", "hello world\nbye\n");
-  const std::string command = "cd '" + folder.Path() + "' && /lib64/ld-linux-x86-64.so.2 " WISPMARK_BINARY
-                              " hello small.txt 2 > console.txt";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadWholeFile(folder.File("console.txt"));
-  EXPECT_EQ(ReadWholeFile(folder.File("Wispmark.txt")), "[hello] hello world /small.txt/\r\n");
+  std::filesystem::copy_file(WISPMARK_BINARY, folder.File("renamed"));
+  std::filesystem::copy_file(WISPMARK_BINARY, folder.File("deleted"));
+  std::filesystem::permissions(folder.File("renamed"), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(folder.File("deleted"), std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(WISPMARK_BINARY, folder.File("link"));
+  const std::vector<std::pair<const char*, std::string>> starts = {
+      {"through the loader", "/lib64/ld-linux-x86-64.so.2 " WISPMARK_BINARY},
+      {"through a symbolic link", "./link"},
+      {"as a renamed copy", "./renamed"},
+      // The shell holds the file open, runs it through its descriptor, and it is gone meanwhile.
+      {"with its file deleted", "exec 3<deleted && rm -f deleted && /proc/self/fd/3"},
+      {"with a wait policy given", "OMP_WAIT_POLICY=ACTIVE ./renamed"},
+  };
+  for (const auto& [name, start] : starts) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(folder.File("Wispmark.txt"));
+    const std::string command = "cd '" + folder.Path() + "' && " + start + " hello small.txt 2 > console.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadWholeFile(folder.File("console.txt"));
+    EXPECT_EQ(ReadWholeFile(folder.File("Wispmark.txt")), "[hello] hello world /small.txt/\r\n");
+  }
 }
 
 }  // namespace
