@@ -34,7 +34,7 @@ TEST(Slotmeter, PrintsBannerSettingsAndFirstReport) {
 }
 
 // The team's size changes how keys are shared and staged, never a line: the first five reports
-// are the same bytes for every thread count. One run at a time, since each takes 1.3 GiB.
+// are the same bytes for every thread count. One run at a time, since each takes 1.5 GiB.
 TEST(Slotmeter, FirstReportsAreTheSameForEveryThreadCount) {
   constexpr int Reports = 5;
   std::string oneThread;
@@ -64,7 +64,7 @@ TEST(Slotmeter, RefusedAllocationEndsTheRunWithStatusOne) {
   GTEST_SKIP() << "the address sanitizer needs far more address space than any limit that refuses a table";
 #else
   // Each allocation in turn is the one refused: the four tables of 256 MiB, then the walk's
-  // staging workspace of a little more than 256 MiB, which comes after the fourth "OK".
+  // staging workspace of a little more than 512 MiB, which comes after the fourth "OK".
   constexpr rlim_t MiB = rlim_t{1} << 20;
   for (int granted = 0; granted <= 4; ++granted) {
     const rlim_t limit = static_cast<rlim_t>(granted) * 256 * MiB + 160 * MiB;
