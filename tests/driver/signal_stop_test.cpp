@@ -58,22 +58,9 @@ struct SignalledRun {
 
 // Starts Wispmark, waits until its dump holds at least `dumpBytes` bytes, sends `signal`.
 SignalledRun RunAndSignal(const ScratchFolder& folder, const std::string& threads, off_t dumpBytes, int signal) {
-  const std::string consolePath = folder.Path() + ".console";
   const std::string dumpPath = folder.File("Wispmark.txt");
   std::remove(dumpPath.c_str());
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(folder.Path().c_str()) != 0) _exit(127);
-    const int console = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(console, 1);
-    close(console);
-    setenv("OMP_NUM_THREADS", threads.c_str(), 1);
-    std::string program = WISPMARK_BINARY;
-    std::string text = kTextName, size = kBufferSize, pattern = "needle";
-    char* argv[] = {program.data(), pattern.data(), text.data(), size.data(), nullptr};
-    execv(program.c_str(), argv);
-    _exit(127);
-  }
+  const pid_t child = StartWispmark(folder, {"needle", kTextName, kBufferSize}, threads);
   SignalledRun run;
   int status = 0;
   for (;;) {
@@ -90,10 +77,10 @@ SignalledRun RunAndSignal(const ScratchFolder& folder, const std::string& thread
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.Console = ReadWholeFile(consolePath);
-  std::remove(consolePath.c_str());
-  run.Dump = ReadWholeFile(dumpPath);
+  const WispmarkRun ended = CollectWispmark(folder, status);
+  run.ExitCode = ended.ExitCode;
+  run.Console = ended.Console;
+  run.Dump = ended.Dump;
   return run;
 }
 

@@ -38,11 +38,12 @@ std::string ReadWholeFile(const std::string& path) {
   return content.str();
 }
 
-WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
-                        const std::string& threads, unsigned long addressSpaceLimit,
-                        const std::vector<std::string>& environment) {
-  // Beside the folder, not in it: a test may make the folder read-only.
-  const std::string consolePath = folder.Path() + ".console";
+// Beside the folder, not in it: a test may make the folder read-only.
+static std::string ConsolePath(const ScratchFolder& folder) { return folder.Path() + ".console"; }
+
+pid_t StartWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments, const std::string& threads,
+                    unsigned long addressSpaceLimit, const std::vector<std::string>& environment) {
+  const std::string consolePath = ConsolePath(folder);
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(folder.Path().c_str()) != 0) _exit(127);
@@ -70,14 +71,25 @@ WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::stri
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  return child;
+}
+
+WispmarkRun CollectWispmark(const ScratchFolder& folder, int status) {
   WispmarkRun run;
   run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.Console = ReadWholeFile(consolePath);
-  std::filesystem::remove(consolePath);
+  run.Console = ReadWholeFile(ConsolePath(folder));
+  std::filesystem::remove(ConsolePath(folder));
   run.Dump = ReadWholeFile(folder.File("Wispmark.txt"));
   return run;
+}
+
+WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                        const std::string& threads, unsigned long addressSpaceLimit,
+                        const std::vector<std::string>& environment) {
+  const pid_t child = StartWispmark(folder, arguments, threads, addressSpaceLimit, environment);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return CollectWispmark(folder, status);
 }
 
 std::vector<std::string> DumpLines(const std::string& dump) {

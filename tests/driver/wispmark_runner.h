@@ -2,6 +2,8 @@
 // output, the exit code and the dump file. Used by the end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +34,13 @@ class ScratchFolder {
 WispmarkRun RunWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
                         const std::string& threads = "", unsigned long addressSpaceLimit = 0,
                         const std::vector<std::string>& environment = {});
+
+// The same in two steps, for a test that acts on the running program: the child's process id,
+// and, once it has ended with `status` (from waitpid), what it left.
+pid_t StartWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                    const std::string& threads = "", unsigned long addressSpaceLimit = 0,
+                    const std::vector<std::string>& environment = {});
+WispmarkRun CollectWispmark(const ScratchFolder& folder, int status);
 
 // The dump's lines without their "\r\n"; fails the test when a line lacks it.
 std::vector<std::string> DumpLines(const std::string& dump);
