@@ -117,6 +117,34 @@ void FinishReads(FillRing& ring, int64_t fill) {
   AdvanceWriter(ring);
 }
 
+// The slice's own whole lines, from the line feeds in fill offsets from..to-1 (its bytes).
+void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from, int32_t to, int32_t lookahead,
+                    bool firstSlice) {
+  record.ReadableEnd = to;
+  record.LastLineFeed = -1;
+  record.ScanFirst = 0;
+  record.ScanLast = -1;
+  if (!record.Read.Complete || to <= from) return;
+  const auto* lastLineFeed = static_cast<const uint8_t*>(memrchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
+  if (lastLineFeed == nullptr) return;
+  record.LastLineFeed = static_cast<int32_t>(lastLineFeed - fillStart);
+  if (!firstSlice) {
+    const auto* first = static_cast<const uint8_t*>(std::memchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
+    record.ScanFirst = static_cast<int32_t>(first - fillStart) + 1;
+  }
+  // An occurrence of a string with a line feed may run on past its line: the slice keeps only
+  // the lines whose occurrences end inside it, the writer scans the rest.
+  int32_t scanLast = record.LastLineFeed;
+  const int32_t latestStart = to - 1 - lookahead;
+  if (lookahead > 0 && scanLast > latestStart) {
+    const auto* earlier = latestStart >= from ? static_cast<const uint8_t*>(memrchr(
+                                                    fillStart + from, '\n', static_cast<size_t>(latestStart - from + 1)))
+                                              : nullptr;
+    scanLast = earlier ? static_cast<int32_t>(earlier - fillStart) : -1;
+  }
+  record.ScanLast = scanLast;
+}
+
 void ReadSlice(FillRing& ring, int64_t fill, int32_t s) {
   const RingSetup& setup = ring.Setup;
   const BufferGeometry& geometry = *setup.Geometry;
@@ -142,35 +170,10 @@ void ReadSlice(FillRing& ring, int64_t fill, int32_t s) {
   record.ReadEndTicks = ReadOrderedTimeStamp();
 
   // Offsets in the fill; slice 0 starts with the carried bytes, which hold no line feed.
-  const uint8_t* fillStart = FillStart(slot);
   const int32_t from = s == 0 ? 0 : plan.CarryLength + span.Begin;
   const int32_t to = plan.CarryLength + span.End;
-  record.ReadableEnd = to;
   if (lastSlice) slot.ReadableEnd = to + static_cast<int32_t>(extra);
-  record.LastLineFeed = -1;
-  record.ScanFirst = 0;
-  record.ScanLast = -1;
-  if (record.Read.Complete && to > from) {
-    const auto* lastLineFeed = static_cast<const uint8_t*>(memrchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
-    if (lastLineFeed != nullptr) {
-      record.LastLineFeed = static_cast<int32_t>(lastLineFeed - fillStart);
-      if (s > 0) {
-        const auto* first = static_cast<const uint8_t*>(std::memchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
-        record.ScanFirst = static_cast<int32_t>(first - fillStart) + 1;
-      }
-      // An occurrence of a string with a line feed may run on past its line: the slice keeps only
-      // the lines whose occurrences end inside it, the writer scans the rest.
-      int32_t scanLast = record.LastLineFeed;
-      const int32_t latestStart = to - 1 - lookahead;
-      if (lookahead > 0 && scanLast > latestStart) {
-        const auto* earlier = latestStart >= from ? static_cast<const uint8_t*>(memrchr(
-                                                        fillStart + from, '\n', static_cast<size_t>(latestStart - from + 1)))
-                                                  : nullptr;
-        scanLast = earlier ? static_cast<int32_t>(earlier - fillStart) : -1;
-      }
-      record.ScanLast = scanLast;
-    }
-  }
+  MarkSliceLines(record, FillStart(slot), from, to, lookahead, s == 0);
   if (lastSlice) {
     if (!record.Read.Complete)
       EndStream(ring, fill + 1, false, FillPlan{});  // the writer stops at this fill
@@ -180,9 +183,8 @@ void ReadSlice(FillRing& ring, int64_t fill, int32_t s) {
   if (slot.ReadsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishReads(ring, fill);
 }
 
-void ScanSlice(FillRing& ring, int64_t fill, int32_t s, ScanState& state) {
-  FillSlot& slot = SlotOf(ring, fill);
-  SliceRecord& record = slot.Slices[s];
+// The slice's own lines into its dump buffer; the writer scans whatever the buffer cannot take.
+void ScanOwnLines(const FillRing& ring, const FillSlot& slot, SliceRecord& record, ScanState& state) {
   record.End = ScanEnd{ScanStop::None, 0};
   record.Dump.Used = 0;
   if (record.Read.Complete && record.ScanFirst <= record.ScanLast) {
@@ -191,6 +193,12 @@ void ScanSlice(FillRing& ring, int64_t fill, int32_t s, ScanState& state) {
                            state);
     record.Dump = state.Dump;
   }
+}
+
+void ScanSlice(FillRing& ring, int64_t fill, int32_t s, ScanState& state) {
+  FillSlot& slot = SlotOf(ring, fill);
+  SliceRecord& record = slot.Slices[s];
+  ScanOwnLines(ring, slot, record, state);
   // Sequentially consistent with the writer's letting go of WriterBusy: see AdvanceWriter.
   record.ScannedFill.store(fill, std::memory_order_seq_cst);
   AdvanceWriter(ring);
@@ -223,11 +231,49 @@ void AwaitFinished(FillRing& ring, uint32_t stage) {
     ring.Finished.wait(seen, std::memory_order_acquire);
 }
 
-// The main thread, once the team is done with the full fills: a stop, or the final fill.
-StreamOutcome EndOfStream(FillRing& ring) {
+// Thread 0, once every full fill is written: the outcome if the stream stopped or no byte is
+// left (false), else the final fill's slot made ready for its slices. The slot is free: its
+// last fill was written.
+bool PrepareFinalFill(FillRing& ring) {
   const StreamStop stop = ring.Stop.load(std::memory_order_acquire);
-  if (stop != StreamStop::None) return {stop, ring.StopError};
-  return ScanFinalFill(ring);
+  if (stop != StreamStop::None) {
+    ring.Outcome = {stop, ring.StopError};
+    return false;
+  }
+  const int64_t fill = ring.EndFill.load(std::memory_order_acquire);
+  const FillPlan& plan = ring.FinalPlan;
+  ring.Outcome = {StreamStop::None, 0};
+  if (plan.CarryLength + plan.ReadBytes == 0) return false;
+  FillSlot& slot = SlotOf(ring, fill);
+  BringCarry(ring, fill, plan);
+  slot.Plan = plan;
+  slot.ReadableEnd = plan.CarryLength + plan.ReadBytes;
+  ring.FinalNext.store(0, std::memory_order_relaxed);
+  ring.FinalLeft.store(ring.Setup.Geometry->SlicesPerFill, std::memory_order_relaxed);
+  return true;
+}
+
+// Takes the final fill's slices until none is left: each is read (untimed, as the final fill's
+// read always is) and its own lines scanned. The thread that completes the last one writes the
+// fill and ends the stream.
+void RunFinalSlices(FillRing& ring, ScanState& state) {
+  const RingSetup& setup = ring.Setup;
+  const int32_t slices = setup.Geometry->SlicesPerFill;
+  const FillSlot& slot = SlotOf(ring, ring.EndFill.load(std::memory_order_acquire));
+  const FillPlan& plan = slot.Plan;
+  for (int32_t s; (s = ring.FinalNext.fetch_add(1, std::memory_order_relaxed)) < slices;) {
+    const SliceSpan span = SliceOfRead(*setup.Geometry, plan.ReadBytes, s);
+    SliceRecord& record = slot.Slices[s];
+    record.Read = setup.Read(setup.ReadContext, slot.Area + span.Begin, static_cast<uint64_t>(span.End - span.Begin),
+                             plan.FileOffset + static_cast<uint64_t>(span.Begin));
+    const int32_t from = s == 0 ? 0 : plan.CarryLength + span.Begin;
+    MarkSliceLines(record, FillStart(slot), from, plan.CarryLength + span.End, setup.Inputs->LookaheadBytes, s == 0);
+    ScanOwnLines(ring, slot, record, state);
+    if (ring.FinalLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ring.Outcome = WriteFinalFill(ring);
+      MarkFinished(ring, 3);
+    }
+  }
 }
 
 void RunTeamThread(FillRing& ring, ScanState& state) {
@@ -260,6 +306,8 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.FinalPlan = FillPlan{};
   ring.WriterBusy.store(false, std::memory_order_relaxed);
   ring.Finished.store(0, std::memory_order_relaxed);
+  ring.FinalNext.store(geometry.SlicesPerFill, std::memory_order_relaxed);  // nothing to take until prepared
+  ring.FinalLeft.store(0, std::memory_order_relaxed);
   ring.NextStep.store(0, std::memory_order_relaxed);
   ring.Stop.store(StreamStop::None, std::memory_order_relaxed);
   ring.StopError = 0;
@@ -275,6 +323,7 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
     PlanFill(ring, 0, FillPlan{0, 0, geometry.MasterBufferBytes});
   else
     EndStream(ring, 0, false, FillPlan{0, 0, static_cast<int32_t>(setup.FileSize)});
+  if (ring.EndFill.load(std::memory_order_relaxed) == 0) MarkFinished(ring, 1);  // no full fill to write
 }
 
 }  // namespace
@@ -307,25 +356,33 @@ void StopStream(FillRing& ring, StreamStop why, int error) {
 }
 
 void MarkFinished(FillRing& ring, uint32_t stage) {
-  ring.Finished.store(stage, std::memory_order_release);
+  // A stop in the final fill's writing must not take the stage back to 1.
+  uint32_t seen = ring.Finished.load(std::memory_order_relaxed);
+  while (seen < stage && !ring.Finished.compare_exchange_weak(seen, stage, std::memory_order_release,
+                                                              std::memory_order_relaxed)) {
+  }
   ring.Finished.notify_all();
 }
 
 StreamOutcome RunStream(FillRing& ring, const RingSetup& setup) {
   StartRing(ring, setup);
-  if (ring.EndFill.load(std::memory_order_acquire) == 0) return EndOfStream(ring);
-  // The final fill is scanned inside the region while the others sleep on Finished: a team
-  // that had already left it would spin in the runtime's pool meanwhile, on cores that a short
-  // run or another program needs.
+  // A file of one slice or less: no team to start.
+  if (ring.EndFill.load(std::memory_order_acquire) == 0 && ring.FinalPlan.ReadBytes <= setup.Geometry->SliceBytes) {
+    if (PrepareFinalFill(ring)) RunFinalSlices(ring, setup.ScanStates[0]);
+    return ring.Outcome;
+  }
+  // The team stays in the region to the end, sleeping on Finished between the stages: a team
+  // that had left it would spin in the runtime's pool meanwhile, on cores that a short run or
+  // another program needs.
 #pragma omp parallel num_threads(setup.Threads) default(none) shared(ring, setup)
   {
-    RunTeamThread(ring, setup.ScanStates[omp_get_thread_num()]);
+    ScanState& state = setup.ScanStates[omp_get_thread_num()];
+    RunTeamThread(ring, state);
     AwaitFinished(ring, 1);
-    if (omp_get_thread_num() == 0) {
-      ring.Outcome = EndOfStream(ring);
-      MarkFinished(ring, 2);
-    }
+    if (omp_get_thread_num() == 0) MarkFinished(ring, PrepareFinalFill(ring) ? 2 : 3);
     AwaitFinished(ring, 2);
+    RunFinalSlices(ring, state);
+    AwaitFinished(ring, 3);
   }
   return ring.Outcome;
 }

@@ -34,6 +34,11 @@
 // writes what the buffer could not take. It alone touches the dump file, and it alone sets Stop:
 // every stop (a failed read, a line too long for the split, a 127-byte fuzzy line, a failed
 // write, a signal) is found in file order, so the dump ends with exactly the lines before it.
+//
+// The final, partial fill. Once every full fill is written, the team reads and scans the final
+// fill's slices too (no progress line, no read timing, no split), and the thread that completes
+// its last slice writes it in order, from the slices' buffers, as the writer writes a full fill.
+// A file of one slice or less is done on the calling thread, without a team.
 #pragma once
 
 #include <atomic>
@@ -141,10 +146,16 @@ struct FillRing {
   std::atomic<bool> WriterBusy;
   std::atomic<int64_t> NextStep;  // the writer's next step, published by it for the others (fill_writer.cpp)
   std::atomic<StreamStop> Stop;  // set by the writer alone
-  // 1 once every full fill is written or the stream stopped; 2 once the final fill is done too.
-  // The team waits on it, so that its threads leave the region together and none spins there.
+  // Stages, only ever raised: 1 once every full fill is written or the stream stopped; 2 once
+  // the final fill's slot is ready for its slices (thread 0 prepares it); 3 once the stream's
+  // outcome is known. The team waits on it, so that its threads leave the region together and
+  // none spins there.
   std::atomic<uint32_t> Finished;
-  StreamOutcome Outcome;  // with Finished = 2
+  StreamOutcome Outcome;  // written before Finished = 3
+  // The final fill's slices: the next to take, and how many are not yet scanned; the thread that
+  // takes the count to 0 writes the final fill (acq_rel: it then sees every slice's record).
+  std::atomic<int32_t> FinalNext;
+  std::atomic<int32_t> FinalLeft;
   int StopError;                 // with Stop
 
   // The writer's alone (whoever holds WriterBusy; the main thread after the team).
@@ -164,8 +175,8 @@ struct FillRing {
   return k == 0 ? slicesPerFill - 1 : k - 1;
 }
 
-// Runs the whole stream: every full fill through the team, then the final partial fill on this
-// thread. Returns how it ended; the dump then holds exactly the lines before the stop, or all.
+// Runs the whole stream: every full fill through the team, then the final partial fill. Returns
+// how it ended; the dump then holds exactly the lines before the stop, or all.
 [[nodiscard]] StreamOutcome RunStream(FillRing& ring, const RingSetup& setup);
 
 // The read time of the report: processor time in the reads of full fills, in clock ticks, and

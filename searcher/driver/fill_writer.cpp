@@ -3,6 +3,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -216,17 +218,26 @@ void AdvanceWriter(FillRing& ring) {
   } while (StepReady(ring, ring.NextStep.load(std::memory_order_seq_cst)));
 }
 
-StreamOutcome ScanFinalFill(FillRing& ring) {
-  const RingSetup& setup = ring.Setup;
+StreamOutcome WriteFinalFill(FillRing& ring) {
+  // The writer of the last full fill may still be letting go of WriterBusy.
+  while (ring.WriterBusy.exchange(true, std::memory_order_acquire)) _mm_pause();
   const int64_t fill = ring.EndFill.load(std::memory_order_acquire);
-  const FillPlan& plan = ring.FinalPlan;
-  FillSlot& slot = SlotOf(ring, fill);
-  BringCarry(ring, fill, plan);
-  slot.Plan = plan;
-  const ReadOutcome read = setup.Read(setup.ReadContext, slot.Area, static_cast<uint64_t>(plan.ReadBytes), plan.FileOffset);
-  if (!read.Complete) return {read.Error == 0 ? StreamStop::FileShrank : StreamStop::ReadFailed, read.Error};
-  const int32_t finalBytes = plan.CarryLength + plan.ReadBytes;
-  if (finalBytes > 0 && (!ScanIntoDump(ring, FillStart(slot), 0, finalBytes - 1, finalBytes) || !FlushWriter(ring)))
-    return {ring.Stop.load(std::memory_order_relaxed), ring.StopError};
-  return {StreamStop::None, 0};
+  const FillSlot& slot = SlotOf(ring, fill);
+  StreamOutcome outcome{StreamStop::None, 0};
+  for (int32_t s = 0; s < ring.Setup.Geometry->SlicesPerFill; ++s) {
+    const ReadOutcome& read = slot.Slices[s].Read;
+    if (!read.Complete) outcome = {read.Error == 0 ? StreamStop::FileShrank : StreamStop::ReadFailed, read.Error};
+  }
+  if (outcome.Stop == StreamStop::None) {
+    ring.Covered = 0;
+    bool written = true;
+    for (int32_t s = 0; written && s < ring.Setup.Geometry->SlicesPerFill; ++s) written = WriteSlice(ring, fill, s);
+    // Up to the last byte: an unterminated last line is scanned as the regime says.
+    const int32_t finalBytes = slot.ReadableEnd;
+    if (written && ring.Covered < finalBytes)
+      written = ScanIntoDump(ring, FillStart(slot), ring.Covered, finalBytes - 1, finalBytes);
+    if (!written || !FlushWriter(ring)) outcome = {ring.Stop.load(std::memory_order_relaxed), ring.StopError};
+  }
+  ring.WriterBusy.store(false, std::memory_order_release);
+  return outcome;
 }

@@ -25,8 +25,10 @@ void ReleaseWrittenFill(FillRing& ring, int64_t fill);
 // The writer's first act of a stop; wakes every sleeping thread to see it.
 void StopStream(FillRing& ring, StreamStop why, int error);
 
-// Finished moves on (see FillRing) and every thread waiting for it wakes.
+// Finished moves on to `stage`, unless it is there or beyond already, and every thread waiting
+// for it wakes.
 void MarkFinished(FillRing& ring, uint32_t stage);
 
-// The final, partial fill, on the calling thread once the team is done.
-[[nodiscard]] StreamOutcome ScanFinalFill(FillRing& ring);
+// The final, partial fill, once all its slices are read and scanned: its read refused, or its
+// lines written in file order.
+[[nodiscard]] StreamOutcome WriteFinalFill(FillRing& ring);

@@ -154,9 +154,9 @@ bool WithinMatrix(FuzzyScanState& state, const uint8_t* line, int32_t n, int32_t
   return true;
 }
 
-// Everything after the length filter, kept out of line so that the many lines the filter passes
-// over cost no more than a compare.
-[[gnu::noinline]] bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
+}  // namespace
+
+bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
                                          int32_t n) {
   const int32_t stringLength = string.Length;
   if (!state.StringCopied) CopyStringIn(string, state);
@@ -201,8 +201,6 @@ bool WithinMatrix(FuzzyScanState& state, const uint8_t* line, int32_t n, int32_t
   return within;
 }
 
-}  // namespace
-
 void SetLevenshteinBorders(FuzzyScanState& state) {
   for (int32_t i = 0; i < LevenshteinSide; ++i) {
     state.LevenshteinMatrix[0][i] = i;
@@ -215,10 +213,4 @@ void RestartFuzzyState(FuzzyScanState& state) {
   state.PreviousLength = 0;
   state.FirstStaleRow = 1;
   state.StringCopied = false;
-}
-
-FuzzyOutcome FuzzyCheck(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line, int32_t n) {
-  const int32_t gap = string.Length > n ? string.Length - n : n - string.Length;
-  if (static_cast<uint32_t>(gap) > string.Bound) return {false, false};
-  return {true, CheckedLineWithin(string, state, line, n)};
 }

@@ -51,6 +51,15 @@ void SetLevenshteinBorders(FuzzyScanState& state);
 // must pass the same string (same bytes, length and bound): the kept rows belong to it.
 void RestartFuzzyState(FuzzyScanState& state);
 
+// The check of a line that passed the length filter; see FuzzyCheck.
+[[nodiscard]] bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
+                                     int32_t n);
+
 // line[0..n-1], 0 < n <= 126, any bytes (NUL included). The caller handles lines of 127 bytes.
-[[nodiscard]] FuzzyOutcome FuzzyCheck(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
-                                      int32_t n);
+// Inline: most lines end at the length filter, which then costs no more than a compare.
+[[nodiscard]] inline FuzzyOutcome FuzzyCheck(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
+                                             int32_t n) {
+  const int32_t gap = string.Length > n ? string.Length - n : n - string.Length;
+  if (static_cast<uint32_t>(gap) > string.Bound) return {false, false};
+  return {true, CheckedLineWithin(string, state, line, n)};
+}

@@ -254,6 +254,44 @@ TEST(FillRing, FuzzyAndSplitStopsAsTheModelHasThem) {
   }
 }
 
+TEST(FillRing, TheFinalFillIsReadAndScannedBySlicesLikeAFullOne) {
+  // Files smaller than the buffer (no full fill) and larger (full fills, then the final one),
+  // with and without a last line feed; the final fill's slices small, its buffers too.
+  const std::string shortFile = RandomLines(900, 31, 9), longFile = RandomLines(2600, 37, 9);
+  const std::vector<std::string> files = {shortFile, shortFile + "xab", longFile, longFile + "ab\nca\nb"};
+  const std::vector<std::vector<std::string>> searches = {{"ab", "f", "1"}, {"a\nb", "f", "1"}, {"1", "abc", "f", "1"}};
+  for (const std::string& file : files) {
+    for (const std::vector<std::string>& search : searches) {
+      const ReferenceOutcome expected = ReferenceSearch(file, search);
+      ASSERT_EQ(expected.ExitCode, 0);
+      for (int32_t threads : {1, 3}) {
+        for (int32_t slice : {1, 7, 64}) {
+          for (int64_t bufferBytes : {int64_t{0}, int64_t{1}}) {
+            SCOPED_TRACE(std::to_string(file.size()) + " bytes, string " + search[search.size() - 3] + ", threads " +
+                         std::to_string(threads) + ", slice " + std::to_string(slice));
+            RingCase c{file, search, threads, slice, 0, Schedule::RandomPauses};
+            c.SliceDumpBytes = bufferBytes;
+            const RingRun run = RunRing(c);
+            ASSERT_EQ(run.Outcome.Stop, StreamStop::None);
+            EXPECT_TRUE(run.Dump == expected.Dump);
+          }
+        }
+      }
+    }
+  }
+  // A 127-byte fuzzy line in the final fill stops it after the lines before, in any slice.
+  const std::string stopping = RandomLines(1500, 41, 5) + std::string(127, 'a') + "\n" + RandomLines(800, 43, 5);
+  const ReferenceOutcome model = ReferenceSearch(stopping, {"1", "abc", "f", "3"});
+  ASSERT_EQ(model.ExitCode, 2);
+  for (int32_t threads : {1, 2, 3}) {
+    for (int32_t slice : {1, 7, 64}) {
+      const RingRun run = RunRing({stopping, {"1", "abc", "f", "3"}, threads, slice, 0, Schedule::RandomPauses});
+      EXPECT_EQ(run.Outcome.Stop, StreamStop::OverlongFuzzyLine);
+      EXPECT_TRUE(run.Dump == model.Dump);
+    }
+  }
+}
+
 TEST(FillRing, AnInterruptEndsTheDumpAfterAWholeLine) {
   const std::string file = RandomLines(30000, 23, 8);
   const std::string full = ReferenceSearch(file, {"ab", "f", "1"}).Dump;
