@@ -116,6 +116,15 @@ for exact in 'hydraulic ram' 'th' 'lighthouse'; do
     add_program "$id" ugrep ugrep -F -a -e "$exact" "$big"
 done
 
+# The rare string on the 1 GiB text too: there a run's fixed costs weigh more.
+id="exact 'hydraulic ram' 1g"
+if add_row "$id" exact "$data/gcide-1g.txt" "exact 'hydraulic ram'"; then
+    with_wispmark "$id" Wispmark "$wispmark" 'hydraulic ram' "$data/gcide-1g.txt" "$buffer_kb"
+    add_program "$id" grep grep -F -a -e 'hydraulic ram' "$data/gcide-1g.txt"
+    add_program "$id" rg rg -F -a --mmap -e 'hydraulic ram' "$data/gcide-1g.txt"
+    add_program "$id" ugrep ugrep -F -a -e 'hydraulic ram' "$data/gcide-1g.txt"
+fi
+
 # Wildcards and their regular expressions. Wispmark folds ASCII letters only and its '*' takes
 # any bytes; with LC_ALL=C, grep -i and [a-z] are ASCII too, and rg gets --no-unicode for the
 # same reason. '^' is one optional ASCII letter, so thirteen of them are [a-z]{0,13} under -i.
