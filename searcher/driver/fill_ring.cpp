@@ -88,15 +88,9 @@ void FinishReads(FillRing& ring, int64_t fill) {
   FillSlot& slot = SlotOf(ring, fill);
   const int32_t last = geometry.SlicesPerFill - 1;
   slot.ReadEndClock = ReadProcessClock();
-  slot.Check = FillCheck::Good;
-  slot.ReadError = 0;
-  for (int32_t s = 0; s <= last; ++s) {
-    if (!slot.Slices[s].Read.Complete) {
-      slot.Check = FillCheck::ReadFailed;
-      slot.ReadError = slot.Slices[s].Read.Error;
-      break;
-    }
-  }
+  const ReadOutcome* failed = FirstFailedRead(slot, geometry.SlicesPerFill);
+  slot.Check = failed ? FillCheck::ReadFailed : FillCheck::Good;
+  slot.ReadError = failed ? failed->Error : 0;
   if (slot.Slices[last].Read.Complete && slot.Slices[last].LastLineFeed < 0) {
     // The last slice held no line feed: the fill's last one lies in an earlier slice, or nowhere.
     int32_t lastInFill = -1;

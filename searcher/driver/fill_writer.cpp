@@ -112,7 +112,7 @@ void CountFillReads(FillRing& ring, const FillSlot& slot) {
 bool WriteFillHead(FillRing& ring, int64_t fill) {
   const FillSlot& slot = SlotOf(ring, fill);
   if (slot.Check == FillCheck::ReadFailed) {
-    StopStream(ring, slot.ReadError == 0 ? StreamStop::FileShrank : StreamStop::ReadFailed, slot.ReadError);
+    StopStream(ring, ReadStop(slot.ReadError), slot.ReadError);
     return false;
   }
   CountFillReads(ring, slot);
@@ -224,11 +224,9 @@ StreamOutcome WriteFinalFill(FillRing& ring) {
   const int64_t fill = ring.EndFill.load(std::memory_order_acquire);
   const FillSlot& slot = SlotOf(ring, fill);
   StreamOutcome outcome{StreamStop::None, 0};
-  for (int32_t s = 0; s < ring.Setup.Geometry->SlicesPerFill; ++s) {
-    const ReadOutcome& read = slot.Slices[s].Read;
-    if (!read.Complete) outcome = {read.Error == 0 ? StreamStop::FileShrank : StreamStop::ReadFailed, read.Error};
-  }
-  if (outcome.Stop == StreamStop::None) {
+  if (const ReadOutcome* failed = FirstFailedRead(slot, ring.Setup.Geometry->SlicesPerFill)) {
+    outcome = {ReadStop(failed->Error), failed->Error};
+  } else {
     ring.Covered = 0;
     bool written = true;
     for (int32_t s = 0; written && s < ring.Setup.Geometry->SlicesPerFill; ++s) written = WriteSlice(ring, fill, s);

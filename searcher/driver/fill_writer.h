@@ -10,6 +10,18 @@
 
 [[nodiscard]] inline uint8_t* FillStart(const FillSlot& slot) { return slot.Area - slot.Plan.CarryLength; }
 
+// The first of the fill's slice reads that failed, or nullptr when all of them are complete.
+[[nodiscard]] inline const ReadOutcome* FirstFailedRead(const FillSlot& slot, int32_t slicesPerFill) {
+  for (int32_t s = 0; s < slicesPerFill; ++s)
+    if (!slot.Slices[s].Read.Complete) return &slot.Slices[s].Read;
+  return nullptr;
+}
+
+// How a failed read stops the stream: no errno means the file ended early, that is it shrank.
+[[nodiscard]] inline StreamStop ReadStop(int error) {
+  return error == 0 ? StreamStop::FileShrank : StreamStop::ReadFailed;
+}
+
 // Called by a thread that completed a fill's reads or a slice's scan: becomes the writer unless
 // another thread is, and writes whatever is next in file order and ready.
 void AdvanceWriter(FillRing& ring);
