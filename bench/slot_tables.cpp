@@ -37,7 +37,7 @@ constexpr uint64_t BlockSlots = 4096;
 // A vectorisable max and zero count over a block of slots, and a count of the maximum only
 // when the block reaches it. The AVX2 clone has the unsigned vector max that SSE2 lacks.
 __attribute__((target_clones("avx2", "default"))) void AddBlock(const uint32_t* slots, uint64_t count,
-                                                                 SlotStatistics& statistics) {
+                                                                SlotStatistics& statistics) {
   uint32_t blockMax = 0;
   uint32_t zeros = 0;
   for (uint64_t i = 0; i < count; ++i) {

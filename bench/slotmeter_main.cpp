@@ -74,8 +74,7 @@ SlotTables AllocateTables() {
   tables.mask = SlotMask;
   GroupedDecimalBuffer megabytes;
   for (uint32_t*& table : tables.slots) {
-    std::printf("Allocating HASH memory %sMB ... ",
-                GroupedDecimal(SlotsPerTable * sizeof(uint32_t) >> 20, megabytes));
+    std::printf("Allocating HASH memory %sMB ... ", GroupedDecimal(SlotsPerTable * sizeof(uint32_t) >> 20, megabytes));
     std::fflush(stdout);
     table = AllocateSlotTable();
     if (table == nullptr) AllocationDenied();
@@ -96,11 +95,12 @@ void PrintReport(uint64_t reportNumber, uint64_t keysHashed, const SlotStatistic
   for (int f = 0; f < BenchHashCount; ++f) {
     const SlotStatistics& table = statistics[f];
     GroupedDecimalBuffer count, atMax, max, free, utilisation;
-    std::printf("%-22s: BINARY_64bit_derivatives = %s; %s x MAXcollisionsAtSomeSlots = %s; HASHfreeSLOTS = %s; "
-                "HashUtilization = %s%%\n",
-                BenchHashes[f].name, GroupedDecimalField(keysHashed, count),
-                GroupedDecimalTail(table.atMax, atMax, 11), GroupedDecimalTail(table.max, max, 7),
-                GroupedDecimalTail(table.free, free, 13), GroupedDecimalTail(Utilisation(table.free), utilisation, 3));
+    std::printf(
+        "%-22s: BINARY_64bit_derivatives = %s; %s x MAXcollisionsAtSomeSlots = %s; HASHfreeSLOTS = %s; "
+        "HashUtilization = %s%%\n",
+        BenchHashes[f].name, GroupedDecimalField(keysHashed, count), GroupedDecimalTail(table.atMax, atMax, 11),
+        GroupedDecimalTail(table.max, max, 7), GroupedDecimalTail(table.free, free, 13),
+        GroupedDecimalTail(Utilisation(table.free), utilisation, 3));
   }
   // Each report is shown as soon as it is complete, also when the output goes to a pipe or a file.
   std::fflush(stdout);

@@ -18,9 +18,7 @@ char* PlaceGroups(uint64_t value, GroupedDecimalBuffer& buffer, bool zeroPad) {
 
 }  // namespace
 
-const char* GroupedDecimal(uint64_t value, GroupedDecimalBuffer& buffer) {
-  return PlaceGroups(value, buffer, false);
-}
+const char* GroupedDecimal(uint64_t value, GroupedDecimalBuffer& buffer) { return PlaceGroups(value, buffer, false); }
 
 const char* GroupedDecimalField(uint64_t value, GroupedDecimalBuffer& buffer) {
   return PlaceGroups(value, buffer, true);

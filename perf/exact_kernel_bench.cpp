@@ -50,17 +50,20 @@ Text LoadFile(const char* path) {
 // Lines of common English words drawn with Zipf-like weights, a few searched phrases planted rarely.
 Text GenerateText(size_t size) {
   static const char* const kWords[] = {
-      "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "with", "was", "on", "be", "by",
-      "this", "which", "or", "from", "at", "an", "are", "not", "his", "but", "have", "had", "one", "all",
-      "their", "were", "they", "been", "has", "more", "when", "there", "other", "into", "some", "than",
-      "water", "form", "used", "made", "part", "called", "plant", "any", "kind", "state", "body", "small",
-      "genus", "species", "having", "especially", "person", "house", "power", "through", "motion", "light",
-      "pressure", "engine", "machine", "metal", "iron", "wood", "stone", "science", "action", "relation",
-      "position", "quality", "attention", "mention", "nation", "station", "ration", "direction", "nature",
-      "thought", "together", "without", "another", "whether", "rather", "further", "strength", "length",
-      "breath", "health", "wealth", "earth", "death", "birth", "month", "truth", "youth", "faith", "cloth",
-      "hydraulics", "ramble", "hydrant", "fatigue", "fatigued", "metallic", "electric", "electrical",
-      "ram", "rams", "hydraulic", "ramp", "drawn", "raise", "lift", "lever", "valve", "pipe", "current"};
+      "the",       "of",       "and",        "to",         "a",          "in",        "is",      "that",    "for",
+      "it",        "as",       "with",       "was",        "on",         "be",        "by",      "this",    "which",
+      "or",        "from",     "at",         "an",         "are",        "not",       "his",     "but",     "have",
+      "had",       "one",      "all",        "their",      "were",       "they",      "been",    "has",     "more",
+      "when",      "there",    "other",      "into",       "some",       "than",      "water",   "form",    "used",
+      "made",      "part",     "called",     "plant",      "any",        "kind",      "state",   "body",    "small",
+      "genus",     "species",  "having",     "especially", "person",     "house",     "power",   "through", "motion",
+      "light",     "pressure", "engine",     "machine",    "metal",      "iron",      "wood",    "stone",   "science",
+      "action",    "relation", "position",   "quality",    "attention",  "mention",   "nation",  "station", "ration",
+      "direction", "nature",   "thought",    "together",   "without",    "another",   "whether", "rather",  "further",
+      "strength",  "length",   "breath",     "health",     "wealth",     "earth",     "death",   "birth",   "month",
+      "truth",     "youth",    "faith",      "cloth",      "hydraulics", "ramble",    "hydrant", "fatigue", "fatigued",
+      "metallic",  "electric", "electrical", "ram",        "rams",       "hydraulic", "ramp",    "drawn",   "raise",
+      "lift",      "lever",    "valve",      "pipe",       "current"};
   constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
   std::vector<double> weights(kWordCount);
   for (size_t rank = 0; rank < kWordCount; ++rank) weights[rank] = 1.0 / static_cast<double>(rank + 1);
@@ -140,9 +143,14 @@ struct Workload {
 
 // Path 1 (2, 3 bytes), path 3 (4 to 10 bytes) and path 4 (11 bytes and more), rare and frequent.
 const Workload kWorkloads[] = {
-    {"frequent_2_bytes", "th"},       {"frequent_3_bytes", "the"},        {"frequent_4_bytes", "tion"},
-    {"medium_4_bytes", "wood"},       {"rare_8_bytes", "hydrauli"},       {"rare_11_bytes", "electricity"},
-    {"rare_13_bytes", "hydraulic ram"}, {"metal_fatigue_13", "metal fatigue"},
+    {"frequent_2_bytes", "th"},
+    {"frequent_3_bytes", "the"},
+    {"frequent_4_bytes", "tion"},
+    {"medium_4_bytes", "wood"},
+    {"rare_8_bytes", "hydrauli"},
+    {"rare_11_bytes", "electricity"},
+    {"rare_13_bytes", "hydraulic ram"},
+    {"metal_fatigue_13", "metal fatigue"},
     {"rare_40_bytes", "a hydraulic ram that lifts water by shock"},
 };
 
@@ -163,21 +171,31 @@ int main(int argc, char** argv) {
   TheText = text_path != nullptr ? LoadFile(text_path) : GenerateText(size_t{64} << 20);
   std::printf("text: %s, %zu bytes\n", text_path != nullptr ? text_path : "generated", TheText.size);
 
-  benchmark::RegisterBenchmark("memchr_absent_byte", [](benchmark::State& state) {
-    Run(state, "", [](const uint8_t* begin, const uint8_t* end, std::string_view) -> uint64_t {
-      return std::memchr(begin, 0x01, static_cast<size_t>(end - begin)) != nullptr;
-    });
-  })->Threads(1)->Threads(15)->UseRealTime();
+  benchmark::RegisterBenchmark("memchr_absent_byte",
+                               [](benchmark::State& state) {
+                                 Run(state, "",
+                                     [](const uint8_t* begin, const uint8_t* end, std::string_view) -> uint64_t {
+                                       return std::memchr(begin, 0x01, static_cast<size_t>(end - begin)) != nullptr;
+                                     });
+                               })
+      ->Threads(1)
+      ->Threads(15)
+      ->UseRealTime();
   for (const Workload& workload : kWorkloads) {
     // Each benchmark builds the tables of its own string; the threads start reading them only in
     // the timing loop, which all of them enter together behind the library's start barrier.
     const std::string pattern = workload.pattern;
-    benchmark::RegisterBenchmark((std::string("kernel/") + workload.name).c_str(), [pattern](benchmark::State& state) {
-      if (state.thread_index() == 0) {
-        BuildSkipTables(reinterpret_cast<const uint8_t*>(pattern.data()), static_cast<int32_t>(pattern.size()));
-      }
-      Run(state, pattern, ScanLikeThePortionScan);
-    })->Threads(1)->Threads(15)->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("kernel/") + workload.name).c_str(),
+                                 [pattern](benchmark::State& state) {
+                                   if (state.thread_index() == 0) {
+                                     BuildSkipTables(reinterpret_cast<const uint8_t*>(pattern.data()),
+                                                     static_cast<int32_t>(pattern.size()));
+                                   }
+                                   Run(state, pattern, ScanLikeThePortionScan);
+                                 })
+        ->Threads(1)
+        ->Threads(15)
+        ->UseRealTime();
     benchmark::RegisterBenchmark((std::string("memmem/") + workload.name).c_str(), [pattern](benchmark::State& state) {
       Run(state, pattern, ScanWithMemmem);
     })->UseRealTime();

@@ -41,13 +41,14 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   const int64_t dumpBytes = std::min<int64_t>(fill * 3 / 2 * g.SlotCount, kMostDumpBytes);
   g.SliceDumpBytes = std::max<int64_t>(1, dumpBytes / (int64_t{g.SlotCount} * g.SlicesPerFill));
   g.WriterDumpBytes = std::max(kWriterDumpBytes, longestDumpLine);
-  g.TotalBytes = g.SlotCount * g.AreaBytes + PageBytes + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes +
-                 g.WriterDumpBytes;
+  g.TotalBytes =
+      g.SlotCount * g.AreaBytes + PageBytes + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes + g.WriterDumpBytes;
   return g;
 }
 
 SliceSpan SliceOfRead(const BufferGeometry& geometry, int32_t readBytes, int32_t s) {
   const int64_t begin = std::min<int64_t>(int64_t{s} * geometry.SliceBytes, readBytes);
-  const int64_t end = s == geometry.SlicesPerFill - 1 ? readBytes : std::min<int64_t>(begin + geometry.SliceBytes, readBytes);
+  const int64_t end =
+      s == geometry.SlicesPerFill - 1 ? readBytes : std::min<int64_t>(begin + geometry.SliceBytes, readBytes);
   return {static_cast<int32_t>(begin), static_cast<int32_t>(end)};
 }

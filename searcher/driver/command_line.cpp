@@ -30,7 +30,8 @@ SearchRequest ParseCommandLine(int argumentCount, char** argumentVector) {
   request.TextualFileName = argumentVector[3 - offset];
   request.MasterBufferSize = ParseDecimalArgument(argumentVector[parameters]);
   if (!exactOrWildcards)
-    request.Bound = static_cast<int32_t>(std::clamp<int64_t>(ParseDecimalArgument(argumentVector[1]), INT32_MIN, INT32_MAX));
+    request.Bound =
+        static_cast<int32_t>(std::clamp<int64_t>(ParseDecimalArgument(argumentVector[1]), INT32_MIN, INT32_MAX));
 
   int32_t length = 0;
   for (; request.Typed[length] != '\0'; ++length) {
@@ -47,8 +48,9 @@ SearchRequest ParseCommandLine(int argumentCount, char** argumentVector) {
   request.SearchRegime = Regime::Fuzzy;
   if (exactOrWildcards) {
     const auto* typedBytes = reinterpret_cast<const uint8_t*>(request.Typed);
-    const bool wildcards = std::any_of(std::begin(kWildcardCharacters), std::end(kWildcardCharacters),
-                                       [&](char w) { return FindFirstByte(typedBytes, length, static_cast<uint8_t>(w)); });
+    const bool wildcards = std::any_of(std::begin(kWildcardCharacters), std::end(kWildcardCharacters), [&](char w) {
+      return FindFirstByte(typedBytes, length, static_cast<uint8_t>(w));
+    });
     request.SearchRegime = wildcards ? Regime::Wildcards : Regime::Exact;
     if (!wildcards) {
       if (length < 2) request.StringRefusal = {"Wispmark: Incoming xgram should be longer than 1 char.\n", 1};

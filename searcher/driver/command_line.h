@@ -16,7 +16,7 @@ struct Refusal {
 struct SearchRequest {
   bool ShowUsage;  // a wrong parameter count: the usage text and the speed probe
   Regime SearchRegime;
-  const char* Typed;     // the string as typed
+  const char* Typed;  // the string as typed
   int32_t PatternLength;
   uint8_t Pattern[128];  // lowercased, or as typed in the exact regime; NUL-terminated
   int32_t Bound;         // AtMostLevenshteinDistance as given

@@ -119,11 +119,13 @@ void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from,
   record.ScanFirst = 0;
   record.ScanLast = -1;
   if (!record.Read.Complete || to <= from) return;
-  const auto* lastLineFeed = static_cast<const uint8_t*>(memrchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
+  const auto* lastLineFeed =
+      static_cast<const uint8_t*>(memrchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
   if (lastLineFeed == nullptr) return;
   record.LastLineFeed = static_cast<int32_t>(lastLineFeed - fillStart);
   if (!firstSlice) {
-    const auto* first = static_cast<const uint8_t*>(std::memchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
+    const auto* first =
+        static_cast<const uint8_t*>(std::memchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
     record.ScanFirst = static_cast<int32_t>(first - fillStart) + 1;
   }
   // An occurrence of a string with a line feed may run on past its line: the slice keeps only
@@ -131,9 +133,10 @@ void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from,
   int32_t scanLast = record.LastLineFeed;
   const int32_t latestStart = to - 1 - lookahead;
   if (lookahead > 0 && scanLast > latestStart) {
-    const auto* earlier = latestStart >= from ? static_cast<const uint8_t*>(memrchr(
-                                                    fillStart + from, '\n', static_cast<size_t>(latestStart - from + 1)))
-                                              : nullptr;
+    const auto* earlier =
+        latestStart >= from
+            ? static_cast<const uint8_t*>(memrchr(fillStart + from, '\n', static_cast<size_t>(latestStart - from + 1)))
+            : nullptr;
     scanLast = earlier ? static_cast<int32_t>(earlier - fillStart) : -1;
   }
   record.ScanLast = scanLast;
@@ -157,9 +160,9 @@ void ReadSlice(FillRing& ring, int64_t fill, int32_t s) {
   SliceRecord& record = slot.Slices[s];
   record.ReadStartTicks = ReadOrderedTimeStamp();
   const uint64_t cpu0 = ThreadCpuNanoseconds();
-  record.Read = setup.Read(setup.ReadContext, slot.Area + span.Begin,
-                           static_cast<uint64_t>(span.End - span.Begin) + extra,
-                           plan.FileOffset + static_cast<uint64_t>(span.Begin));
+  record.Read =
+      setup.Read(setup.ReadContext, slot.Area + span.Begin, static_cast<uint64_t>(span.End - span.Begin) + extra,
+                 plan.FileOffset + static_cast<uint64_t>(span.Begin));
   record.ReadCpuNanoseconds = ThreadCpuNanoseconds() - cpu0;
   record.ReadEndTicks = ReadOrderedTimeStamp();
 
@@ -183,8 +186,8 @@ void ScanOwnLines(const FillRing& ring, const FillSlot& slot, SliceRecord& recor
   record.Dump.Used = 0;
   if (record.Read.Complete && record.ScanFirst <= record.ScanLast) {
     state.Dump = record.Dump;
-    record.End = ScanRange(*ring.Setup.Inputs, FillStart(slot), record.ScanFirst, record.ScanLast, record.ReadableEnd,
-                           state);
+    record.End =
+        ScanRange(*ring.Setup.Inputs, FillStart(slot), record.ScanFirst, record.ScanLast, record.ReadableEnd, state);
     record.Dump = state.Dump;
   }
 }
@@ -292,7 +295,8 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
     slot.Wakeups.store(0, std::memory_order_relaxed);
     slot.Area = setup.Areas[a];
     slot.Slices = setup.Slices + int64_t{a} * geometry.SlicesPerFill;
-    for (int32_t s = 0; s < geometry.SlicesPerFill; ++s) slot.Slices[s].ScannedFill.store(-1, std::memory_order_relaxed);
+    for (int32_t s = 0; s < geometry.SlicesPerFill; ++s)
+      slot.Slices[s].ScannedFill.store(-1, std::memory_order_relaxed);
   }
   ring.NextItem.store(0, std::memory_order_relaxed);
   ring.EndFill.store(INT64_MAX, std::memory_order_relaxed);
@@ -352,8 +356,8 @@ void StopStream(FillRing& ring, StreamStop why, int error) {
 void MarkFinished(FillRing& ring, uint32_t stage) {
   // A stop in the final fill's writing must not take the stage back to 1.
   uint32_t seen = ring.Finished.load(std::memory_order_relaxed);
-  while (seen < stage && !ring.Finished.compare_exchange_weak(seen, stage, std::memory_order_release,
-                                                              std::memory_order_relaxed)) {
+  while (seen < stage &&
+         !ring.Finished.compare_exchange_weak(seen, stage, std::memory_order_release, std::memory_order_relaxed)) {
   }
   ring.Finished.notify_all();
 }

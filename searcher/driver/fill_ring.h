@@ -103,9 +103,9 @@ struct FillSlot {
   // Set by the fill's last reader before the stamp says Read.
   FillCheck Check;
   int ReadError;
-  int32_t LastLineFeed;   // the fill's last line feed (the split's), when Check is Good
-  int32_t ReadableEnd;    // one past the last byte read, the look-ahead of the last slice included
-  int32_t ReadEndClock;   // process clock when the last slice was read
+  int32_t LastLineFeed;  // the fill's last line feed (the split's), when Check is Good
+  int32_t ReadableEnd;   // one past the last byte read, the look-ahead of the last slice included
+  int32_t ReadEndClock;  // process clock when the last slice was read
 };
 
 // Why the stream stopped before its end; the caller refuses accordingly.
@@ -123,14 +123,14 @@ struct RingSetup {
   uint64_t FileSize;
   ReadFunction Read;
   void* ReadContext;
-  int DumpFile;                         // written by the writer alone, with write(2)
-  const std::atomic<int>* Interrupt;    // a signal number once the user asks the run to stop; 0 before
-  int32_t StartClock;                   // for the progress lines' rate
+  int DumpFile;                       // written by the writer alone, with write(2)
+  const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
+  int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;
-  int32_t Threads;                      // the team
-  uint8_t* Areas[3];                    // SlotCount page-aligned read areas
-  SliceRecord* Slices;                  // SlotCount x SlicesPerFill
-  ScanState* ScanStates;                // Threads + 1: the last is the writer's
+  int32_t Threads;        // the team
+  uint8_t* Areas[3];      // SlotCount page-aligned read areas
+  SliceRecord* Slices;    // SlotCount x SlicesPerFill
+  ScanState* ScanStates;  // Threads + 1: the last is the writer's
   DumpBuffer WriterDump;
 };
 
@@ -145,7 +145,7 @@ struct FillRing {
   bool EndsOnLongLine;  // the last full fill cannot be split: its carry does not fit in front
   std::atomic<bool> WriterBusy;
   std::atomic<int64_t> NextStep;  // the writer's next step, published by it for the others (fill_writer.cpp)
-  std::atomic<StreamStop> Stop;  // set by the writer alone
+  std::atomic<StreamStop> Stop;   // set by the writer alone
   // Stages, only ever raised: 1 once every full fill is written or the stream stopped; 2 once
   // the final fill's slot is ready for its slices (thread 0 prepares it); 3 once the stream's
   // outcome is known. The team waits on it, so that its threads leave the region together and
@@ -156,7 +156,7 @@ struct FillRing {
   // takes the count to 0 writes the final fill (acq_rel: it then sees every slice's record).
   std::atomic<int32_t> FinalNext;
   std::atomic<int32_t> FinalLeft;
-  int StopError;                 // with Stop
+  int StopError;  // with Stop
 
   // The writer's alone (whoever holds WriterBusy; the main thread after the team).
   int64_t WrittenFills;

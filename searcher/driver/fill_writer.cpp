@@ -1,9 +1,10 @@
 // The writer of the fill ring: fills in file order, slices in order within a fill. Only the
 // thread holding WriterBusy runs this, and only it touches the dump file.
-#include <sys/uio.h>
-#include <unistd.h>
+#include "searcher/driver/fill_writer.h"
 
 #include <emmintrin.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,6 @@
 
 #include "common/grouped_decimal.h"
 #include "searcher/driver/cpu_clock.h"
-#include "searcher/driver/fill_writer.h"
 #include "searcher/scan/range_scan.h"
 
 namespace {

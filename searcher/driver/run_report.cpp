@@ -12,7 +12,8 @@
 void PrintRunReport(SearchRun& run) {
   close(run.TextualFile);
   // A file system that writes late (NFS, a full quota) reports it here at the latest.
-  if (close(run.Ring.DumpFile) != 0) Refuse(1, "\nWispmark: Can't write Wispmark.txt file (%s).\n", std::strerror(errno));
+  if (close(run.Ring.DumpFile) != 0)
+    Refuse(1, "\nWispmark: Can't write Wispmark.txt file (%s).\n", std::strerror(errno));
   const int32_t endClock = ReadProcessClock();
   std::printf("\n");
 

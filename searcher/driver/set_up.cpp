@@ -73,7 +73,8 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
   const size_t nameLength = std::strlen(run.TextualFileName);
   char* prefix = static_cast<char*>(std::malloc(prefixLength));
   char* suffix = static_cast<char*>(std::malloc(nameLength + 3));
-  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || prefix == nullptr || suffix == nullptr)
+  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || prefix == nullptr ||
+      suffix == nullptr)
     Refuse(1, "%s", kAllocationDenied);
 
   // No huge pages: measured, they add the clearing of whole 2 MiB pages to a short run and
@@ -148,7 +149,9 @@ void OpenTextualFile(SearchRun& run) {
 }  // namespace
 
 void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
-  std::printf("Wispmark, a superfast exact & wildcards & Levenshtein Distance (Wagner-Fischer) searcher, r. 1-++fix+nowait_critical_nix");
+  std::printf(
+      "Wispmark, a superfast exact & wildcards & Levenshtein Distance (Wagner-Fischer) searcher, r. "
+      "1-++fix+nowait_critical_nix");
   std::printf(".\n");
   const SearchRequest request = ParseCommandLine(argumentCount, argumentVector);
   if (request.ShowUsage) {

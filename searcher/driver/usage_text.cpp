@@ -10,13 +10,23 @@
 void PrintUsageText() {
   const char quote = '"';
   std::printf("Usage: Wispmark [AtMostLevenshteinDistance] string textualfile MasterBufferSize\n");
-  std::printf("Note0: MasterBufferSize is in KB, consider 1024, 3072, 7168 or bigger. One additional flag was mapped on this value: all dump\n");
-  std::printf("       lines (except fuzzy's) will have/lack pattern-source info when the number is even/odd respectively, see Examples #5 and #6.\n");
-  std::printf("Note1: There are three regimes: exact, wildcards and fuzzy searches. First two kick in when 3 parameters are given, fuzzy when 4.\n");
-  std::printf("Note2: What decides whether exact or wildcards? Of course presence of at least one wildcard. To see exact search see Example #4.\n");
+  std::printf(
+      "Note0: MasterBufferSize is in KB, consider 1024, 3072, 7168 or bigger. One additional flag was mapped on this "
+      "value: all dump\n");
+  std::printf(
+      "       lines (except fuzzy's) will have/lack pattern-source info when the number is even/odd respectively, see "
+      "Examples #5 and #6.\n");
+  std::printf(
+      "Note1: There are three regimes: exact, wildcards and fuzzy searches. First two kick in when 3 parameters are "
+      "given, fuzzy when 4.\n");
+  std::printf(
+      "Note2: What decides whether exact or wildcards? Of course presence of at least one wildcard. To see exact "
+      "search see Example #4.\n");
   std::printf("Note3: Exact search hits with 'Harpoon_Quadruplet_7Longstep'.\n");
-  std::printf("Note4: Incoming string is automatically lowercased for wildcards searches i.e. they are case insensitive.\n");
-  std::printf("Note5: Incoming string could be up to %d/%d chars for exact&wildcards/Levenshtein respectively.\n", AnnouncedLineLimit, StringLimit);
+  std::printf(
+      "Note4: Incoming string is automatically lowercased for wildcards searches i.e. they are case insensitive.\n");
+  std::printf("Note5: Incoming string could be up to %d/%d chars for exact&wildcards/Levenshtein respectively.\n",
+              AnnouncedLineLimit, StringLimit);
   std::printf("Note6: Incoming textualfile could be bigger than 4GB.\n");
   std::printf("Note7: Each line should end with [CR]LF, that is Windows or/and UNIX style.\n");
   std::printf("Note8: The dump goes to Wispmark.txt file.\n");
@@ -61,5 +71,6 @@ void CpuSpeedProbe() {
   GroupedDecimalBuffer buffer;
   std::printf("Info1: One second seems to have %s clocks.\n",
               GroupedDecimal(static_cast<uint64_t>(static_cast<int64_t>((clock1 - clock0) / 2)), buffer));
-  std::printf("Info2: This CPU seems to be working at %s MHz.\n", GroupedDecimal(((tsc1 - tsc0) / 2) / 1000000, buffer));
+  std::printf("Info2: This CPU seems to be working at %s MHz.\n",
+              GroupedDecimal(((tsc1 - tsc0) / 2) / 1000000, buffer));
 }

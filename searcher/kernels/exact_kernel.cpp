@@ -173,8 +173,7 @@ const uint8_t* PairSearch(const uint8_t* h, const uint8_t* p, size_t n, size_t m
 
 }  // namespace
 
-const uint8_t* Harpoon_Quadruplet_7Longstep(const uint8_t* haystack, const uint8_t* pattern, uint32_t n,
-                                            uint32_t m) {
+const uint8_t* Harpoon_Quadruplet_7Longstep(const uint8_t* haystack, const uint8_t* pattern, uint32_t n, uint32_t m) {
   // A string shorter than two bytes has no defined result; null keeps the kernel inside its range.
   if (m < 2 || m > n) return nullptr;
   if (m <= 3) return ShortStringSearch(haystack, pattern, n, m);

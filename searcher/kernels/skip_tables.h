@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct SkipTablesRecord {
-  int32_t LastByteShift[256];    // m-1-k for the rightmost k in 0..m-2 holding the byte; m if none
-  int32_t NextByteShift[256];    // m-k for the rightmost k in 0..m-1 holding the byte; m+1 if none
-  uint8_t PairPosition[65536];   // [first + 256*second]: rightmost k in 0..m-2 of that pair; m-1 if none
+  int32_t LastByteShift[256];   // m-1-k for the rightmost k in 0..m-2 holding the byte; m if none
+  int32_t NextByteShift[256];   // m-k for the rightmost k in 0..m-1 holding the byte; m+1 if none
+  uint8_t PairPosition[65536];  // [first + 256*second]: rightmost k in 0..m-2 of that pair; m-1 if none
 };
 
 // Process-wide; written only by BuildSkipTables.

@@ -30,16 +30,26 @@ constexpr bool ClassHolds(ByteClass byteClass, uint8_t byte) {
 
 constexpr Position Classify(uint8_t byte) {
   switch (byte) {
-    case '*': return {Kind::kRun, ByteClass::kAny};
-    case '.': return {Kind::kRun, ByteClass::kAlpha};
-    case '`': return {Kind::kRun, ByteClass::kNonAlpha};
-    case '@': return {Kind::kOptionalOne, ByteClass::kAny};
-    case '^': return {Kind::kOptionalOne, ByteClass::kAlpha};
-    case '|': return {Kind::kOptionalOne, ByteClass::kNonAlpha};
-    case '#': return {Kind::kExactlyOne, ByteClass::kAny};
-    case '$': return {Kind::kExactlyOne, ByteClass::kAlpha};
-    case '~': return {Kind::kExactlyOne, ByteClass::kNonAlpha};
-    default: return {Kind::kOrdinary, ByteClass::kAny};
+    case '*':
+      return {Kind::kRun, ByteClass::kAny};
+    case '.':
+      return {Kind::kRun, ByteClass::kAlpha};
+    case '`':
+      return {Kind::kRun, ByteClass::kNonAlpha};
+    case '@':
+      return {Kind::kOptionalOne, ByteClass::kAny};
+    case '^':
+      return {Kind::kOptionalOne, ByteClass::kAlpha};
+    case '|':
+      return {Kind::kOptionalOne, ByteClass::kNonAlpha};
+    case '#':
+      return {Kind::kExactlyOne, ByteClass::kAny};
+    case '$':
+      return {Kind::kExactlyOne, ByteClass::kAlpha};
+    case '~':
+      return {Kind::kExactlyOne, ByteClass::kNonAlpha};
+    default:
+      return {Kind::kOrdinary, ByteClass::kAny};
   }
 }
 
@@ -206,9 +216,9 @@ bool MatchWildcardProgram(const WildcardProgram& program, const uint8_t* text, i
     if ((tail & program.suffixTailMask) != program.suffixTailValue) return false;
   }
   if (program.prefixLength > 8 && !LiteralBytesMatch(program, 8, text + 8, program.prefixLength - 8)) return false;
-  if (program.suffixLength > 8 && !LiteralBytesMatch(program, patternLength - program.suffixLength,
-                                                     text + textLength - program.suffixLength,
-                                                     program.suffixLength - 8)) {
+  if (program.suffixLength > 8 &&
+      !LiteralBytesMatch(program, patternLength - program.suffixLength, text + textLength - program.suffixLength,
+                         program.suffixLength - 8)) {
     return false;
   }
   if (program.middleDecidedByLength) return true;

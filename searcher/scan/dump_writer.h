@@ -27,5 +27,5 @@ struct DumpBuffer {
 
 // Appends the line whole (it may hold NUL bytes) and "\r\n", and counts it. False, with nothing
 // appended or counted, when the buffer has no room for it.
-[[nodiscard]] bool AppendDumpLine(const DumpForm& form, DumpBuffer& buffer, uint64_t& dumpedXgrams,
-                                  const uint8_t* line, int32_t length, bool allowSource);
+[[nodiscard]] bool AppendDumpLine(const DumpForm& form, DumpBuffer& buffer, uint64_t& dumpedXgrams, const uint8_t* line,
+                                  int32_t length, bool allowSource);

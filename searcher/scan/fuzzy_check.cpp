@@ -156,8 +156,7 @@ bool WithinMatrix(FuzzyScanState& state, const uint8_t* line, int32_t n, int32_t
 
 }  // namespace
 
-bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
-                                         int32_t n) {
+bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line, int32_t n) {
   const int32_t stringLength = string.Length;
   if (!state.StringCopied) CopyStringIn(string, state);
 

@@ -52,8 +52,7 @@ void SetLevenshteinBorders(FuzzyScanState& state);
 void RestartFuzzyState(FuzzyScanState& state);
 
 // The check of a line that passed the length filter; see FuzzyCheck.
-[[nodiscard]] bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line,
-                                     int32_t n);
+[[nodiscard]] bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const uint8_t* line, int32_t n);
 
 // line[0..n-1], 0 < n <= 126, any bytes (NUL included). The caller handles lines of 127 bytes.
 // Inline: most lines end at the length filter, which then costs no more than a compare.

@@ -71,7 +71,8 @@ ScanEnd ScanLines(const ScanInputs& inputs, const uint8_t* buffer, int32_t first
     }
   }
   while (stop == ScanStop::None && lineStart < end) {
-    const auto* lineFeed = static_cast<const uint8_t*>(std::memchr(lineStart, '\n', static_cast<size_t>(end - lineStart)));
+    const auto* lineFeed =
+        static_cast<const uint8_t*>(std::memchr(lineStart, '\n', static_cast<size_t>(end - lineStart)));
     if (lineFeed == nullptr) break;  // an unterminated last line is neither counted nor matched
     stop = EndOfLine(inputs, state, counts, lineStart, lineFeed - lineStart);
     if (stop == ScanStop::None) lineStart = lineFeed + 1;

@@ -93,7 +93,8 @@ TEST_F(BenchHashesTest, FnvVariantsAgreeWhereTheirReadPatternsDo) {
       std::vector<uint8_t> shifted(offset + length);
       if (length != 0) std::memcpy(shifted.data() + offset, bytes.data(), length);
       for (int f = 0; f < BenchHashCount; ++f)
-        EXPECT_EQ(BenchHashes[f].function(shifted.data() + offset, length), BenchHashes[f].function(bytes.data(), length))
+        EXPECT_EQ(BenchHashes[f].function(shifted.data() + offset, length),
+                  BenchHashes[f].function(bytes.data(), length))
             << BenchHashes[f].name << " length " << length << " offset " << offset;
     }
   }

@@ -43,7 +43,9 @@ const WalkCase kCases[] = {
     {"regions, end of the walk", (1u << 20) - 1, KeyWalk::UnlimitedStaging, {{WalkKeyCount - 200000, 200000, 4}}},
     {"staging runs out", (1u << 20) - 1, 40, {{77, 250000, 3}}},
     {"no staging", 0xFFF, 0, {{5, 100000, 2}}},
-    {"team grows and shrinks", (1u << 19) - 1, KeyWalk::UnlimitedStaging,
+    {"team grows and shrinks",
+     (1u << 19) - 1,
+     KeyWalk::UnlimitedStaging,
      {{1000, 70000, 2}, {71000, 1, 5}, {71001, 130000, 6}, {201001, 99999, 1}}},
     {"a few keys", 0xFFF, KeyWalk::UnlimitedStaging, {{3, 7, 1}, {10, 9, 2}, {19, 17, 3}}},
 };

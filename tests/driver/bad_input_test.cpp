@@ -1,15 +1,14 @@
 // The searcher's refusals and failures, one table: each case prepares a folder, runs the
 // program and checks the message, the exit code and that nothing it should keep was lost.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/driver/wispmark_runner.h"
@@ -66,53 +65,83 @@ std::vector<BadInput> Catalogue() {
          Words(folder);
          std::filesystem::create_directory(folder.File("folder"));
        },
-       {"alpha", "folder", "1"}, "Wispmark: folder is not a regular file.\n", 1, true},
+       {"alpha", "folder", "1"},
+       "Wispmark: folder is not a regular file.\n",
+       1,
+       true},
       {"FIFO",
        [](const ScratchFolder& folder) {
          Words(folder);
          mkfifo(folder.File("pipe").c_str(), 0600);
        },
-       {"*a*", "pipe", "1"}, "Wispmark: pipe is not a regular file.\n", 1, true},
+       {"*a*", "pipe", "1"},
+       "Wispmark: pipe is not a regular file.\n",
+       1,
+       true},
       {"character device", Words, {"alpha", "/dev/null", "1"}, "Wispmark: /dev/null is not a regular file.\n", 1, true},
-      {"textual file is the dump file", Words, {"dump", "Wispmark.txt", "1"},
-       "Wispmark: Wispmark.txt file is Wispmark.txt itself, which would be overwritten by the dump.\n", 1, true},
+      {"textual file is the dump file",
+       Words,
+       {"dump", "Wispmark.txt", "1"},
+       "Wispmark: Wispmark.txt file is Wispmark.txt itself, which would be overwritten by the dump.\n",
+       1,
+       true},
       {"textual file is the dump file under another name",
        [](const ScratchFolder& folder) {
          Words(folder);
          std::filesystem::create_hard_link(folder.File("Wispmark.txt"), folder.File("other.txt"));
        },
        {"2", "dump", "./other.txt", "1"},
-       "Wispmark: ./other.txt file is Wispmark.txt itself, which would be overwritten by the dump.\n", 1, true},
+       "Wispmark: ./other.txt file is Wispmark.txt itself, which would be overwritten by the dump.\n",
+       1,
+       true},
       {"dump file cannot be created",
        [](const ScratchFolder& folder) {
          folder.Write("words.txt", kWords);
          std::filesystem::create_directory(folder.File("Wispmark.txt"));
        },
-       {"alpha", "words.txt", "1"}, "Wispmark: Can't open Wispmark.txt file.\n", 1, false},
+       {"alpha", "words.txt", "1"},
+       "Wispmark: Can't open Wispmark.txt file.\n",
+       1,
+       false},
       {"full disk, small dump",
        [](const ScratchFolder& folder) {
          folder.Write("words.txt", kWords);
          std::filesystem::create_symlink("/dev/full", folder.File("Wispmark.txt"));
        },
-       {"alpha", "words.txt", "1"}, kCantWrite, 1, false},
+       {"alpha", "words.txt", "1"},
+       kCantWrite,
+       1,
+       false},
       {"full disk, dump written during the run",
        [](const ScratchFolder& folder) {
          folder.Write("words.txt", ShortLines(64 * 1024));
          std::filesystem::create_symlink("/dev/full", folder.File("Wispmark.txt"));
        },
-       {"cde", "words.txt", "2"}, kCantWrite, 1, false},
+       {"cde", "words.txt", "2"},
+       kCantWrite,
+       1,
+       false},
       {"fill without any line feed",
        [](const ScratchFolder& folder) { folder.Write("words.txt", Repeat('x', 3000)); },
-       {"xx", "words.txt", "1"}, kTooLongLine, 1, false},
+       {"xx", "words.txt", "1"},
+       kTooLongLine,
+       1,
+       false},
       {"no line feed near a portion boundary",
        [](const ScratchFolder& folder) { folder.Write("words.txt", Repeat('x', 200) + "\n" + ShortLines(2000)); },
-       {"xx", "words.txt", "1"}, kTooLongLine, 1, false},
+       {"xx", "words.txt", "1"},
+       kTooLongLine,
+       1,
+       false},
       {"last portion would be a single line",
        [](const ScratchFolder& folder) {
          // The line feed found for the 15th boundary is the fill's last one.
          folder.Write("words.txt", ShortLines(952) + Repeat('y', 47) + "\n" + Repeat('z', 100) + "\n");
        },
-       {"xx", "words.txt", "1"}, kTooLongLine, 1, false},
+       {"xx", "words.txt", "1"},
+       kTooLongLine,
+       1,
+       false},
   };
 }
 
@@ -218,22 +247,29 @@ TEST(OddInput, RunsToTheEnd) {
   const std::string binary = std::string("x\0y\xFFz", 5);
   const OddInput inputs[] = {
       {"empty file", "", {"alpha", "t.txt", "1"}, ""},
-      {"binary line with NUL and 0xFF is dumped whole", "a\n" + binary + "\n" + binary, {"y\xFF", "t.txt", "1"},
+      {"binary line with NUL and 0xFF is dumped whole",
+       "a\n" + binary + "\n" + binary,
+       {"y\xFF", "t.txt", "1"},
        binary + "\r\n" + binary + "\r\n"},
       {"no line feed at all, smaller than the buffer", "one two three", {"two", "t.txt", "1"}, "one two three\r\n"},
-      {"string of 126 bytes, exact", Repeat('a', 130) + "\n", {Repeat('a', 126), "t.txt", "1"},
+      {"string of 126 bytes, exact",
+       Repeat('a', 130) + "\n",
+       {Repeat('a', 126), "t.txt", "1"},
        Repeat('a', 130) + "\r\n"},
-      {"string of 126 bytes, wildcards", Repeat('a', 125) + "\n", {"*" + Repeat('a', 125), "t.txt", "1"},
+      {"string of 126 bytes, wildcards",
+       Repeat('a', 125) + "\n",
+       {"*" + Repeat('a', 125), "t.txt", "1"},
        Repeat('a', 125) + "\r\n"},
-      {"string of 126 bytes, fuzzy", Repeat('a', 125) + "\n", {"1", Repeat('a', 126), "t.txt", "1"},
+      {"string of 126 bytes, fuzzy",
+       Repeat('a', 125) + "\n",
+       {"1", Repeat('a', 126), "t.txt", "1"},
        Repeat('a', 125) + "\r\n"},
-      {"empty string, fuzzy: lines no longer than the bound", "ab\nabc\n\nx\n", {"2", "", "t.txt", "1"},
-       "ab\r\nx\r\n"},
+      {"empty string, fuzzy: lines no longer than the bound", "ab\nabc\n\nx\n", {"2", "", "t.txt", "1"}, "ab\r\nx\r\n"},
       {"exact line of 21167 bytes is dumped, 21168 passed over",
-       "q" + Repeat('-', 21166) + "\nq" + Repeat('-', 21167) + "\n", {"q-", "t.txt", "64"},
+       "q" + Repeat('-', 21166) + "\nq" + Repeat('-', 21167) + "\n",
+       {"q-", "t.txt", "64"},
        "[q-] q" + Repeat('-', 21166) + " /t.txt/\r\n"},
-      {"carriage return counts toward the exact bound",
-       "q" + Repeat('-', 21166) + "\r\n", {"q-", "t.txt", "63"}, ""},
+      {"carriage return counts toward the exact bound", "q" + Repeat('-', 21166) + "\r\n", {"q-", "t.txt", "63"}, ""},
   };
   for (const OddInput& input : inputs) {
     SCOPED_TRACE(input.name);

@@ -1,9 +1,8 @@
 // A file of about 4.3 GiB, built from the bundled word list, with marked lines placed after the
 // 4 GiB offset (one of them straddling a fill boundary) and an unterminated last line; searched
 // in all three regimes. Labelled slow: it writes the file, runs, and removes it.
-#include <sys/statvfs.h>
-
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,7 +16,7 @@ namespace {
 
 constexpr uint64_t kFourGiB = uint64_t{4} << 30;
 constexpr uint64_t kTargetSize = kFourGiB + (uint64_t{3} << 28);  // about 4.3 GiB (4.75 GB)
-constexpr int kKilobytes = 7169;                                     // odd: bare dump lines
+constexpr int kKilobytes = 7169;                                  // odd: bare dump lines
 constexpr uint64_t kFillBytes = uint64_t{kKilobytes} * 1024;
 
 const std::string kAfter = "QQMARKERQQ placed after the 4 GiB offset";

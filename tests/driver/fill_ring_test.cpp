@@ -2,6 +2,8 @@
 // slow, fail or raise the interrupt at a chosen byte, and a dump written to a scratch file.
 // Every run is checked against the shared serial model: the dump in file order, and after a
 // stop exactly the lines before it.
+#include "searcher/driver/fill_ring.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "searcher/driver/buffer_geometry.h"
-#include "searcher/driver/fill_ring.h"
 #include "searcher/kernels/skip_tables.h"
 #include "tests/reference/fill_reference.h"
 #include "tests/reference/search_reference.h"
@@ -129,7 +130,8 @@ RingRun RunRing(const RingCase& c) {
   std::fflush(sink);
   const off_t size = lseek(setup.DumpFile, 0, SEEK_END);
   run.Dump.resize(static_cast<size_t>(size));
-  if (size > 0 && pread(setup.DumpFile, run.Dump.data(), run.Dump.size(), 0) != size) ADD_FAILURE() << "dump unreadable";
+  if (size > 0 && pread(setup.DumpFile, run.Dump.data(), run.Dump.size(), 0) != size)
+    ADD_FAILURE() << "dump unreadable";
   std::fclose(sink);
   return run;
 }

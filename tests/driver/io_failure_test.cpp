@@ -220,15 +220,14 @@ TEST_P(IoFailure, EndsInItsRefusalAfterWholeLines) {
 
 std::string CaseName(const ::testing::TestParamInfo<IoFailure::ParamType>& info) {
   const auto& [test, threads] = info.param;
-  std::string name = std::string(test.Kind) + "_" + PositionName(test.At) + (test.AndLater ? "_and_later" : "") +
-                     "_" + test.Outcome + "_threads" + threads;
+  std::string name = std::string(test.Kind) + "_" + PositionName(test.At) + (test.AndLater ? "_and_later" : "") + "_" +
+                     test.Outcome + "_threads" + threads;
   for (char& letter : name)
     if (letter == '-') letter = '_';
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, IoFailure, ::testing::Combine(::testing::ValuesIn(kCases),
-                                                               ::testing::ValuesIn(kThreadCounts)),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Table, IoFailure,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kThreadCounts)), CaseName);
 
 }  // namespace

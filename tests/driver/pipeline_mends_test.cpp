@@ -3,7 +3,6 @@
 // exactly the lines before them; strings with a line feed found across every slice and fill
 // end; memory taken before the dump is opened; a start through the dynamic loader.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -82,7 +81,8 @@ TEST(PipelineMends, StopsKeepExactlyTheLinesBeforeThem) {
   std::string tooLong = Words(400000, 3) + std::string(300000, 'z') + "\n" + Words(1000, 4);
   folder.Write("long.txt", tooLong);
   for (const char* threads : {"1", "3", "16"}) {
-    for (const char* size : {"1", "2", "5", "8", "1024"}) ExpectAsModelled(folder, "fuzzy.txt", {"1", "abc", "fuzzy.txt", size}, threads);
+    for (const char* size : {"1", "2", "5", "8", "1024"})
+      ExpectAsModelled(folder, "fuzzy.txt", {"1", "abc", "fuzzy.txt", size}, threads);
     for (const char* size : {"64", "1024", "1025"}) {
       ExpectAsModelled(folder, "long.txt", {"ab", "long.txt", size}, threads);
       ExpectAsModelled(folder, "long.txt", {"*b", "long.txt", size}, threads);
@@ -124,8 +124,9 @@ TEST(PipelineMends, MemoryIsTakenBeforeTheDumpIsOpened) {
       EXPECT_EQ(DumpLines(run.Dump).size(), 271u);
     } else {
       EXPECT_EQ(run.ExitCode, 1);
-      EXPECT_NE(run.Console.find("Allocating Master-Buffer 1048576KB ... \nWispmark: Needed memory allocation denied!\n\n"),
-                std::string::npos)
+      EXPECT_NE(
+          run.Console.find("Allocating Master-Buffer 1048576KB ... \nWispmark: Needed memory allocation denied!\n\n"),
+          std::string::npos)
           << run.Console;
       EXPECT_EQ(run.Dump, "old dump\r\n");
     }
@@ -152,7 +153,8 @@ TEST(PipelineMends, AnOldDumpIsReplacedWhole) {
     } else {
       folder.Write("Wispmark.txt", old);
       chmod(folder.File("Wispmark.txt").c_str(), 0640);
-      if (std::string(form) == "hard link") std::filesystem::create_hard_link(folder.File("Wispmark.txt"), folder.File("other.txt"));
+      if (std::string(form) == "hard link")
+        std::filesystem::create_hard_link(folder.File("Wispmark.txt"), folder.File("other.txt"));
     }
     const WispmarkRun run = RunWispmark(folder, {"77", "n.txt", "1"}, "3");
     ASSERT_EQ(run.ExitCode, 0) << run.Console;

@@ -28,8 +28,9 @@ TEST(ReadTiming, ReadClocksNeverExceedTheTotal) {
   ScratchFolder folder;
   folder.Write("t.txt", Lines(40u << 20));
   for (const char* threads : {"1", "4", "16"}) {
-    for (const std::vector<std::string>& parameters :
-         {std::vector<std::string>{"qqq", "t.txt", "1024"}, {"*qq*", "t.txt", "7169"}, {"2", "abcdef", "t.txt", "64"}}) {
+    for (const std::vector<std::string>& parameters : {std::vector<std::string>{"qqq", "t.txt", "1024"},
+                                                       {"*qq*", "t.txt", "7169"},
+                                                       {"2", "abcdef", "t.txt", "64"}}) {
       SCOPED_TRACE(std::string("threads ") + threads + ", " + parameters.back());
       const WispmarkRun run = RunWispmark(folder, parameters, threads);
       ASSERT_EQ(run.ExitCode, 0) << run.Console;

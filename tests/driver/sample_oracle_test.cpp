@@ -65,15 +65,33 @@ std::string ToExtendedRegularExpression(const std::string& pattern) {
   std::string expression;
   for (const char c : pattern) {
     switch (c) {
-      case '*': expression += ".*"; break;
-      case '.': expression += "[A-Za-z]*"; break;
-      case '`': expression += "[^A-Za-z]*"; break;
-      case '@': expression += ".?"; break;
-      case '^': expression += "[A-Za-z]?"; break;
-      case '|': expression += "[^A-Za-z]?"; break;
-      case '#': expression += "."; break;
-      case '$': expression += "[A-Za-z]"; break;
-      case '~': expression += "[^A-Za-z]"; break;
+      case '*':
+        expression += ".*";
+        break;
+      case '.':
+        expression += "[A-Za-z]*";
+        break;
+      case '`':
+        expression += "[^A-Za-z]*";
+        break;
+      case '@':
+        expression += ".?";
+        break;
+      case '^':
+        expression += "[A-Za-z]?";
+        break;
+      case '|':
+        expression += "[^A-Za-z]?";
+        break;
+      case '#':
+        expression += ".";
+        break;
+      case '$':
+        expression += "[A-Za-z]";
+        break;
+      case '~':
+        expression += "[^A-Za-z]";
+        break;
       default:
         if (std::string("\\[](){}+?|^$.*").find(c) != std::string::npos) expression += '\\';
         expression += c;

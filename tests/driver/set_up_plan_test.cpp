@@ -87,8 +87,8 @@ void ExpectInvariants(int64_t kilobytes) {
   }
   // Resident memory: the fill parts of the areas and every dump buffer (a front room is touched
   // only as far as the carries reach; the bound allows for a page of each).
-  const int64_t resident = g.SlotCount * (fill + 2 * PageBytes) + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes +
-                           g.WriterDumpBytes;
+  const int64_t resident =
+      g.SlotCount * (fill + 2 * PageBytes) + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes + g.WriterDumpBytes;
   EXPECT_LE(resident, 2 * fill + (int64_t{56} << 20));
   EXPECT_GE(g.TotalBytes, g.SlotCount * g.AreaBytes + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes);
 }

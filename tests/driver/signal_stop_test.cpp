@@ -1,15 +1,14 @@
 // Ctrl-C and kill in the middle of a long search: Wispmark must end its dump after a whole line,
 // keep the lines written so far, and then die by that signal (the shell's 130 and 143).
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <thread>

@@ -52,7 +52,9 @@ class Draw {
   size_t Between(size_t low, size_t high) { return low + Below(high - low + 1); }
   bool OneIn(size_t n) { return Below(n) == 0; }
   template <typename T>
-  const T& Pick(const std::vector<T>& items) { return items[Below(items.size())]; }
+  const T& Pick(const std::vector<T>& items) {
+    return items[Below(items.size())];
+  }
   char From(const std::string& alphabet) { return alphabet[Below(alphabet.size())]; }
 
  private:
@@ -68,7 +70,7 @@ struct FuzzCase {
   std::string TypedName;  // the file name as typed: DiskName, maybe behind many "./"
   std::string Threads;
   int Kilobytes = 1;
-  std::string SizeArgument;  // MasterBufferSize as typed
+  std::string SizeArgument;                        // MasterBufferSize as typed
   std::vector<std::vector<std::string>> Searches;  // parameters of the exact, wildcards and fuzzy runs
 };
 
@@ -77,9 +79,15 @@ std::string Edited(Draw& draw, std::string text, size_t edits, const std::string
   for (size_t e = 0; e < edits; ++e) {
     const size_t at = draw.Below(text.size() + 1);
     switch (draw.Below(4)) {
-      case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), draw.From(alphabet)); break;
-      case 1: if (at < text.size()) text.erase(at, 1); break;
-      case 2: if (at < text.size()) text[at] = draw.From(alphabet); break;
+      case 0:
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), draw.From(alphabet));
+        break;
+      case 1:
+        if (at < text.size()) text.erase(at, 1);
+        break;
+      case 2:
+        if (at < text.size()) text[at] = draw.From(alphabet);
+        break;
       default:
         if (at < text.size() && IsAlphaByte(static_cast<uint8_t>(text[at]))) text[at] ^= 0x20;
         break;
@@ -248,8 +256,8 @@ std::string DrawPattern(Draw& draw, const std::vector<std::string>& lines) {
   return WithoutNul(pattern, '#');
 }
 
-std::vector<std::string> DrawFuzzySearch(Draw& draw, const std::vector<std::string>& lines,
-                                         const std::string& name, const std::string& size) {
+std::vector<std::string> DrawFuzzySearch(Draw& draw, const std::vector<std::string>& lines, const std::string& name,
+                                         const std::string& size) {
   const size_t bound = draw.Below(5);
   std::string boundText = std::to_string(bound);
   if (draw.OneIn(20)) boundText = "-1";  // no bound at all
@@ -273,7 +281,8 @@ FuzzCase DrawCase(uint64_t seed) {
   const bool large = draw.OneIn(6);
   c.Kilobytes = large ? static_cast<int>(draw.Between(21, 64)) : static_cast<int>(draw.Between(1, 8));
   c.SizeArgument = std::to_string(c.Kilobytes);
-  if (draw.OneIn(40)) c.SizeArgument = draw.Pick(std::vector<std::string>{"0", "-2", "x", "2097152", " 4", "+3", "6KB"});
+  if (draw.OneIn(40))
+    c.SizeArgument = draw.Pick(std::vector<std::string>{"0", "-2", "x", "2097152", " 4", "+3", "6KB"});
   c.Threads = std::to_string(draw.Between(1, 17));
   c.Text = DrawText(draw, c.Kilobytes, large);
   c.DiskName = draw.OneIn(4) ? Repeated("name", draw.Between(100, 200)) + ".txt" : "t.txt";
@@ -334,8 +343,8 @@ std::string Command(const FuzzCase& c, const std::vector<std::string>& parameter
 
 std::string KeepCase(const FuzzCase& c, const char* regime, const std::vector<std::string>& parameters,
                      const WispmarkRun& run, const ReferenceOutcome& expected) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("wispmark-fuzz-seed-" + std::to_string(c.Seed) + "-" + regime);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("wispmark-fuzz-seed-" + std::to_string(c.Seed) + "-" + regime);
   std::filesystem::create_directories(folder);
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream out(folder / name, std::ios::binary);
@@ -355,7 +364,8 @@ std::string FirstDifference(const std::string& actual, const std::string& expect
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
   const size_t lineStart = at == 0 ? 0 : expected.rfind('\n', at - 1) + 1;
   return "dumps differ at byte " + std::to_string(at) + " (" + std::to_string(actual.size()) + " bytes, expected " +
-         std::to_string(expected.size()) + ")\n  actual:   " + Printable(actual.substr(std::min(lineStart, actual.size()), 200)) +
+         std::to_string(expected.size()) +
+         ")\n  actual:   " + Printable(actual.substr(std::min(lineStart, actual.size()), 200)) +
          "\n  expected: " + Printable(expected.substr(std::min(lineStart, expected.size()), 200));
 }
 

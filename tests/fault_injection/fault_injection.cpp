@@ -75,9 +75,9 @@ int ErrnoByName(std::string_view name) {
     const char* Name;
     int Value;
   };
-  static constexpr Named kNames[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EINTR", EINTR},
-                                     {"EFBIG", EFBIG},   {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
-                                     {"EROFS", EROFS},   {"EPIPE", EPIPE},   {"ENXIO", ENXIO},   {"ESTALE", ESTALE}};
+  static constexpr Named kNames[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EINTR", EINTR},
+                                     {"EFBIG", EFBIG}, {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
+                                     {"EROFS", EROFS}, {"EPIPE", EPIPE},   {"ENXIO", ENXIO},   {"ESTALE", ESTALE}};
   for (const Named& named : kNames)
     if (name == named.Name) return named.Value;
   return std::atoi(std::string(name).c_str());

@@ -6,9 +6,6 @@
 // repeats and prefixes of the previous line are one byte away. Control byte 0xFF restarts the
 // state as a new portion scan does. Lines are cut to 126 bytes; empty lines are left out, as the
 // line loop leaves them out.
-#include "searcher/scan/fuzzy_check.h"
-#include "tests/reference/levenshtein_reference.h"
-
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -17,6 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "searcher/scan/fuzzy_check.h"
+#include "tests/reference/levenshtein_reference.h"
 
 namespace {
 
@@ -79,10 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint32_t gap = static_cast<uint32_t>(std::abs(stringLength - n));
     const bool checked = gap <= bound;
-    const bool within =
-        checked && ReferenceLevenshtein(std::string_view(reinterpret_cast<const char*>(line.get()), n),
-                                        std::string_view(reinterpret_cast<const char*>(string.get()), stringLength)) <=
-                       bound;
+    const bool within = checked && ReferenceLevenshtein(std::string_view(reinterpret_cast<const char*>(line.get()), n),
+                                                        std::string_view(reinterpret_cast<const char*>(string.get()),
+                                                                         stringLength)) <= bound;
     if (outcome.Checked != checked || outcome.Within != within) __builtin_trap();
     if (checked) {
       std::memcpy(previous, line.get(), n);

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     // Portions follow each other without gaps; a non-empty one ends with a line feed.
     if (k > 0 && fast.Portions.PortionStart[k] != fast.Portions.PortionEnd[k - 1] + 1) std::abort();
-    if (fast.Portions.PortionStart[k] <= fast.Portions.PortionEnd[k] && fill[fast.Portions.PortionEnd[k]] != '\n') std::abort();
+    if (fast.Portions.PortionStart[k] <= fast.Portions.PortionEnd[k] && fill[fast.Portions.PortionEnd[k]] != '\n')
+      std::abort();
   }
   if (fast.Portions.PortionEnd[15] != fillBytes - fast.CarryLength - 1) std::abort();
   if (fast.CarryLength >= fillBytes / 16) std::abort();  // the carry moves to the front without overlap

@@ -1,16 +1,16 @@
 // libFuzzer target: the wildcard matcher against the recursive rule it is defined by, as the
 // shared reference reads it. Input: one byte that sets the pattern length (1 to 126), the
 // pattern, then the text (cut to kMaximumText bytes).
-#include "searcher/kernels/wildcard_match.h"
-#include "tests/reference/wildcard_classes.h"
-#include "tests/reference/wildcard_reference.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "searcher/kernels/wildcard_match.h"
+#include "tests/reference/wildcard_classes.h"
+#include "tests/reference/wildcard_reference.h"
 
 namespace {
 
@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(text.get(), data + 1 + patternLength, textLength);
   for (int32_t i = 0; i < textLength; ++i) swapped[i] = IsAlphaByte(text[i]) ? text[i] ^ 0x20 : text[i];
 
-  const bool expected = ReferenceWildcardMatch(std::string_view(reinterpret_cast<const char*>(pattern.get()), patternLength),
-                                               std::string_view(reinterpret_cast<const char*>(text.get()), textLength));
+  const bool expected =
+      ReferenceWildcardMatch(std::string_view(reinterpret_cast<const char*>(pattern.get()), patternLength),
+                             std::string_view(reinterpret_cast<const char*>(text.get()), textLength));
 
   static WildcardProgram program;
   CompileWildcardProgram(pattern.get(), patternLength, program);

@@ -69,7 +69,10 @@ TEST(ExactKernel, ListedCases) {
   const std::string filler960(960, 'c');
   const ListedCase cases[] = {
       {"high byte pair", {0x78, 0x61, 0xE9}, {0x61, 0xE9}, 1},
-      {"high bytes with a repeated head", {0xC3, 0xA9, 0xC3, 0xA9, 0xC3, 0xA9, 0x41}, {0xC3, 0xA9, 0xC3, 0xA9, 0x41}, 2},
+      {"high bytes with a repeated head",
+       {0xC3, 0xA9, 0xC3, 0xA9, 0xC3, 0xA9, 0x41},
+       {0xC3, 0xA9, 0xC3, 0xA9, 0x41},
+       2},
       {"overlapping occurrences give the leftmost", ToBytes("aaaaa"), ToBytes("aaa"), 0},
       {"empty haystack", {}, ToBytes("ab"), -1},
       {"haystack shorter than the string", ToBytes("abcdefghi"), ToBytes("abcdefghij"), -1},
@@ -80,8 +83,8 @@ TEST(ExactKernel, ListedCases) {
       {"NUL bytes", {0x00, 0x01, 0x00, 0x00, 0x01}, {0x00, 0x00, 0x01}, 2},
       {"last pair occurs earlier, ends a 961-byte haystack", ToBytes(std::string(950, 'c') + "abcabcabcab"),
        ToBytes("abcabcabcab"), 950},
-      {"last pair occurs earlier, among near misses",
-       ToBytes(filler960 + "abcabcabcaXabcabcabcab" + "abcabcabcab"), ToBytes("abcabcabcab"), 971},
+      {"last pair occurs earlier, among near misses", ToBytes(filler960 + "abcabcabcaXabcabcabcab" + "abcabcabcab"),
+       ToBytes("abcabcabcab"), 971},
       {"short string past the table threshold, at the end", ToBytes(filler960 + "cabca"), ToBytes("abca"), 961},
       // The scalar loop steps by 10 through the z's onto the window ending in "jk"; the larger of
       // the two shifts, 11, lands on the occurrence itself.
@@ -147,7 +150,8 @@ TEST(ExactKernel, MatchesNaiveSearch) {
             std::copy_n(haystack.begin() + static_cast<std::ptrdiff_t>(from), m, pattern.begin());
             if (trial == 3) pattern[random() % m] = draw();  // a near miss, or still a hit
           }
-          if (trial == 2 && n >= m) std::copy(pattern.begin(), pattern.end(), haystack.end() - static_cast<std::ptrdiff_t>(m));
+          if (trial == 2 && n >= m)
+            std::copy(pattern.begin(), pattern.end(), haystack.end() - static_cast<std::ptrdiff_t>(m));
 
           BuildSkipTables(pattern.data(), static_cast<int32_t>(m));
           const ExactBlock block(haystack);

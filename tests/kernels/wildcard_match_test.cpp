@@ -1,6 +1,4 @@
 #include "searcher/kernels/wildcard_match.h"
-#include "tests/reference/wildcard_classes.h"
-#include "tests/reference/wildcard_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +7,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/reference/wildcard_classes.h"
+#include "tests/reference/wildcard_reference.h"
 
 namespace {
 
@@ -85,9 +86,15 @@ std::string TextFromPattern(std::mt19937& random, const std::string& pattern) {
   for (int edits = random() % 3; edits > 0; --edits) {
     const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
     switch (random() % 3) {
-      case 0: text.insert(at, 1, Pick(random, kTextAlphabet)); break;
-      case 1: if (at < text.size()) text.erase(at, 1); break;
-      default: if (at < text.size()) text[at] = Pick(random, kTextAlphabet); break;
+      case 0:
+        text.insert(at, 1, Pick(random, kTextAlphabet));
+        break;
+      case 1:
+        if (at < text.size()) text.erase(at, 1);
+        break;
+      default:
+        if (at < text.size()) text[at] = Pick(random, kTextAlphabet);
+        break;
     }
   }
   return text;
@@ -111,34 +118,83 @@ const std::string kThirteen = "out^^^^^^^^^^^^^ize*";
 
 const Case kEdgeCases[] = {
     // The empty text: only run and optional-one wildcards can match nothing.
-    {"*", "", true}, {".", "", true}, {"`", "", true}, {"@", "", true}, {"^", "", true}, {"|", "", true},
-    {"*.`@^|", "", true}, {"#", "", false}, {"$", "", false}, {"~", "", false}, {"a", "", false},
-    {"*a", "", false}, {"@^|#", "", false},
+    {"*", "", true},
+    {".", "", true},
+    {"`", "", true},
+    {"@", "", true},
+    {"^", "", true},
+    {"|", "", true},
+    {"*.`@^|", "", true},
+    {"#", "", false},
+    {"$", "", false},
+    {"~", "", false},
+    {"a", "", false},
+    {"*a", "", false},
+    {"@^|#", "", false},
     // The pattern covers the whole line.
-    {"abc#", "abcde", false}, {"abc*", "abcde", true}, {"*abc", "xyzabc", true}, {"*abc", "abcx", false},
-    {"abc", "abc", true}, {"abc", "abcd", false}, {"abc@", "abc", true}, {"abc|", "abc", true},
+    {"abc#", "abcde", false},
+    {"abc*", "abcde", true},
+    {"*abc", "xyzabc", true},
+    {"*abc", "abcx", false},
+    {"abc", "abc", true},
+    {"abc", "abcd", false},
+    {"abc@", "abc", true},
+    {"abc|", "abc", true},
     // Classes: digits, space, punctuation and high bytes are NON-ALPHA.
-    {"~", "1", true}, {"|", "1", true}, {"~", "\xE9", true}, {"|", "\xE9", true}, {"$", "1", false},
-    {"^", "1", false}, {"$", "\xE9", false}, {"^", "\xE9", false}, {"^", "q", true}, {"^", "ab", false},
-    {".", "abcXYZ", true}, {".", "ab1", false}, {"`", "1 -\xE9", true}, {"`", "1a", false},
+    {"~", "1", true},
+    {"|", "1", true},
+    {"~", "\xE9", true},
+    {"|", "\xE9", true},
+    {"$", "1", false},
+    {"^", "1", false},
+    {"$", "\xE9", false},
+    {"^", "\xE9", false},
+    {"^", "q", true},
+    {"^", "ab", false},
+    {".", "abcXYZ", true},
+    {".", "ab1", false},
+    {"`", "1 -\xE9", true},
+    {"`", "1a", false},
     // Case: letters fold, bytes of 0x80 and above do not.
-    {"b*d", "BXD", true}, {"b*d", "bxd", true}, {"\xC9", "\xE9", false}, {"\xE9", "\xC9", false},
-    {"\xE9*", "\xE9z", true}, {"a\x01", "A\x01", true}, {"[", "{", false}, {"@", "@", true},
+    {"b*d", "BXD", true},
+    {"b*d", "bxd", true},
+    {"\xC9", "\xE9", false},
+    {"\xE9", "\xC9", false},
+    {"\xE9*", "\xE9z", true},
+    {"a\x01", "A\x01", true},
+    {"[", "{", false},
+    {"@", "@", true},
     // The usage example with thirteen '^'.
-    {kThirteen, "outhyperbolize", true}, {kThirteen, "outsize", true}, {kThirteen, "outsized", true},
-    {kThirteen, "outstrategize", true}, {kThirteen, "outtyrannize", true}, {kThirteen, "outize", true},
-    {kThirteen, "OutSize", true}, {kThirteen, "out-size", false}, {kThirteen, "outabcdefghijklmize", true},
+    {kThirteen, "outhyperbolize", true},
+    {kThirteen, "outsize", true},
+    {kThirteen, "outsized", true},
+    {kThirteen, "outstrategize", true},
+    {kThirteen, "outtyrannize", true},
+    {kThirteen, "outize", true},
+    {kThirteen, "OutSize", true},
+    {kThirteen, "out-size", false},
+    {kThirteen, "outabcdefghijklmize", true},
     {kThirteen, "outabcdefghijklmnize", false},
     // Wildcard bytes in the text are matched by wildcards only.
-    {"a#b", "a*b", true}, {"a~b", "a*b", true}, {"a*b", "a*b", true}, {"a`b", "a*b", true},
-    {"a$b", "a*b", false}, {"a^b", "a*b", false},
+    {"a#b", "a*b", true},
+    {"a~b", "a*b", true},
+    {"a*b", "a*b", true},
+    {"a`b", "a*b", true},
+    {"a$b", "a*b", false},
+    {"a^b", "a*b", false},
     // NUL is an ordinary byte like any other.
-    {std::string("a\0*", 3), std::string("A\0zz", 4), true}, {"a~", std::string("a\0", 2), true},
+    {std::string("a\0*", 3), std::string("A\0zz", 4), true},
+    {"a~", std::string("a\0", 2), true},
     // Literal ends longer than one word, and patterns that are all literal.
-    {"abcdefghijk*", "ABCDEFGHIJKzz", true}, {"abcdefghijk*", "abcdefghijXzz", false},
-    {"*abcdefghijk", "zzABCDEFGHIJK", true}, {"*abcdefghijk", "zzaBCDEFGHIJx", false},
-    {"*abcdefghijk", "zzXbcdefghijk", false}, {"abcdefghij#klmnopqrstu", "ABCDEFGHIJ-KLMNOPQRSTU", true},
-    {"ab*cd", "abcd", true}, {"ab*cd", "abc", false}, {"ab*ba", "aba", false},
+    {"abcdefghijk*", "ABCDEFGHIJKzz", true},
+    {"abcdefghijk*", "abcdefghijXzz", false},
+    {"*abcdefghijk", "zzABCDEFGHIJK", true},
+    {"*abcdefghijk", "zzaBCDEFGHIJx", false},
+    {"*abcdefghijk", "zzXbcdefghijk", false},
+    {"abcdefghij#klmnopqrstu", "ABCDEFGHIJ-KLMNOPQRSTU", true},
+    {"ab*cd", "abcd", true},
+    {"ab*cd", "abc", false},
+    {"ab*ba", "aba", false},
 };
 
 TEST(WildcardMatch, EdgeCases) {

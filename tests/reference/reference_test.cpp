@@ -22,9 +22,15 @@ TEST(ReferenceText, FindAndLowercase) {
     std::string haystack, needle;
     size_t from, expected;
   } cases[] = {
-      {"abcabc", "bc", 0, 1},          {"abcabc", "bc", 2, 4},   {"abcabc", "bc", 5, std::string::npos},
-      {"aaa", "aa", 1, 1},             {"ab", "abc", 0, std::string::npos}, {"ab", "", 2, 2},
-      {"x\ny\nx\ny", "\ny", 2, 5},     {"a\0b"s, "\0b"s, 0, 1},  {"", "a", 0, std::string::npos},
+      {"abcabc", "bc", 0, 1},
+      {"abcabc", "bc", 2, 4},
+      {"abcabc", "bc", 5, std::string::npos},
+      {"aaa", "aa", 1, 1},
+      {"ab", "abc", 0, std::string::npos},
+      {"ab", "", 2, 2},
+      {"x\ny\nx\ny", "\ny", 2, 5},
+      {"a\0b"s, "\0b"s, 0, 1},
+      {"", "a", 0, std::string::npos},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ReferenceFind(c.haystack, c.needle, c.from), c.expected) << c.haystack << " / " << c.needle;
@@ -42,17 +48,23 @@ bool Backtracking(const std::string& pattern, const std::string& text, size_t pi
     const bool has = ti < text.size();
     const uint8_t t = has ? text[ti] : 0;
     switch (w) {
-      case '*': case '.': case '`':
+      case '*':
+      case '.':
+      case '`':
         if (Backtracking(pattern, text, pi + 1, ti)) return true;
         if (!has || !InClass(w, t)) return false;
         ti += 1;
         break;
-      case '@': case '^': case '|':
+      case '@':
+      case '^':
+      case '|':
         if (Backtracking(pattern, text, pi + 1, ti)) return true;
         if (!has || !InClass(w, t)) return false;
         pi += 1, ti += 1;
         break;
-      case '#': case '$': case '~':
+      case '#':
+      case '$':
+      case '~':
         if (!has || !InClass(w, t)) return false;
         pi += 1, ti += 1;
         break;
@@ -69,16 +81,39 @@ TEST(ReferenceWildcards, UsageExamplesAndEdgeCases) {
     std::string pattern, text;
     bool matches;
   } cases[] = {
-      {thirteen, "outhyperbolize", true}, {thirteen, "outsize", true}, {thirteen, "outsized", true},
-      {thirteen, "outstrategize", true}, {thirteen, "outtyrannize", true}, {thirteen, "outize", true},
-      {thirteen, "out-size", false}, {thirteen, "outabcdefghijklmnize", false},
-      {"psyched^^^^^^ize^", "psychedelicize", true}, {"psyched^^^^^^ize^", "psychedelicizes", true},
-      {"*", "", true}, {"@^|*.`", "", true}, {"#", "", false}, {"$", "", false}, {"~", "", false},
-      {"abc#", "abcde", false}, {"abc*", "abcde", true}, {"*abc", "xxabc", true},
-      {"~", "1", true}, {"|", "\xE9", true}, {"$", "1", false}, {"^", "\xE9", false}, {"^", "ab", false},
-      {"b*d", "bxd", true}, {"\xC9", "\xE9", false}, {"a#b", "a*b", true}, {"a~b", "a*b", true},
-      {"a*b", "a*b", true}, {"a$b", "a*b", false}, {"a~"s, "a\0"s, true}, {".`.", "ab-cd", true},
-      {".`.", "ab-c-d", false}, {"*a*a*b", std::string(3000, 'a'), false},
+      {thirteen, "outhyperbolize", true},
+      {thirteen, "outsize", true},
+      {thirteen, "outsized", true},
+      {thirteen, "outstrategize", true},
+      {thirteen, "outtyrannize", true},
+      {thirteen, "outize", true},
+      {thirteen, "out-size", false},
+      {thirteen, "outabcdefghijklmnize", false},
+      {"psyched^^^^^^ize^", "psychedelicize", true},
+      {"psyched^^^^^^ize^", "psychedelicizes", true},
+      {"*", "", true},
+      {"@^|*.`", "", true},
+      {"#", "", false},
+      {"$", "", false},
+      {"~", "", false},
+      {"abc#", "abcde", false},
+      {"abc*", "abcde", true},
+      {"*abc", "xxabc", true},
+      {"~", "1", true},
+      {"|", "\xE9", true},
+      {"$", "1", false},
+      {"^", "\xE9", false},
+      {"^", "ab", false},
+      {"b*d", "bxd", true},
+      {"\xC9", "\xE9", false},
+      {"a#b", "a*b", true},
+      {"a~b", "a*b", true},
+      {"a*b", "a*b", true},
+      {"a$b", "a*b", false},
+      {"a~"s, "a\0"s, true},
+      {".`.", "ab-cd", true},
+      {".`.", "ab-c-d", false},
+      {"*a*a*b", std::string(3000, 'a'), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ReferenceWildcardMatch(c.pattern, c.text), c.matches) << c.pattern << " / " << c.text;
@@ -105,9 +140,17 @@ TEST(ReferenceLevenshtein, HandCases) {
     std::string a, b;
     uint32_t distance;
   } cases[] = {
-      {"kitten", "sitting", 3}, {"flaw", "lawn", 2}, {"", "abc", 3}, {"abc", "", 3}, {"", "", 0},
-      {"ramjet", "Ramjet", 1}, {"psychedelicize", "psychedlicize", 1}, {"a\0b"s, "a\0c"s, 1},
-      {"\xE9", "\xC9", 1}, {"ab", "ba", 2}, {"abcdef", "azced", 3},
+      {"kitten", "sitting", 3},
+      {"flaw", "lawn", 2},
+      {"", "abc", 3},
+      {"abc", "", 3},
+      {"", "", 0},
+      {"ramjet", "Ramjet", 1},
+      {"psychedelicize", "psychedlicize", 1},
+      {"a\0b"s, "a\0c"s, 1},
+      {"\xE9", "\xC9", 1},
+      {"ab", "ba", 2},
+      {"abcdef", "azced", 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReferenceLevenshtein(c.a, c.b), c.distance) << c.a << " / " << c.b;
@@ -182,55 +225,130 @@ TEST(ReferenceSearch, HandCases) {
     return text;
   }();
   const SearchCase cases[] = {
-      {"exact, bracketed with an even size", "xab\r\nab\nzz\nabab", {"ab", "t.txt", "2"}, 0,
-       "Wispmark: Dumped xgrams: 3", "[ab] xab /t.txt/\r\n[ab] ab /t.txt/\r\n[ab] abab /t.txt/\r\n"},
-      {"exact, bare with an odd size, case kept", "AB\nab\n", {"ab", "t.txt", "3"}, 0, "Wispmark: Dumped xgrams: 1",
+      {"exact, bracketed with an even size",
+       "xab\r\nab\nzz\nabab",
+       {"ab", "t.txt", "2"},
+       0,
+       "Wispmark: Dumped xgrams: 3",
+       "[ab] xab /t.txt/\r\n[ab] ab /t.txt/\r\n[ab] abab /t.txt/\r\n"},
+      {"exact, bare with an odd size, case kept",
+       "AB\nab\n",
+       {"ab", "t.txt", "3"},
+       0,
+       "Wispmark: Dumped xgrams: 1",
        "ab\r\n"},
-      {"exact, a string across a line feed dumps the line where it starts", "x\ny\nzx\nyx\n", {"x\ny", "t", "1"}, 0,
-       "Wispmark: Dumped xgrams: 2", "x\r\nzx\r\n"},
+      {"exact, a string across a line feed dumps the line where it starts",
+       "x\ny\nzx\nyx\n",
+       {"x\ny", "t", "1"},
+       0,
+       "Wispmark: Dumped xgrams: 2",
+       "x\r\nzx\r\n"},
       {"exact, 21167 bytes dumped, 21168 passed over",
-       std::string(21166, 'a') + "b\n" + std::string(21167, 'a') + "b\n", {"ab", "t", "63"}, 0,
-       "Wispmark: Dumped xgrams: 1", std::string(21166, 'a') + "b\r\n"},
-      {"exact, a NUL inside a line is dumped", "a\0b ab\n"s, {"ab", "t", "1"}, 0, "Wispmark: Dumped xgrams: 1",
+       std::string(21166, 'a') + "b\n" + std::string(21167, 'a') + "b\n",
+       {"ab", "t", "63"},
+       0,
+       "Wispmark: Dumped xgrams: 1",
+       std::string(21166, 'a') + "b\r\n"},
+      {"exact, a NUL inside a line is dumped",
+       "a\0b ab\n"s,
+       {"ab", "t", "1"},
+       0,
+       "Wispmark: Dumped xgrams: 1",
        "a\0b ab\r\n"s},
-      {"wildcards, lowercased string, line in its own case", "OUTSIZE\n\n\rx\nout\n", {"OUT*", "t", "2"}, 0,
-       "Wispmark: Total/Checked/Dumped xgrams: 4/3/2", "[out*] OUTSIZE /t/\r\n[out*] out /t/\r\n"},
-      {"wildcards, an unterminated last line is not seen", "ab\nab", {"a*", "t", "1"}, 0,
-       "Wispmark: Total/Checked/Dumped xgrams: 1/1/1", "ab\r\n"},
-      {"fuzzy, bare whatever the parity, case-sensitive", "ramjet\nRamjet\nramjets\nram\n",
-       {"0", "ramjet", "t", "2"}, 0, "Wispmark: Total/Checked/Dumped xgrams: 4/2/1", "ramjet\r\n"},
-      {"fuzzy, a negative bound is no bound", "a\n" + std::string(126, 'z') + "\n", {"-1", "q", "t", "1"}, 0,
-       "Wispmark: Total/Checked/Dumped xgrams: 2/2/2", "a\r\n" + std::string(126, 'z') + "\r\n"},
+      {"wildcards, lowercased string, line in its own case",
+       "OUTSIZE\n\n\rx\nout\n",
+       {"OUT*", "t", "2"},
+       0,
+       "Wispmark: Total/Checked/Dumped xgrams: 4/3/2",
+       "[out*] OUTSIZE /t/\r\n[out*] out /t/\r\n"},
+      {"wildcards, an unterminated last line is not seen",
+       "ab\nab",
+       {"a*", "t", "1"},
+       0,
+       "Wispmark: Total/Checked/Dumped xgrams: 1/1/1",
+       "ab\r\n"},
+      {"fuzzy, bare whatever the parity, case-sensitive",
+       "ramjet\nRamjet\nramjets\nram\n",
+       {"0", "ramjet", "t", "2"},
+       0,
+       "Wispmark: Total/Checked/Dumped xgrams: 4/2/1",
+       "ramjet\r\n"},
+      {"fuzzy, a negative bound is no bound",
+       "a\n" + std::string(126, 'z') + "\n",
+       {"-1", "q", "t", "1"},
+       0,
+       "Wispmark: Total/Checked/Dumped xgrams: 2/2/2",
+       "a\r\n" + std::string(126, 'z') + "\r\n"},
       {"fuzzy, 127 bytes before a bare line feed stop the run, earlier lines kept",
-       "ab\n" + std::string(127, 'f') + "\nab\n", {"1", "ab", "t", "1"}, 2,
-       "\nWispmark: Incoming xgram exceeding the limit.\n", "ab\r\n"},
-      {"fuzzy, 127 bytes before CR LF are passed over", std::string(127, 'f') + "\r\nab\n", {"1", "ab", "t", "1"},
-       0, "Wispmark: Total/Checked/Dumped xgrams: 2/1/1", "ab\r\n"},
-      {"a fill that cannot split keeps the lines before it", many + std::string(1100, 'x') + "\nab\n",
-       {"ab", "t", "1"}, 1, tooLong, many.substr(0, 0) + [&] {
-         std::string dump;
-         const ReferenceFillPlan plan = ReferenceFills(many + std::string(1100, 'x') + "\nab\n", 1024);
-         for (size_t at = 0; at < plan.StopOrFinalStart;) {
-           const size_t end = many.find('\n', at);
-           dump += many.substr(at, end - at) + "\r\n";
-           at = end + 1;
-         }
-         return dump;
-       }()},
-      {"string of 127 bytes", "", {std::string(127, 'a'), "t", "1"}, 1,
-       "Wispmark: Incoming xgram exceeding the limit.\n", ""},
-      {"exact string of one byte", "", {"a", "t", "1"}, 1, "Wispmark: Incoming xgram should be longer than 1 char.\n",
+       "ab\n" + std::string(127, 'f') + "\nab\n",
+       {"1", "ab", "t", "1"},
+       2,
+       "\nWispmark: Incoming xgram exceeding the limit.\n",
+       "ab\r\n"},
+      {"fuzzy, 127 bytes before CR LF are passed over",
+       std::string(127, 'f') + "\r\nab\n",
+       {"1", "ab", "t", "1"},
+       0,
+       "Wispmark: Total/Checked/Dumped xgrams: 2/1/1",
+       "ab\r\n"},
+      {"a fill that cannot split keeps the lines before it",
+       many + std::string(1100, 'x') + "\nab\n",
+       {"ab", "t", "1"},
+       1,
+       tooLong,
+       many.substr(0, 0) +
+           [&] {
+             std::string dump;
+             const ReferenceFillPlan plan = ReferenceFills(many + std::string(1100, 'x') + "\nab\n", 1024);
+             for (size_t at = 0; at < plan.StopOrFinalStart;) {
+               const size_t end = many.find('\n', at);
+               dump += many.substr(at, end - at) + "\r\n";
+               at = end + 1;
+             }
+             return dump;
+           }()},
+      {"string of 127 bytes",
+       "",
+       {std::string(127, 'a'), "t", "1"},
+       1,
+       "Wispmark: Incoming xgram exceeding the limit.\n",
        ""},
-      {"one wildcard byte is a wildcards search", "a\n", {"*", "t", "1"}, 0,
-       "Wispmark: Total/Checked/Dumped xgrams: 1/1/1", "a\r\n"},
-      {"a MasterBufferSize that is no number", "", {"ab", "t", "x1"}, 1,
-       "Wispmark: MasterBufferSize must be from 1 to 2097151 (KB).\n", ""},
-      {"a MasterBufferSize too large", "", {"2", "ab", "t", "2097152"}, 1,
-       "Wispmark: MasterBufferSize must be from 1 to 2097151 (KB).\n", ""},
-      {"a MasterBufferSize read like atoi", "ab\n", {"ab", "t", " +2kb"}, 0, "Wispmark: Dumped xgrams: 1",
+      {"exact string of one byte",
+       "",
+       {"a", "t", "1"},
+       1,
+       "Wispmark: Incoming xgram should be longer than 1 char.\n",
+       ""},
+      {"one wildcard byte is a wildcards search",
+       "a\n",
+       {"*", "t", "1"},
+       0,
+       "Wispmark: Total/Checked/Dumped xgrams: 1/1/1",
+       "a\r\n"},
+      {"a MasterBufferSize that is no number",
+       "",
+       {"ab", "t", "x1"},
+       1,
+       "Wispmark: MasterBufferSize must be from 1 to 2097151 (KB).\n",
+       ""},
+      {"a MasterBufferSize too large",
+       "",
+       {"2", "ab", "t", "2097152"},
+       1,
+       "Wispmark: MasterBufferSize must be from 1 to 2097151 (KB).\n",
+       ""},
+      {"a MasterBufferSize read like atoi",
+       "ab\n",
+       {"ab", "t", " +2kb"},
+       0,
+       "Wispmark: Dumped xgrams: 1",
        "[ab] ab /t/\r\n"},
-      {"counts are grouped", std::string(1234, '\n'), {"*", "t", "64"}, 0,
-       "Wispmark: Total/Checked/Dumped xgrams: 1,234/0/0", ""},
+      {"counts are grouped",
+       std::string(1234, '\n'),
+       {"*", "t", "64"},
+       0,
+       "Wispmark: Total/Checked/Dumped xgrams: 1,234/0/0",
+       ""},
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.name);

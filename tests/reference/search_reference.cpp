@@ -152,8 +152,8 @@ ReferenceOutcome ReferenceSearch(std::string_view file, const std::vector<std::s
   }
   if (plan.Failed) return Refusal(1, kTooLongLine, dump);
   ReferenceOutcome outcome;
-  outcome.CountLine = "Wispmark: Total/Checked/Dumped xgrams: " + Grouped(total) + "/" + Grouped(checked) + "/" +
-                      Grouped(dumped);
+  outcome.CountLine =
+      "Wispmark: Total/Checked/Dumped xgrams: " + Grouped(total) + "/" + Grouped(checked) + "/" + Grouped(dumped);
   outcome.Dump = dump;
   return outcome;
 }

@@ -13,8 +13,15 @@ inline uint8_t Fold(uint8_t byte) { return byte >= 'a' && byte <= 'z' ? byte - 0
 // NON-ALPHA for '`', '|', '~'.
 inline bool InClass(uint8_t wildcard, uint8_t byte) {
   switch (wildcard) {
-    case '*': case '@': case '#': return true;
-    case '.': case '^': case '$': return IsAlphaByte(byte);
-    default: return !IsAlphaByte(byte);
+    case '*':
+    case '@':
+    case '#':
+      return true;
+    case '.':
+    case '^':
+    case '$':
+      return IsAlphaByte(byte);
+    default:
+      return !IsAlphaByte(byte);
   }
 }

@@ -26,13 +26,19 @@ bool ReferenceWildcardMatch(std::string_view pattern, std::string_view text) {
       const uint8_t t = has ? static_cast<uint8_t>(text[ti]) : 0;
       bool result;
       switch (w) {
-        case '*': case '.': case '`':
+        case '*':
+        case '.':
+        case '`':
           result = match(pi + 1, ti) || (has && InClass(w, t) && match(pi, ti + 1));
           break;
-        case '@': case '^': case '|':
+        case '@':
+        case '^':
+        case '|':
           result = match(pi + 1, ti) || (has && InClass(w, t) && match(pi + 1, ti + 1));
           break;
-        case '#': case '$': case '~':
+        case '#':
+        case '$':
+        case '~':
           result = has && InClass(w, t) && match(pi + 1, ti + 1);
           break;
         default:

@@ -1,5 +1,4 @@
 #include "searcher/scan/fuzzy_check.h"
-#include "tests/reference/levenshtein_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/reference/levenshtein_reference.h"
 
 namespace {
 
@@ -214,8 +215,7 @@ struct Sequence {
   std::vector<int32_t> distances;
 
   Sequence(std::string text, std::vector<std::string> all) : string(std::move(text)), lines(std::move(all)) {
-    for (const std::string& line : lines)
-      distances.push_back(static_cast<int32_t>(ReferenceLevenshtein(string, line)));
+    for (const std::string& line : lines) distances.push_back(static_cast<int32_t>(ReferenceLevenshtein(string, line)));
   }
 };
 
