@@ -7,6 +7,8 @@
 #include "bench/crc32c2_8slice.h"
 #include "bench/fnv1a_variants.h"
 
+namespace slotmeter {
+
 struct BenchHash {
   const char* name;
   uint32_t (*function)(const void* data, size_t length);
@@ -20,3 +22,5 @@ inline constexpr BenchHash BenchHashes[BenchHashCount] = {
     {"FNV1A_ShearwaterTRIAD", FNV1A_ShearwaterTRIAD},
     {"CRC32C2_8slice", CRC32C2_8slice},
 };
+
+}  // namespace slotmeter

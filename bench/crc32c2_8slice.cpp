@@ -1,5 +1,7 @@
 #include "bench/crc32c2_8slice.h"
 
+namespace slotmeter {
+
 uint32_t CRC32C2_Tables[8][256];
 
 // The usual slicing-by-8 construction for a reflected CRC: T0 is the byte-at-a-time table,
@@ -14,3 +16,5 @@ void CRC32C2_8slice_init() {
     for (int n = 0; n < 256; ++n)
       CRC32C2_Tables[k][n] = (CRC32C2_Tables[k - 1][n] >> 8) ^ CRC32C2_Tables[0][CRC32C2_Tables[k - 1][n] & 0xFF];
 }
+
+}  // namespace slotmeter

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace slotmeter {
+
 inline constexpr uint32_t CRC32C2_Polynomial = 0x8F6E37A0u;
 
 // T0 to T7, 8 KB for the process; written only by CRC32C2_8slice_init.
@@ -35,3 +37,5 @@ inline uint32_t CRC32C2_8slice(const void* data, size_t length) {
   for (size_t rest = length % 8; rest != 0; --rest) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
   return crc ^ 0xFFFFFFFFu;
 }
+
+}  // namespace slotmeter

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace slotmeter {
+
 static_assert(std::endian::native == std::endian::little, "the hashes read words little-endian");
 
 namespace fnv1a_detail {
@@ -118,3 +120,5 @@ inline uint32_t FNV1A_ShearwaterTRIAD(const void* data, size_t length) {
   Tail(lane1, lane2, p, rest);
   return Finish(lane1, lane2);
 }
+
+}  // namespace slotmeter

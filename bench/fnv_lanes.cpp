@@ -4,6 +4,8 @@
 
 #include "bench/key_walk.h"
 
+namespace slotmeter {
+
 // Only the functions marked AVX2 use AVX2 instructions; the file is built for the baseline, so
 // that FnvLanesSupported runs everywhere.
 #define FNV_LANES_AVX2 __attribute__((target("avx2")))
@@ -167,3 +169,5 @@ bool FnvLanesSupported() {
 void HashFnvLanes(const uint64_t (&firstKey)[FnvLaneCount], uint32_t keys, FnvLaneResults* out) {
   HashLanes(firstKey, keys, out);
 }
+
+}  // namespace slotmeter

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace slotmeter {
+
 inline constexpr int FnvLaneCount = 8;
 inline constexpr int FnvLaneHashes = 3;  // Kestrel, Merganser, ShearwaterTRIAD, in this order
 
@@ -21,3 +23,5 @@ struct FnvLaneResults {
 // Run r is the keys numbered firstKey[r] to firstKey[r] + keys - 1, all inside the walk; key i
 // of every run goes to out[i]. Needs FnvLanesSupported().
 void HashFnvLanes(const uint64_t (&firstKey)[FnvLaneCount], uint32_t keys, FnvLaneResults* out);
+
+}  // namespace slotmeter

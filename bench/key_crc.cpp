@@ -3,6 +3,8 @@
 #include "bench/crc32c2_8slice.h"
 #include "bench/key_text.h"
 
+namespace slotmeter {
+
 namespace {
 
 uint32_t CrcOfKey(uint64_t value) {
@@ -23,3 +25,5 @@ KeyCrc::KeyCrc() : keyZero_(CrcOfKey(0)) {
     }
   }
 }
+
+}  // namespace slotmeter

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace slotmeter {
+
 class KeyCrc {
  public:
   // Needs CRC32C2_8slice_init to have run.
@@ -31,3 +33,5 @@ class KeyCrc {
   uint32_t keyZero_;
   uint32_t terms_[8][256];  // [byte of the value][its bits]: XOR of the terms of those bits
 };
+
+}  // namespace slotmeter

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace slotmeter {
+
 inline constexpr int KeyTextLength = 79;
 
 struct KeyText {
@@ -50,3 +52,5 @@ inline void AdvanceKeyText(uint64_t previous, uint64_t value, KeyText& text) {
   if ((previous ^ value) >> 32) key_text_detail::PutHalf(text, static_cast<uint32_t>(value >> 32), 0);
   key_text_detail::PutHalf(text, static_cast<uint32_t>(value), 8);
 }
+
+}  // namespace slotmeter

@@ -10,6 +10,8 @@
 #include "bench/fnv_lanes.h"
 #include "bench/key_text.h"
 
+namespace slotmeter {
+
 namespace {
 
 // Keys per unit of hashing work: large enough that rendering a chunk's first key in full costs
@@ -232,3 +234,5 @@ void KeyWalk::HashRound(uint64_t first, uint64_t count, bool scanRegions) {
     }
   }
 }
+
+}  // namespace slotmeter

@@ -11,6 +11,8 @@
 #include "bench/key_crc.h"
 #include "bench/slot_tables.h"
 
+namespace slotmeter {
+
 inline constexpr uint64_t KeyStep = 111111111;
 // Keys 0 to the last value before the step would wrap past 2^64 - 1.
 inline constexpr uint64_t WalkKeyCount = UINT64_MAX / KeyStep + 1;
@@ -73,3 +75,5 @@ class KeyWalk {
   SlotStatistics* regionStatistics_ = nullptr;  // [bucket], from the last round of a call
   std::atomic<uint64_t> blocksTaken_{0};
 };
+
+}  // namespace slotmeter

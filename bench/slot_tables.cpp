@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+namespace slotmeter {
+
 uint32_t* AllocateSlotTable() {
   constexpr size_t tableBytes = SlotsPerTable * sizeof(uint32_t);
   void* block = std::malloc(tableBytes + 65);
@@ -69,3 +71,5 @@ void MergeStatistics(SlotStatistics& total, const SlotStatistics& part) {
     total.atMax += part.atMax;
   }
 }
+
+}  // namespace slotmeter

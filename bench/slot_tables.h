@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace slotmeter {
+
 inline constexpr int HashSizeInBits = 26;
 inline constexpr uint64_t SlotsPerTable = uint64_t{1} << HashSizeInBits;
 inline constexpr uint32_t SlotMask = static_cast<uint32_t>(SlotsPerTable - 1);
@@ -29,3 +31,5 @@ void MergeStatistics(SlotStatistics& total, const SlotStatistics& part);
 [[nodiscard]] inline uint64_t Utilisation(uint64_t freeSlots) {
   return ((SlotsPerTable - freeSlots) * 100) >> HashSizeInBits;
 }
+
+}  // namespace slotmeter

@@ -12,6 +12,7 @@
 #include "bench/slot_tables.h"
 #include "common/grouped_decimal.h"
 
+namespace slotmeter {
 namespace {
 
 constexpr uint64_t ReportAtEvery = SlotsPerTable - 1;
@@ -56,9 +57,9 @@ constexpr const char* BannerLines[] = {
 };
 
 void PrintSettings() {
-  GroupedDecimalBuffer buffer;
-  std::printf("HashSizeInBits = %s\n", GroupedDecimal(HashSizeInBits, buffer));
-  std::printf("ReportAtEvery = %s\n", GroupedDecimal(ReportAtEvery, buffer));
+  common::GroupedDecimalBuffer buffer;
+  std::printf("HashSizeInBits = %s\n", common::GroupedDecimal(HashSizeInBits, buffer));
+  std::printf("ReportAtEvery = %s\n", common::GroupedDecimal(ReportAtEvery, buffer));
 }
 
 // Every refused allocation ends the run the same way; the leading line end closes the line of
@@ -72,9 +73,10 @@ void PrintSettings() {
 SlotTables AllocateTables() {
   SlotTables tables{};
   tables.mask = SlotMask;
-  GroupedDecimalBuffer megabytes;
+  common::GroupedDecimalBuffer megabytes;
   for (uint32_t*& table : tables.slots) {
-    std::printf("Allocating HASH memory %sMB ... ", GroupedDecimal(SlotsPerTable * sizeof(uint32_t) >> 20, megabytes));
+    std::printf("Allocating HASH memory %sMB ... ",
+                common::GroupedDecimal(SlotsPerTable * sizeof(uint32_t) >> 20, megabytes));
     std::fflush(stdout);
     table = AllocateSlotTable();
     if (table == nullptr) AllocationDenied();
@@ -85,22 +87,23 @@ SlotTables AllocateTables() {
 
 // `keysHashed` is the running count; the key just hashed is number keysHashed - 1.
 void PrintReport(uint64_t reportNumber, uint64_t keysHashed, const SlotStatistics (&statistics)[BenchHashCount]) {
-  GroupedDecimalBuffer number, key;
-  std::printf("Keys vs Slots ratio: %s:1\n", GroupedDecimalTail(reportNumber, number, 13));
+  common::GroupedDecimalBuffer number, key;
+  std::printf("Keys vs Slots ratio: %s:1\n", common::GroupedDecimalTail(reportNumber, number, 13));
   const uint64_t keyValue = (keysHashed - 1) * KeyStep;
-  std::printf("Key DEC: %s\n", GroupedDecimalField(keyValue, key));
+  std::printf("Key DEC: %s\n", common::GroupedDecimalField(keyValue, key));
   KeyText text;
   RenderKeyText(keyValue, text);
   std::printf("Actual Key BIN: %.*s\n", KeyTextLength, text.bytes);
   for (int f = 0; f < BenchHashCount; ++f) {
     const SlotStatistics& table = statistics[f];
-    GroupedDecimalBuffer count, atMax, max, free, utilisation;
+    common::GroupedDecimalBuffer count, atMax, max, free, utilisation;
     std::printf(
         "%-22s: BINARY_64bit_derivatives = %s; %s x MAXcollisionsAtSomeSlots = %s; HASHfreeSLOTS = %s; "
         "HashUtilization = %s%%\n",
-        BenchHashes[f].name, GroupedDecimalField(keysHashed, count), GroupedDecimalTail(table.atMax, atMax, 11),
-        GroupedDecimalTail(table.max, max, 7), GroupedDecimalTail(table.free, free, 13),
-        GroupedDecimalTail(Utilisation(table.free), utilisation, 3));
+        BenchHashes[f].name, common::GroupedDecimalField(keysHashed, count),
+        common::GroupedDecimalTail(table.atMax, atMax, 11), common::GroupedDecimalTail(table.max, max, 7),
+        common::GroupedDecimalTail(table.free, free, 13),
+        common::GroupedDecimalTail(Utilisation(table.free), utilisation, 3));
   }
   // Each report is shown as soon as it is complete, also when the output goes to a pipe or a file.
   std::fflush(stdout);
@@ -108,7 +111,7 @@ void PrintReport(uint64_t reportNumber, uint64_t keysHashed, const SlotStatistic
 
 }  // namespace
 
-int main() {
+int Main() {
   for (const char* line : BannerLines) std::fputs(line, stdout);
   PrintSettings();
   const SlotTables tables = AllocateTables();
@@ -116,8 +119,8 @@ int main() {
   KeyWalk walk(tables);
   // The walk's staging memory is taken before the first key, like the tables.
   if (!walk.Prepare(omp_get_max_threads())) AllocationDenied();
-  GroupedDecimalBuffer step;
-  std::printf("Hashing all the BINARY 2^64 UNIQUE derivatives at step %s ...\n", GroupedDecimal(KeyStep, step));
+  common::GroupedDecimalBuffer step;
+  std::printf("Hashing all the BINARY 2^64 UNIQUE derivatives at step %s ...\n", common::GroupedDecimal(KeyStep, step));
   std::fflush(stdout);
 
   // A report follows every key after which the low 26 bits of the running count are all ones.
@@ -136,3 +139,7 @@ int main() {
   }
   return 1;
 }
+
+}  // namespace slotmeter
+
+int main() { return slotmeter::Main(); }

@@ -1,5 +1,7 @@
 #include "common/grouped_decimal.h"
 
+namespace common {
+
 namespace {
 
 // Writes the text from position 25 leftwards; with zeroPad the field is filled to 26 characters.
@@ -23,3 +25,5 @@ const char* GroupedDecimal(uint64_t value, GroupedDecimalBuffer& buffer) { retur
 const char* GroupedDecimalField(uint64_t value, GroupedDecimalBuffer& buffer) {
   return PlaceGroups(value, buffer, true);
 }
+
+}  // namespace common

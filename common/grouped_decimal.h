@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace common {
+
 inline constexpr int GroupedDecimalBufferSize = 27;
 inline constexpr int GroupedDecimalFieldWidth = 26;
 using GroupedDecimalBuffer = char[GroupedDecimalBufferSize];
@@ -20,3 +22,5 @@ const char* GroupedDecimalField(uint64_t value, GroupedDecimalBuffer& buffer);
 [[nodiscard]] inline const char* GroupedDecimalTail(uint64_t value, GroupedDecimalBuffer& buffer, int width) {
   return GroupedDecimalField(value, buffer) + (GroupedDecimalFieldWidth - width);
 }
+
+}  // namespace common

@@ -22,6 +22,8 @@
 #include "searcher/kernels/exact_kernel.h"
 #include "searcher/kernels/skip_tables.h"
 
+using namespace wispmark;
+
 namespace {
 
 struct Text {

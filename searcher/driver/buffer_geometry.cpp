@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace wispmark {
+
 namespace {
 
 constexpr int64_t kMebibyte = 1024 * 1024;
@@ -52,3 +54,5 @@ SliceSpan SliceOfRead(const BufferGeometry& geometry, int32_t readBytes, int32_t
       s == geometry.SlicesPerFill - 1 ? readBytes : std::min<int64_t>(begin + geometry.SliceBytes, readBytes);
   return {static_cast<int32_t>(begin), static_cast<int32_t>(end)};
 }
+
+}  // namespace wispmark

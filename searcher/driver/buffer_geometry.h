@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 inline constexpr int32_t PageBytes = 4096;
 
 struct BufferGeometry {
@@ -41,3 +43,5 @@ struct SliceSpan {
   int32_t End;
 };
 [[nodiscard]] SliceSpan SliceOfRead(const BufferGeometry& geometry, int32_t readBytes, int32_t s);
+
+}  // namespace wispmark

@@ -7,6 +7,8 @@
 
 #include "searcher/driver/decimal_argument.h"
 
+namespace wispmark {
+
 namespace {
 
 constexpr char kWildcardCharacters[] = {'*', '@', '#', '^', '$', '|', '~', '`', '.'};
@@ -61,3 +63,5 @@ SearchRequest ParseCommandLine(int argumentCount, char** argumentVector) {
     request.SizeRefusal = {"Wispmark: MasterBufferSize must be from 1 to 2097151 (KB).\n", 1};
   return request;
 }
+
+}  // namespace wispmark

@@ -6,6 +6,8 @@
 
 #include "searcher/scan/scan_records.h"
 
+namespace wispmark {
+
 inline constexpr int32_t MaximumMasterBufferSize = 2097151;  // KB; MasterBufferBytes + 65 fits int32
 
 struct Refusal {
@@ -27,3 +29,5 @@ struct SearchRequest {
 };
 
 [[nodiscard]] SearchRequest ParseCommandLine(int argumentCount, char** argumentVector);
+
+}  // namespace wispmark

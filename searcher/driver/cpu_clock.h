@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+namespace wispmark {
+
 [[nodiscard]] inline int32_t ReadProcessClock() { return static_cast<int32_t>(std::clock()); }
 
 [[nodiscard]] inline uint64_t ReadSerialisedTimeStamp() {
@@ -22,3 +24,5 @@
   _mm_lfence();
   return __rdtsc();
 }
+
+}  // namespace wispmark

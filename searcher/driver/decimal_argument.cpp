@@ -1,5 +1,7 @@
 #include "searcher/driver/decimal_argument.h"
 
+namespace wispmark {
+
 int64_t ParseDecimalArgument(const char* text) {
   constexpr int64_t kSaturation = int64_t{1} << 40;  // far beyond every accepted value
   while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
@@ -12,3 +14,5 @@ int64_t ParseDecimalArgument(const char* text) {
   }
   return negative ? -value : value;
 }
+
+}  // namespace wispmark

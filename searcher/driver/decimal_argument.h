@@ -4,4 +4,8 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 [[nodiscard]] int64_t ParseDecimalArgument(const char* text);
+
+}  // namespace wispmark

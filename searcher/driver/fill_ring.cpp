@@ -13,6 +13,8 @@
 #include "searcher/driver/portion_split.h"
 #include "searcher/scan/range_scan.h"
 
+namespace wispmark {
+
 namespace {
 
 // About 20 microseconds of polling before a thread sleeps: a fill usually opens sooner, and a
@@ -395,3 +397,5 @@ int32_t ReadClockTicks(const FillRing& ring) {
 uint64_t ReadSpanTicks(const FillRing& ring) {
   return ring.LastReadTicks > ring.FirstReadTicks ? ring.LastReadTicks - ring.FirstReadTicks : 0;
 }
+
+}  // namespace wispmark

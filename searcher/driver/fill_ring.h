@@ -47,6 +47,8 @@
 #include "searcher/driver/buffer_geometry.h"
 #include "searcher/scan/scan_records.h"
 
+namespace wispmark {
+
 // The bytes of the textual file at fileOffset; Error is errno when a read failed, 0 when the file
 // ended before `length` bytes (it shrank).
 struct ReadOutcome {
@@ -183,3 +185,5 @@ struct FillRing {
 // the time-stamp ticks from the start of the first read to the end of the last.
 [[nodiscard]] int32_t ReadClockTicks(const FillRing& ring);
 [[nodiscard]] uint64_t ReadSpanTicks(const FillRing& ring);
+
+}  // namespace wispmark

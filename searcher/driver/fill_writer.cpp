@@ -14,6 +14,8 @@
 #include "searcher/driver/cpu_clock.h"
 #include "searcher/scan/range_scan.h"
 
+namespace wispmark {
+
 namespace {
 
 constexpr const char* kSpinner[] = {"|", "/", "-", "\\"};
@@ -102,9 +104,9 @@ void CountFillReads(FillRing& ring, const FillSlot& slot) {
   const uint64_t ticks =
       static_cast<uint64_t>(static_cast<int64_t>(slot.ReadEndClock) - static_cast<int64_t>(setup.StartClock) + 1);
   const uint64_t readBytes = slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes);
-  GroupedDecimalBuffer buffer;
+  common::GroupedDecimalBuffer buffer;
   std::printf("%s; %s bytes/clock\r", kSpinner[ring.ProgressLines++ % 4],
-              GroupedDecimalTail(readBytes / ticks, buffer, 14));
+              common::GroupedDecimalTail(readBytes / ticks, buffer, 14));
   std::fflush(stdout);
 }
 
@@ -239,3 +241,5 @@ StreamOutcome WriteFinalFill(FillRing& ring) {
   ring.WriterBusy.store(false, std::memory_order_release);
   return outcome;
 }
+
+}  // namespace wispmark

@@ -4,6 +4,8 @@
 
 #include "searcher/driver/fill_ring.h"
 
+namespace wispmark {
+
 [[nodiscard]] inline FillSlot& SlotOf(FillRing& ring, int64_t fill) {
   return ring.Slots[fill % ring.Setup.Geometry->SlotCount];
 }
@@ -44,3 +46,5 @@ void MarkFinished(FillRing& ring, uint32_t stage);
 // The final, partial fill, once all its slices are read and scanned: its read refused, or its
 // lines written in file order.
 [[nodiscard]] StreamOutcome WriteFinalFill(FillRing& ring);
+
+}  // namespace wispmark

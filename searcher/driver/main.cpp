@@ -10,6 +10,7 @@
 
 #include "searcher/driver/search_run.h"
 
+namespace wispmark {
 namespace {
 
 // Static: it holds the scan states' Levenshtein matrices and the ring's records.
@@ -56,7 +57,7 @@ void CatchInterrupts() {
 
 }  // namespace
 
-int main(int argumentCount, char** argumentVector) {
+int Main(int argumentCount, char** argumentVector) {
   PreferSleepingThreads(argumentVector);
   SetUpSearch(argumentCount, argumentVector, Run);
   CatchInterrupts();
@@ -64,3 +65,7 @@ int main(int argumentCount, char** argumentVector) {
   PrintRunReport(Run);
   return EXIT_SUCCESS;
 }
+
+}  // namespace wispmark
+
+int main(int argumentCount, char** argumentVector) { return wispmark::Main(argumentCount, argumentVector); }

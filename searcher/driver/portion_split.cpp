@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace wispmark {
+
 bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split) {
   PortionTable& table = split.Portions;
   table.MasterBuffer = fill;
@@ -30,3 +32,5 @@ bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split) {
   table.PortionEnd[PortionCount - 1] = lastLineFeed;
   return table.PortionStart[PortionCount - 1] < table.PortionEnd[PortionCount - 1];
 }
+
+}  // namespace wispmark

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 inline constexpr int PortionCount = 16;  // HEXADECAD: every full fill is cut into 16 portions
 
 struct PortionTable {
@@ -22,3 +24,5 @@ struct FillSplit {
 // Master-Buffer: the fill holds no line feed, no line feed lies within reach of a boundary, or
 // the last portion would hold less than two bytes.
 [[nodiscard]] bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split);
+
+}  // namespace wispmark

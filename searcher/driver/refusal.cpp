@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace wispmark {
+
 void Refuse(int exitCode, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -11,3 +13,5 @@ void Refuse(int exitCode, const char* format, ...) {
   va_end(arguments);
   std::exit(exitCode);
 }
+
+}  // namespace wispmark

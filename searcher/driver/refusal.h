@@ -2,4 +2,8 @@
 // ends at once with the given exit code; what is open is left to the process's end.
 #pragma once
 
+namespace wispmark {
+
 [[noreturn]] void Refuse(int exitCode, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace wispmark

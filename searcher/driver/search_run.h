@@ -9,6 +9,8 @@
 #include "searcher/driver/fill_ring.h"
 #include "searcher/scan/scan_records.h"
 
+namespace wispmark {
+
 struct SearchRun {
   ScanInputs Inputs;
   int32_t StartClock;
@@ -33,3 +35,5 @@ void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt);
 
 // Closes both files, prints the counts and timings and "Wispmark: Done.".
 void PrintRunReport(SearchRun& run);
+
+}  // namespace wispmark

@@ -16,6 +16,8 @@
 #include "searcher/driver/usage_text.h"
 #include "searcher/kernels/skip_tables.h"
 
+namespace wispmark {
+
 namespace {
 
 // Below this an old dump is truncated in place: cheap, and no thread is started for it.
@@ -193,3 +195,5 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   ring.StartClock = run.StartClock;
   ring.PrintProgress = true;
 }
+
+}  // namespace wispmark

@@ -4,6 +4,8 @@
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
 
+namespace wispmark {
+
 namespace {
 
 // Static, like the run itself: one stream per process.
@@ -42,3 +44,5 @@ void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt) {
   run.FreadClocks = ReadClockTicks(Ring);
   run.RdtscIoTicks = ReadSpanTicks(Ring);
 }
+
+}  // namespace wispmark

@@ -7,6 +7,8 @@
 #include "searcher/driver/cpu_clock.h"
 #include "searcher/scan/line_limits.h"
 
+namespace wispmark {
+
 void PrintUsageText() {
   const char quote = '"';
   std::printf("Usage: Wispmark [AtMostLevenshteinDistance] string textualfile MasterBufferSize\n");
@@ -68,9 +70,11 @@ void CpuSpeedProbe() {
   }
   const uint64_t tsc1 = ReadSerialisedTimeStamp();
   const int32_t clock1 = ReadProcessClock();
-  GroupedDecimalBuffer buffer;
+  common::GroupedDecimalBuffer buffer;
   std::printf("Info1: One second seems to have %s clocks.\n",
-              GroupedDecimal(static_cast<uint64_t>(static_cast<int64_t>((clock1 - clock0) / 2)), buffer));
+              common::GroupedDecimal(static_cast<uint64_t>(static_cast<int64_t>((clock1 - clock0) / 2)), buffer));
   std::printf("Info2: This CPU seems to be working at %s MHz.\n",
-              GroupedDecimal(((tsc1 - tsc0) / 2) / 1000000, buffer));
+              common::GroupedDecimal(((tsc1 - tsc0) / 2) / 1000000, buffer));
 }
+
+}  // namespace wispmark

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace wispmark {
+
 namespace {
 
 // Haystacks of this length or less take the path that reads no table.
@@ -181,3 +183,5 @@ const uint8_t* Harpoon_Quadruplet_7Longstep(const uint8_t* haystack, const uint8
   if (m <= 10) return NextByteSearch(haystack, pattern, n, m);
   return PairSearch(haystack, pattern, n, m);
 }
+
+}  // namespace wispmark

@@ -6,5 +6,9 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 [[nodiscard]] const uint8_t* Harpoon_Quadruplet_7Longstep(const uint8_t* haystack, const uint8_t* pattern, uint32_t n,
                                                           uint32_t m);
+
+}  // namespace wispmark

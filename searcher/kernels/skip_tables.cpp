@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace wispmark {
+
 SkipTablesRecord SkipTables;
 
 void BuildSkipTables(const uint8_t* pattern, int32_t m) {
@@ -19,3 +21,5 @@ void BuildSkipTables(const uint8_t* pattern, int32_t m) {
     SkipTables.PairPosition[pattern[k] + 256 * pattern[k + 1]] = static_cast<uint8_t>(k);
   }
 }
+
+}  // namespace wispmark

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 struct SkipTablesRecord {
   int32_t LastByteShift[256];   // m-1-k for the rightmost k in 0..m-2 holding the byte; m if none
   int32_t NextByteShift[256];   // m-k for the rightmost k in 0..m-1 holding the byte; m+1 if none
@@ -14,3 +16,5 @@ struct SkipTablesRecord {
 extern SkipTablesRecord SkipTables;
 
 void BuildSkipTables(const uint8_t* pattern, int32_t m);
+
+}  // namespace wispmark

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+namespace wispmark {
+
 // The pattern is a chain of positions, one per pattern byte; a set of live positions after each
 // text byte is the whole state of the match, so no backtracking and no memory per line is needed.
 // A run wildcard keeps its position on a byte of its class, every other position moves one on;
@@ -234,3 +236,5 @@ bool WildcardMatch(const uint8_t* pattern, int32_t patternLength, const uint8_t*
   CompileWildcardProgram(pattern, patternLength, program);
   return MatchWildcardProgram(program, text, textLength);
 }
+
+}  // namespace wispmark

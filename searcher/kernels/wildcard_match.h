@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 inline constexpr int32_t kWildcardMaxPatternLength = 126;
 
 struct WildcardProgram {
@@ -58,3 +60,5 @@ void CompileWildcardProgram(const uint8_t* pattern, int32_t patternLength, Wildc
 // patternLength 1 to kWildcardMaxPatternLength; textLength >= 0.
 [[nodiscard]] bool WildcardMatch(const uint8_t* pattern, int32_t patternLength, const uint8_t* text,
                                  int32_t textLength);
+
+}  // namespace wispmark

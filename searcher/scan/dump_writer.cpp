@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace wispmark {
+
 namespace {
 
 void Append(char*& cursor, const void* bytes, int64_t length) {
@@ -24,3 +26,5 @@ bool AppendDumpLine(const DumpForm& form, DumpBuffer& buffer, uint64_t& dumpedXg
   ++dumpedXgrams;
   return true;
 }
+
+}  // namespace wispmark

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 struct DumpForm {
   bool PatternSourceInfo;  // even MasterBufferSize: exact and wildcards lines carry the source
   const char* Prefix;      // "[pattern] "
@@ -29,3 +31,5 @@ struct DumpBuffer {
 // appended or counted, when the buffer has no room for it.
 [[nodiscard]] bool AppendDumpLine(const DumpForm& form, DumpBuffer& buffer, uint64_t& dumpedXgrams, const uint8_t* line,
                                   int32_t length, bool allowSource);
+
+}  // namespace wispmark

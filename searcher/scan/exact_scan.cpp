@@ -5,6 +5,8 @@
 
 #include "searcher/kernels/exact_kernel.h"
 
+namespace wispmark {
+
 ScanEnd ScanExact(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last, int32_t readableEnd,
                   ScanState& state) {
   const uint32_t m = static_cast<uint32_t>(inputs.PatternLength);
@@ -35,3 +37,5 @@ ScanEnd ScanExact(const ScanInputs& inputs, const uint8_t* buffer, int32_t first
   }
   return {ScanStop::None, 0};
 }
+
+}  // namespace wispmark

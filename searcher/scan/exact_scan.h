@@ -6,5 +6,9 @@
 
 #include "searcher/scan/scan_records.h"
 
+namespace wispmark {
+
 [[nodiscard]] ScanEnd ScanExact(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last,
                                 int32_t readableEnd, ScanState& state);
+
+}  // namespace wispmark

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace wispmark {
+
 namespace {
 
 constexpr int kWindowFront = 16;  // StringWindow[kWindowFront + j] is the string's byte j
@@ -213,3 +215,5 @@ void RestartFuzzyState(FuzzyScanState& state) {
   state.FirstStaleRow = 1;
   state.StringCopied = false;
 }
+
+}  // namespace wispmark

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 inline constexpr int LevenshteinSide = 127;  // rows and columns 0..126
 
 // The widest bound whose band (2 x bound + 1 cells) fits one 16-byte register.
@@ -62,3 +64,5 @@ void RestartFuzzyState(FuzzyScanState& state);
   if (static_cast<uint32_t>(gap) > string.Bound) return {false, false};
   return {true, CheckedLineWithin(string, state, line, n)};
 }
+
+}  // namespace wispmark

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace wispmark {
+
 inline constexpr int32_t ExactLineLimit = 21167;      // exact: longer lines are passed over
 inline constexpr int32_t WildcardsLineLimit = 21170;  // wildcards: lines of this many bytes and more
 inline constexpr int32_t FuzzyCopyLimit = 128;        // fuzzy: lines of this many bytes and more
@@ -14,3 +16,5 @@ inline constexpr int32_t StringLimit = 126;           // the incoming string, ev
 // What the usage text announces (Note5): the longest exact or wildcards line it can still dump
 // plus one, and the fuzzy limit.
 inline constexpr int32_t AnnouncedLineLimit = 21168;
+
+}  // namespace wispmark

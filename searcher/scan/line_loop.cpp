@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace wispmark {
+
 namespace {
 
 // Bit i set where block[i] is a line feed, for the 64 bytes at block.
@@ -82,3 +84,5 @@ ScanEnd ScanLines(const ScanInputs& inputs, const uint8_t* buffer, int32_t first
   state.DumpedXgrams += counts.Dumped;
   return {stop, static_cast<int32_t>(lineStart - buffer)};
 }
+
+}  // namespace wispmark

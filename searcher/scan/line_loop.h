@@ -6,7 +6,11 @@
 
 #include "searcher/scan/scan_records.h"
 
+namespace wispmark {
+
 // Ends early on a fuzzy line of 127 bytes before a bare line feed, or when the dump buffer is
 // full; the line at the stop is neither counted nor dumped.
 [[nodiscard]] ScanEnd ScanLines(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last,
                                 ScanState& state);
+
+}  // namespace wispmark

@@ -8,6 +8,8 @@
 
 #include "searcher/scan/scan_records.h"
 
+namespace wispmark {
+
 // The range starts a line. A full fill's range ends with a line feed; the final fill's need not:
 // the exact regime then takes its unterminated last line as a line, the line regimes neither
 // count nor match it. An empty range (first > last) is scanned as nothing. readableEnd (at
@@ -15,3 +17,5 @@
 // The scan ends early on a stop (see ScanStop); every line before the stop's line is done, none after.
 [[nodiscard]] ScanEnd ScanRange(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last,
                                 int32_t readableEnd, ScanState& state);
+
+}  // namespace wispmark

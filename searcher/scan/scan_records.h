@@ -9,6 +9,8 @@
 #include "searcher/scan/fuzzy_check.h"
 #include "searcher/scan/line_limits.h"
 
+namespace wispmark {
+
 enum class Regime : uint8_t { Exact, Wildcards, Fuzzy };
 
 struct ScanInputs {
@@ -46,3 +48,5 @@ struct alignas(64) ScanState {
   DumpBuffer Dump;
   FuzzyScanState Fuzzy;
 };
+
+}  // namespace wispmark

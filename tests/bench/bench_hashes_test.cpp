@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace slotmeter;
+
 namespace {
 
 class BenchHashesTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 
 #include "bench/slot_tables.h"
 
+using namespace slotmeter;
+
 // The key text built literally: 64 binary digits, most significant first, a comma after every
 // fourth digit but the last.
 inline std::string LiteralKeyText(uint64_t value) {

@@ -10,6 +10,8 @@
 #include "bench/key_walk.h"
 #include "tests/bench/bench_twins.h"
 
+using namespace slotmeter;
+
 namespace {
 
 // The first key number whose value has a different value >> bit than key `key`.

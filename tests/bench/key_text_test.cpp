@@ -10,6 +10,8 @@
 #include "bench/key_walk.h"
 #include "tests/bench/bench_twins.h"
 
+using namespace slotmeter;
+
 namespace {
 
 std::string Text(const KeyText& key) { return std::string(key.bytes, KeyTextLength); }

@@ -10,6 +10,8 @@
 #include "bench/crc32c2_8slice.h"
 #include "tests/bench/bench_twins.h"
 
+using namespace slotmeter;
+
 namespace {
 
 // The walk done plainly: each key's text built literally, hashed by the four functions, one

@@ -9,6 +9,8 @@
 
 #include "tests/bench/bench_twins.h"
 
+using namespace slotmeter;
+
 namespace {
 
 // The statistics of parts, merged in a shuffled order, are those of the whole.

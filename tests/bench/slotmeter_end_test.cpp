@@ -17,6 +17,8 @@
 #include "tests/bench/bench_twins.h"
 #include "tests/bench/slotmeter_runs.h"
 
+using namespace slotmeter;
+
 namespace {
 
 constexpr uint64_t FirstReport = 2471;

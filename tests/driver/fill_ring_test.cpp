@@ -23,6 +23,8 @@
 #include "tests/reference/fill_reference.h"
 #include "tests/reference/search_reference.h"
 
+using namespace wispmark;
+
 namespace {
 
 enum class Schedule { Even, SlowFirstSlice, RandomPauses };

@@ -8,6 +8,8 @@
 #include "searcher/driver/buffer_geometry.h"
 #include "searcher/driver/command_line.h"
 
+using namespace wispmark;
+
 namespace {
 
 struct ParseCase {

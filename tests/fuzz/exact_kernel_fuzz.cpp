@@ -11,6 +11,8 @@
 #include "searcher/kernels/exact_kernel.h"
 #include "searcher/kernels/skip_tables.h"
 
+using namespace wispmark;
+
 namespace {
 
 const uint8_t* NaiveSearch(const uint8_t* haystack, size_t n, const uint8_t* pattern, size_t m) {

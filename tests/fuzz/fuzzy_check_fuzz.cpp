@@ -18,6 +18,8 @@
 #include "searcher/scan/fuzzy_check.h"
 #include "tests/reference/levenshtein_reference.h"
 
+using namespace wispmark;
+
 namespace {
 
 constexpr int32_t kLongest = 126;

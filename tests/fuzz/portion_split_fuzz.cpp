@@ -10,6 +10,8 @@
 #include "searcher/driver/portion_split.h"
 #include "tests/reference/fill_reference.h"
 
+using namespace wispmark;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int32_t fillBytes = 1024 * (1 + data[0] % 4);

@@ -12,6 +12,8 @@
 #include "tests/reference/wildcard_classes.h"
 #include "tests/reference/wildcard_reference.h"
 
+using namespace wispmark;
+
 namespace {
 
 constexpr int32_t kMaximumText = 80;

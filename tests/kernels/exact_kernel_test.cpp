@@ -12,6 +12,8 @@
 
 #include "searcher/kernels/skip_tables.h"
 
+using namespace wispmark;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace wispmark;
+
 namespace {
 
 int32_t PairIndex(uint8_t first, uint8_t second) { return first + 256 * second; }

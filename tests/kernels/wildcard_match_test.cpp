@@ -11,6 +11,8 @@
 #include "tests/reference/wildcard_classes.h"
 #include "tests/reference/wildcard_reference.h"
 
+using namespace wispmark;
+
 namespace {
 
 // ---- Helpers ----

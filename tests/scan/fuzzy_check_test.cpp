@@ -12,6 +12,8 @@
 
 #include "tests/reference/levenshtein_reference.h"
 
+using namespace wispmark;
+
 namespace {
 
 FuzzyOutcome ExpectedOutcome(const std::string& string, uint32_t bound, const std::string& line) {
