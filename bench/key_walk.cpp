@@ -90,15 +90,12 @@ bool KeyWalk::Prepare(int threads) {
     return roundKeys * kBenchHashCount / kBlockEntries + chains + static_cast<uint64_t>(threads) * kBlocksPerGrab;
   };
   const uint64_t blockLimit = std::min(StagingBlockLimit, uint64_t{kNoBlock});
-  // The largest round whose staging is within the limit and granted; at the smallest round the
-  // staging is what the limit leaves, and last the bookkeeping alone.
-  uint64_t roundKeys = kRoundKeys;
-  while (roundKeys > kMinimumRoundKeys &&
-         (blocksFor(roundKeys) > blockLimit || !TakeWorkspace(threads, roundKeys, blocksFor(roundKeys))))
-    roundKeys /= 2;
-  if (Workspace != nullptr) return true;
-  return TakeWorkspace(threads, roundKeys, std::min(blocksFor(roundKeys), blockLimit)) ||
-         TakeWorkspace(threads, roundKeys, 0);
+  // The largest round whose staging is within the limit and granted.
+  for (uint64_t roundKeys = kRoundKeys; roundKeys > kMinimumRoundKeys; roundKeys /= 2)
+    if (blocksFor(roundKeys) <= blockLimit && TakeWorkspace(threads, roundKeys, blocksFor(roundKeys))) return true;
+  // The smallest round: the staging that the limit leaves, else the bookkeeping alone.
+  return TakeWorkspace(threads, kMinimumRoundKeys, std::min(blocksFor(kMinimumRoundKeys), blockLimit)) ||
+         TakeWorkspace(threads, kMinimumRoundKeys, 0);
 }
 
 bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {

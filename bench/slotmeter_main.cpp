@@ -84,7 +84,7 @@ void ShowConsole() {
 // Each table is one allocation made before the first key; so is the walk's staging, taken on
 // the line of the last table, so that a refusal of either closes an unfinished allocation line.
 // A refusal ends the run.
-void AllocateTables(SlotTables& tables, KeyWalk& walk, int team) {
+void AllocateTables(SlotTables& tables, KeyWalk& walk) {
   common::GroupedDecimalBuffer megabytes;
   for (int f = 0; f < kBenchHashCount; ++f) {
     std::printf("Allocating HASH memory %sMB ... ",
@@ -92,7 +92,7 @@ void AllocateTables(SlotTables& tables, KeyWalk& walk, int team) {
     ShowConsole();
     tables.Slots[f] = AllocateSlotTable();
     const bool lastLine = f == kBenchHashCount - 1;
-    if (tables.Slots[f] == nullptr || (lastLine && !walk.Prepare(team))) AllocationDenied();
+    if (tables.Slots[f] == nullptr || (lastLine && !walk.Prepare(omp_get_max_threads()))) AllocationDenied();
     std::printf("OK\n");
   }
 }
@@ -127,11 +127,11 @@ int Main() {
   PrintSettings();
   // The threads first, then the tables: what memory there is goes to the team before 1 GiB of
   // tables, so that a shortage shows as a refused allocation.
-  const int team = StartWalkTeam();
+  StartWalkTeam();
   SlotTables tables{};
   tables.Mask = kSlotMask;
   KeyWalk walk(tables);
-  AllocateTables(tables, walk, team);
+  AllocateTables(tables, walk);
   CRC32C2_8slice_init();
   common::GroupedDecimalBuffer step;
   std::printf("Hashing all the BINARY 2^64 UNIQUE derivatives at step %s ...\n",

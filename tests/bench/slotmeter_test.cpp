@@ -144,8 +144,10 @@ TEST(Slotmeter, UnwritableConsoleEndsTheRun) {
     SlotmeterStart start;
     start.Console = c.Console;
     start.Threads = 2;
+#ifndef SLOTMETER_UNDER_ADDRESS_SANITIZER
     // Far below the tables: a run that went on past its first output would be refused instead.
     start.AddressSpaceLimit = 256 * kMiB;
+#endif
     const SlotmeterRun run = RunSlotmeter(SLOTMETER_PROGRAM, start);
     EXPECT_EQ(run.Errors, c.Errors) << c.Name;
     EXPECT_TRUE(run.Exited) << c.Name;
