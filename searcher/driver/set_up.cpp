@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <omp.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
+#include "common/grouped_decimal.h"
 #include "searcher/driver/command_line.h"
 #include "searcher/driver/cpu_clock.h"
 #include "searcher/driver/refusal.h"
@@ -107,39 +110,148 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
   form.SuffixLength = static_cast<int32_t>(nameLength + 3);
 }
 
-// Wispmark.txt, empty, as fopen "wb" makes it. Truncating a large old dump costs about a second
-// per 1.6 GB, all before the first line is written; when the old dump is a plain file of ours
-// with one name, the new one takes its name and mode at once and the old one's blocks are
-// freed by a thread of their own while the search runs. Anything else is truncated in place.
-int OpenDumpFile() {
-  struct stat old;
-  if (lstat("Wispmark.txt", &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 && old.st_uid == geteuid() &&
-      old.st_size >= kLargeOldDump) {
-    const int oldFile = open("Wispmark.txt", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat opened;
-    if (oldFile >= 0 && fstat(oldFile, &opened) == 0 && opened.st_ino == old.st_ino && opened.st_dev == old.st_dev &&
-        unlink("Wispmark.txt") == 0) {
-      const int dump = open("Wispmark.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old.st_mode & 07777);
-      if (dump >= 0) {
-        fchmod(dump, old.st_mode & 07777);
-        // The last close of an unlinked file frees its blocks: done aside, or at exit at the latest.
-        std::thread([oldFile] { close(oldFile); }).detach();
-        return dump;
-      }
-    }
-    if (oldFile >= 0) close(oldFile);
+constexpr const char* kDumpName = "Wispmark.txt";
+
+// The last close of a file whose name is gone frees its blocks: done by a thread of its own
+// while the search runs, or here when no thread can be had.
+void CloseAside(int file) {
+  pthread_t closer;
+  auto closeFile = [](void* argument) -> void* {
+    close(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
+    return nullptr;
+  };
+  if (pthread_create(&closer, nullptr, closeFile, reinterpret_cast<void*>(static_cast<intptr_t>(file))) == 0) {
+    pthread_detach(closer);
+  } else {
+    close(file);
   }
-  return open("Wispmark.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// Empties the locked dump, as fopen "wb" would. Truncating a large old dump costs about a second
+// per 1.6 GB, all before the first line is written; when the old dump is a plain file of ours
+// with one name, a new file, locked before anyone can see it, takes its name and mode at once,
+// and the old one's blocks are freed aside. Anything else is truncated in place.
+int EmptyDumpFile(int dump, const struct stat& opened) {
+  struct stat named;
+  if (opened.st_size >= kLargeOldDump && lstat(kDumpName, &named) == 0 && S_ISREG(named.st_mode) &&
+      named.st_ino == opened.st_ino && named.st_dev == opened.st_dev && named.st_nlink == 1 &&
+      named.st_uid == geteuid()) {
+    char temporary[] = "Wispmark.txt.XXXXXX";
+    const int fresh = mkostemp(temporary, O_CLOEXEC);
+    if (fresh >= 0) {
+      if (flock(fresh, LOCK_EX | LOCK_NB) == 0 && fchmod(fresh, named.st_mode & 07777) == 0 &&
+          rename(temporary, kDumpName) == 0) {
+        CloseAside(dump);
+        return fresh;
+      }
+      unlink(temporary);
+      close(fresh);
+    }
+  }
+  if (ftruncate(dump, 0) != 0) RefuseToOpen(kDumpName, errno);
+  return dump;
+}
+
+// Wispmark.txt, locked for this run and empty. A second search in the same folder is refused
+// before it changes anything: the lock is on the file the name leads to, taken before it is
+// emptied, and it ends with the process that holds it. A FIFO is refused instead of waiting for
+// a reader; a device (a link to /dev/null) is written as it is, without a lock.
+int OpenDumpFile() {
+  for (;;) {
+    const int dump = open(kDumpName, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (dump < 0) {
+      struct stat named;
+      if (errno == ENXIO && stat(kDumpName, &named) == 0 && S_ISFIFO(named.st_mode))
+        Refuse(1, "Wispmark: Can't open Wispmark.txt file.\nWispmark: It is a FIFO, not a regular file.\n");
+      RefuseToOpen(kDumpName, errno);
+    }
+    struct stat opened;
+    if (fstat(dump, &opened) != 0) RefuseToOpen(kDumpName, errno);
+    if (S_ISFIFO(opened.st_mode))
+      Refuse(1, "Wispmark: Can't open Wispmark.txt file.\nWispmark: It is a FIFO, not a regular file.\n");
+    fcntl(dump, F_SETFL, fcntl(dump, F_GETFL) & ~O_NONBLOCK);
+    if (!S_ISREG(opened.st_mode)) return dump;
+    if (flock(dump, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      Refuse(1, "Wispmark: Wispmark.txt is in use by another search.\n");
+    // Between the open and the lock the name may have been given to another file (a run that
+    // replaced its old dump): then that file is the one to lock.
+    struct stat named;
+    if (stat(kDumpName, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+      return EmptyDumpFile(dump, opened);
+    close(dump);
+  }
+}
+
+// The runtime gives up on a team it cannot start with its own message and exit(1): said again
+// in this program's words, after that message. Set and read by the main thread only.
+bool TeamStarting = false;
+
+void SayTeamRefused() {
+  if (TeamStarting) std::printf("Wispmark: Can't start a team of %d threads.\n", omp_get_max_threads());
+}
+
+// The runtime lays out the start of a team on the starting thread's stack, about 128 bytes a
+// thread (measured): beyond the stack's limit it dies by SIGSEGV. Twice that, in half the limit.
+constexpr uint64_t kStackBytesPerThread = 256;
+
+// The team's threads, started here by this program once, so that a team the system cannot give
+// (too few processes allowed, too little address space for the stacks) is refused with the
+// system's reason: each probe thread waits until all are started, then all end.
+int ProbeTeam(int32_t threads) {
+  std::atomic<bool> release{false};
+  auto await = [](void* argument) -> void* {
+    auto* flag = static_cast<std::atomic<bool>*>(argument);
+    flag->wait(false, std::memory_order_acquire);
+    return nullptr;
+  };
+  auto* started = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t) * static_cast<size_t>(threads)));
+  if (started == nullptr) return ENOMEM;
+  int error = 0;
+  int32_t count = 0;
+  while (count + 1 < threads && error == 0) {
+    error = pthread_create(&started[count], nullptr, await, &release);
+    if (error == 0) ++count;
+  }
+  release.store(true, std::memory_order_release);
+  release.notify_all();
+  for (int32_t k = 0; k < count; ++k) pthread_join(started[k], nullptr);
+  std::free(started);
+  return error;
+}
+
+// The team of the ring's parallel region, started before the dump is touched, so that a team
+// that cannot start ends the run with the old dump as it was. The runtime keeps the threads for
+// the next region of the same size, so the ring's region reuses them.
+void StartTeam(int32_t threads) {
+  if (threads <= 1) return;
+  common::GroupedDecimalBuffer count;
+  struct rlimit stack;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
+      static_cast<uint64_t>(threads) * kStackBytesPerThread > stack.rlim_cur / 2)
+    Refuse(1, "Wispmark: Can't start a team of %s threads (its start needs more stack than `ulimit -s` allows).\n",
+           common::GroupedDecimal(static_cast<uint64_t>(threads), count));
+  if (const int error = ProbeTeam(threads))
+    Refuse(1, "Wispmark: Can't start a team of %s threads (%s).\n",
+           common::GroupedDecimal(static_cast<uint64_t>(threads), count), std::strerror(error));
+  std::fflush(stdout);
+  TeamStarting = true;
+  std::atexit(SayTeamRefused);
+  // Something to do, or the compiler leaves the empty region out.
+  std::atomic<int32_t> started{0};
+#pragma omp parallel num_threads(threads) default(none) shared(started)
+  started.fetch_add(1, std::memory_order_relaxed);
+  TeamStarting = false;
 }
 
 // The textual file: a regular file, never the dump file itself (that would be truncated).
 void OpenTextualFile(SearchRun& run) {
   // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
   run.TextualFile = open(run.TextualFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (run.TextualFile < 0) Refuse(1, "Wispmark: Can't open %s file.\n", run.TextualFileName);
+  if (run.TextualFile < 0) RefuseToOpen(run.TextualFileName, errno);
   struct stat textual;
   if (fstat(run.TextualFile, &textual) != 0)
     Refuse(1, "Wispmark: Can't take the size of %s file (%s).\n", run.TextualFileName, std::strerror(errno));
+  if (S_ISDIR(textual.st_mode)) RefuseToOpen(run.TextualFileName, EISDIR);
   if (!S_ISREG(textual.st_mode)) Refuse(1, "Wispmark: %s is not a regular file.\n", run.TextualFileName);
   struct stat dump;
   if (stat("Wispmark.txt", &dump) == 0 && dump.st_dev == textual.st_dev && dump.st_ino == textual.st_ino)
@@ -170,6 +282,8 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("omp_get_max_threads( ) = %d\n", omp_get_max_threads());
   std::printf("Enforcing HEXADECAD i.e. hexadecuple-threads ...\n");
   if (request.SizeRefusal.Message) Refuse(request.SizeRefusal.ExitCode, "%s", request.SizeRefusal.Message);
+  run.Ring.Threads = std::max(1, omp_get_max_threads());
+  StartTeam(run.Ring.Threads);
 
   const auto masterBufferBytes = static_cast<int32_t>(request.MasterBufferSize * 1024);
   std::printf("Allocating Master-Buffer %luKB ... ",
@@ -177,13 +291,11 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::fflush(stdout);
   run.TextualFileName = request.TextualFileName;
   run.Geometry = PlanBufferGeometry(masterBufferBytes, LongestDumpLine(request, run.TextualFileName));
-  run.Ring.Threads = std::max(1, omp_get_max_threads());
   AllocateRun(run, request);
   std::printf("OK\n");
 
   OpenTextualFile(run);
   const int dump = OpenDumpFile();
-  if (dump < 0) Refuse(1, "Wispmark: Can't open Wispmark.txt file.\n");
 
   RingSetup& ring = run.Ring;
   ring.Geometry = &run.Geometry;
