@@ -2,9 +2,11 @@
 // fuzzy) and writes every matching line to Wispmark.txt.
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -87,6 +89,22 @@ void CatchInterrupts() {
   }
 }
 
+// `ulimit -t` sets both limits of processor time, and at the hard one the kernel sends SIGKILL
+// along with SIGXCPU: a soft limit somewhat below it sends SIGXCPU alone first, so that the run
+// stops with whole lines. The team spends up to one second of processor time per thread each
+// second, hence a margin of a quarter second per processor. A soft limit of the user's own stays.
+void StopBeforeTheProcessorTimeLimit() {
+  struct rlimit processorTime;
+  if (getrlimit(RLIMIT_CPU, &processorTime) != 0 || processorTime.rlim_max == RLIM_INFINITY ||
+      processorTime.rlim_cur != processorTime.rlim_max || processorTime.rlim_max < 2)
+    return;
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const rlim_t margin =
+      std::min<rlim_t>(1 + static_cast<rlim_t>(std::max(processors, 1L)) / 4, processorTime.rlim_max / 2);
+  processorTime.rlim_cur = processorTime.rlim_max - margin;
+  setrlimit(RLIMIT_CPU, &processorTime);
+}
+
 }  // namespace
 
 int Main(int argumentCount, char** argumentVector) {
@@ -95,6 +113,7 @@ int Main(int argumentCount, char** argumentVector) {
   PreferSleepingThreads(argumentVector);
   SetUpSearch(argumentCount, argumentVector, Run);
   CatchInterrupts();
+  StopBeforeTheProcessorTimeLimit();
   StreamTextualFile(Run, Interrupt);
   PrintRunReport(Run);
   return EXIT_SUCCESS;

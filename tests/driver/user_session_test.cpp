@@ -24,8 +24,12 @@
 
 namespace {
 
+// A sanitizer's runtime needs far more address space, and threads of its own; ThreadSanitizer's
+// also dies of a file-size limit (GCC names a sanitizer with a macro, clang with __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // its runtime needs far more address space and threads of its own
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -156,7 +160,7 @@ struct Case {
   int ExitCode;
   std::string Message;  // must be on the console; empty when there is no console to read
   Dump Expected;
-  bool Limited = false;  // a limit of address space or processes, which a sanitizer's runtime needs more of
+  bool Limited = false;  // a limit of address space, processes or file size, which a sanitizer's runtime can't bear
 };
 
 void OldDump(const ScratchFolder& folder) { folder.Write("Wispmark.txt", kOldDump); }
@@ -200,7 +204,7 @@ std::vector<Case> Catalogue() {
        [](const ScratchFolder& folder) {
          return RunWithPipedConsole(folder, "3", [] { SetLimit(RLIMIT_FSIZE, 1 << 20); });
        },
-       1, "\nWispmark: Can't write Wispmark.txt file (File too large).\n", Dump::Prefix},
+       1, "\nWispmark: Can't write Wispmark.txt file (File too large).\n", Dump::Prefix, true},
       {"second search in the folder", OldDump, SecondSearchInTheFolder, 1,
        "Wispmark: Wispmark.txt is in use by another search.\n", Dump::Whole},
       {"second search in the folder, old dump of 64 MiB",
@@ -313,6 +317,7 @@ TEST_F(UserSession, EachCaseEndsAsItShould) {
 // A file-size limit anywhere: the dump is whole lines of the clean one, within the limit (the
 // lines before the write that crossed it), and the run says why it stopped.
 TEST_F(UserSession, FileSizeLimitStopsAfterWholeLines) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime dies of a file-size limit";
   ASSERT_EQ(cleanExitCode_, 0);
   const std::string& clean = *cleanDump_;
   for (const rlim_t limit : {rlim_t{1}, rlim_t{4095}, rlim_t{65536}, rlim_t{3'000'001}}) {
