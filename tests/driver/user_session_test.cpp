@@ -279,8 +279,12 @@ int UserSession::cleanExitCode_ = -1;
 
 void ExpectWholeLinesOf(const std::string& dump, const std::string& clean) {
   ASSERT_LE(dump.size(), clean.size());
-  EXPECT_EQ(dump, clean.substr(0, dump.size())) << "the dump departs from the clean run's";
-  if (!dump.empty()) EXPECT_TRUE(dump.ends_with("\r\n")) << "the dump ends inside a line, at byte " << dump.size();
+  size_t same = 0;
+  while (same < dump.size() && dump[same] == clean[same]) ++same;
+  EXPECT_EQ(same, dump.size()) << "the dump departs from the clean run's at byte " << same;
+  if (!dump.empty()) {
+    EXPECT_TRUE(dump.ends_with("\r\n")) << "the dump ends inside a line, at byte " << dump.size();
+  }
 }
 
 TEST_F(UserSession, EachCaseEndsAsItShould) {
@@ -295,7 +299,9 @@ TEST_F(UserSession, EachCaseEndsAsItShould) {
     test.Prepare(folder);
     const WispmarkRun run = test.Run(folder);
     EXPECT_EQ(run.ExitCode, test.ExitCode) << run.Console.substr(0, 2000);
-    if (!test.Message.empty()) EXPECT_NE(run.Console.find(test.Message), std::string::npos) << run.Console;
+    if (!test.Message.empty()) {
+      EXPECT_NE(run.Console.find(test.Message), std::string::npos) << run.Console.substr(0, 4000);
+    }
     switch (test.Expected) {
       case Dump::Whole:
         EXPECT_TRUE(run.Dump == clean) << "dump of " << run.Dump.size() << " bytes, clean " << clean.size();
