@@ -92,7 +92,8 @@ void CatchInterrupts() {
 // `ulimit -t` sets both limits of processor time, and at the hard one the kernel sends SIGKILL
 // along with SIGXCPU: a soft limit somewhat below it sends SIGXCPU alone first, so that the run
 // stops with whole lines. The team spends up to one second of processor time per thread each
-// second, hence a margin of a quarter second per processor. A soft limit of the user's own stays.
+// second, hence a margin of one second plus a quarter per processor. A soft limit of the user's own
+// stays.
 void StopBeforeTheProcessorTimeLimit() {
   struct rlimit processorTime;
   if (getrlimit(RLIMIT_CPU, &processorTime) != 0 || processorTime.rlim_max == RLIM_INFINITY ||
