@@ -1,8 +1,5 @@
 #include <fcntl.h>
 #include <omp.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +8,12 @@
 #include <cstring>
 #include <new>
 
-#include "common/grouped_decimal.h"
 #include "searcher/driver/command_line.h"
 #include "searcher/driver/cpu_clock.h"
+#include "searcher/driver/dump_file.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
+#include "searcher/driver/team_start.h"
 #include "searcher/driver/usage_text.h"
 #include "searcher/kernels/skip_tables.h"
 
@@ -23,8 +21,6 @@ namespace wispmark {
 
 namespace {
 
-// Below this an old dump is truncated in place: cheap, and no thread is started for it.
-constexpr off_t kLargeOldDump = 64 << 20;
 constexpr const char* kAllocationDenied = "\nWispmark: Needed memory allocation denied!\n\n";
 
 ReadOutcome ReadTextualFile(void* context, uint8_t* destination, uint64_t length, uint64_t fileOffset) {
@@ -108,139 +104,6 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
   form.PrefixLength = static_cast<int32_t>(prefixLength);
   form.Suffix = suffix;
   form.SuffixLength = static_cast<int32_t>(nameLength + 3);
-}
-
-constexpr const char* kDumpName = "Wispmark.txt";
-
-// The last close of a file whose name is gone frees its blocks: done by a thread of its own
-// while the search runs, or here when no thread can be had.
-void CloseAside(int file) {
-  pthread_t closer;
-  auto closeFile = [](void* argument) -> void* {
-    close(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
-    return nullptr;
-  };
-  if (pthread_create(&closer, nullptr, closeFile, reinterpret_cast<void*>(static_cast<intptr_t>(file))) == 0) {
-    pthread_detach(closer);
-  } else {
-    close(file);
-  }
-}
-
-// Empties the locked dump, as fopen "wb" would. Truncating a large old dump costs about a second
-// per 1.6 GB, all before the first line is written; when the old dump is a plain file of ours
-// with one name, a new file, locked before anyone can see it, takes its name and mode at once,
-// and the old one's blocks are freed aside. Anything else is truncated in place.
-int EmptyDumpFile(int dump, const struct stat& opened) {
-  struct stat named;
-  if (opened.st_size >= kLargeOldDump && lstat(kDumpName, &named) == 0 && S_ISREG(named.st_mode) &&
-      named.st_ino == opened.st_ino && named.st_dev == opened.st_dev && named.st_nlink == 1 &&
-      named.st_uid == geteuid()) {
-    char temporary[] = "Wispmark.txt.XXXXXX";
-    const int fresh = mkostemp(temporary, O_CLOEXEC);
-    if (fresh >= 0) {
-      if (flock(fresh, LOCK_EX | LOCK_NB) == 0 && fchmod(fresh, named.st_mode & 07777) == 0 &&
-          rename(temporary, kDumpName) == 0) {
-        CloseAside(dump);
-        return fresh;
-      }
-      unlink(temporary);
-      close(fresh);
-    }
-  }
-  if (ftruncate(dump, 0) != 0) RefuseToOpen(kDumpName, errno);
-  return dump;
-}
-
-// Wispmark.txt, locked for this run and empty. A second search in the same folder is refused
-// before it changes anything: the lock is on the file the name leads to, taken before it is
-// emptied, and it ends with the process that holds it. A FIFO is refused instead of waiting for
-// a reader; a device (a link to /dev/null) is written as it is, without a lock.
-int OpenDumpFile() {
-  for (;;) {
-    const int dump = open(kDumpName, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (dump < 0) {
-      struct stat named;
-      if (errno == ENXIO && stat(kDumpName, &named) == 0 && S_ISFIFO(named.st_mode))
-        Refuse(1, "Wispmark: Can't open Wispmark.txt file.\nWispmark: It is a FIFO, not a regular file.\n");
-      RefuseToOpen(kDumpName, errno);
-    }
-    struct stat opened;
-    if (fstat(dump, &opened) != 0) RefuseToOpen(kDumpName, errno);
-    if (S_ISFIFO(opened.st_mode))
-      Refuse(1, "Wispmark: Can't open Wispmark.txt file.\nWispmark: It is a FIFO, not a regular file.\n");
-    fcntl(dump, F_SETFL, fcntl(dump, F_GETFL) & ~O_NONBLOCK);
-    if (!S_ISREG(opened.st_mode)) return dump;
-    if (flock(dump, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-      Refuse(1, "Wispmark: Wispmark.txt is in use by another search.\n");
-    // Between the open and the lock the name may have been given to another file (a run that
-    // replaced its old dump): then that file is the one to lock.
-    struct stat named;
-    if (stat(kDumpName, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-      return EmptyDumpFile(dump, opened);
-    close(dump);
-  }
-}
-
-// The runtime gives up on a team it cannot start with its own message and exit(1): said again
-// in this program's words, after that message. Set and read by the main thread only.
-bool TeamStarting = false;
-
-void SayTeamRefused() {
-  if (TeamStarting) std::printf("Wispmark: Can't start a team of %d threads.\n", omp_get_max_threads());
-}
-
-// The runtime lays out the start of a team on the starting thread's stack, about 128 bytes a
-// thread (measured): beyond the stack's limit it dies by SIGSEGV. Twice that, in half the limit.
-constexpr uint64_t kStackBytesPerThread = 256;
-
-// The team's threads, started here by this program once, so that a team the system cannot give
-// (too few processes allowed, too little address space for the stacks) is refused with the
-// system's reason: each probe thread waits until all are started, then all end.
-int ProbeTeam(int32_t threads) {
-  std::atomic<bool> release{false};
-  auto await = [](void* argument) -> void* {
-    auto* flag = static_cast<std::atomic<bool>*>(argument);
-    flag->wait(false, std::memory_order_acquire);
-    return nullptr;
-  };
-  auto* started = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t) * static_cast<size_t>(threads)));
-  if (started == nullptr) return ENOMEM;
-  int error = 0;
-  int32_t count = 0;
-  while (count + 1 < threads && error == 0) {
-    error = pthread_create(&started[count], nullptr, await, &release);
-    if (error == 0) ++count;
-  }
-  release.store(true, std::memory_order_release);
-  release.notify_all();
-  for (int32_t k = 0; k < count; ++k) pthread_join(started[k], nullptr);
-  std::free(started);
-  return error;
-}
-
-// The team of the ring's parallel region, started before the dump is touched, so that a team
-// that cannot start ends the run with the old dump as it was. The runtime keeps the threads for
-// the next region of the same size, so the ring's region reuses them.
-void StartTeam(int32_t threads) {
-  if (threads <= 1) return;
-  common::GroupedDecimalBuffer count;
-  struct rlimit stack;
-  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
-      static_cast<uint64_t>(threads) * kStackBytesPerThread > stack.rlim_cur / 2)
-    Refuse(1, "Wispmark: Can't start a team of %s threads (its start needs more stack than `ulimit -s` allows).\n",
-           common::GroupedDecimal(static_cast<uint64_t>(threads), count));
-  if (const int error = ProbeTeam(threads))
-    Refuse(1, "Wispmark: Can't start a team of %s threads (%s).\n",
-           common::GroupedDecimal(static_cast<uint64_t>(threads), count), std::strerror(error));
-  std::fflush(stdout);
-  TeamStarting = true;
-  std::atexit(SayTeamRefused);
-  // Something to do, or the compiler leaves the empty region out.
-  std::atomic<int32_t> started{0};
-#pragma omp parallel num_threads(threads) default(none) shared(started)
-  started.fetch_add(1, std::memory_order_relaxed);
-  TeamStarting = false;
 }
 
 // The textual file: a regular file, never the dump file itself (that would be truncated).
