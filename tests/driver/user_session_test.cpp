@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -115,15 +116,46 @@ WispmarkRun RunWithPipedConsole(const ScratchFolder& folder, const char* threads
   return run;
 }
 
-// A second search started while the first holds Wispmark.txt: the first is stopped (SIGSTOP)
-// once its dump has bytes, so that it is surely running while the second tries, then resumed.
-// Returns the second's console and exit code with the dump the first left; the first must finish.
-WispmarkRun SecondSearchInTheFolder(const ScratchFolder& folder) {
-  const pid_t first = StartWispmarkWith(folder, kSearch, "1", nullptr);
-  // Its own dump, no longer the old one, holds lines.
+// A run whose console is a pipe of one page that the test does not read: it blocks on its
+// progress lines well before its end (a few hundred fills, some 30 bytes each), holding the
+// dump, until Drain reads its console.
+struct HeldRun {
+  pid_t Child;
+  int Console;  // the pipe's read end
+};
+
+HeldRun StartHeldOnItsConsole(const ScratchFolder& folder, const std::function<void()>& inChild) {
+  int ends[2];
+  if (pipe(ends) != 0) return {-1, -1};
+  fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  const pid_t child = StartWispmarkWith(folder, kSearch, "1", [&] {
+    dup2(ends[1], 1);
+    close(ends[0]);
+    close(ends[1]);
+    if (inChild) inChild();
+  });
+  close(ends[1]);
+  // Its own dump, no longer the old one, holds lines: it is past its set-up and holds the lock.
   while (ReadStart(folder.File("Wispmark.txt"), 6) != "entry ")
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  kill(first, SIGSTOP);
+  return {child, ends[0]};
+}
+
+WispmarkRun Drain(const ScratchFolder& folder, const HeldRun& held) {
+  std::string console;
+  char buffer[4096];
+  for (ssize_t got; (got = read(held.Console, buffer, sizeof buffer)) > 0;)
+    console.append(buffer, static_cast<size_t>(got));
+  close(held.Console);
+  WispmarkRun run = Wait(folder, held.Child);
+  run.Console = console;
+  return run;
+}
+
+// A second search started while the first holds Wispmark.txt. Returns the second's console and
+// exit code with the dump the first left; the first must finish, and nothing else may be left.
+WispmarkRun SecondSearchInTheFolder(const ScratchFolder& folder) {
+  const HeldRun first = StartHeldOnItsConsole(folder, nullptr);
   const std::string secondConsole = folder.Path() + ".second";
   const pid_t second = StartWispmarkWith(folder, kSearch, "3", [&] {
     const int console = open(secondConsole.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -132,8 +164,7 @@ WispmarkRun SecondSearchInTheFolder(const ScratchFolder& folder) {
   });
   int status = 0;
   waitpid(second, &status, 0);
-  kill(first, SIGCONT);
-  const WispmarkRun firstRun = Wait(folder, first);
+  const WispmarkRun firstRun = Drain(folder, first);
   EXPECT_EQ(firstRun.ExitCode, 0) << firstRun.Console.substr(0, 600);
   EXPECT_NE(firstRun.Console.find("Wispmark: Done.\n"), std::string::npos);
   WispmarkRun run = firstRun;
@@ -144,6 +175,13 @@ WispmarkRun SecondSearchInTheFolder(const ScratchFolder& folder) {
     EXPECT_TRUE(entry.path().filename() == kTextName || entry.path().filename() == "Wispmark.txt")
         << "left behind: " << entry.path();
   return run;
+}
+
+// A hang-up under nohup (SIGHUP ignored by the caller) mid-run: the run goes on to its end.
+WispmarkRun HangUpUnderNohup(const ScratchFolder& folder) {
+  const HeldRun run = StartHeldOnItsConsole(folder, [] { std::signal(SIGHUP, SIG_IGN); });
+  kill(run.Child, SIGHUP);
+  return Drain(folder, run);
 }
 
 enum class Dump {
@@ -213,6 +251,7 @@ std::vector<Case> Catalogue() {
          std::filesystem::resize_file(folder.File("Wispmark.txt"), 64 << 20);
        },
        SecondSearchInTheFolder, 1, "Wispmark: Wispmark.txt is in use by another search.\n", Dump::Whole},
+      {"hang-up under nohup", OldDump, HangUpUnderNohup, 0, "Wispmark: Done.\n", Dump::Whole},
       {"FIFO named Wispmark.txt",
        [](const ScratchFolder& folder) {
          NoDump(folder);
