@@ -66,7 +66,7 @@ if [[ ${#kernel_targets[@]} -gt 0 ]]; then
   echo "== building the fuzz targets with $cxx"
   cmake -S "$root" -B "$build" -G "$(cmake_generator)" -DCMAKE_C_COMPILER="${cxx/clang++/clang}" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DWISPMARK_SANITIZE=ON -DWISPMARK_TESTS=OFF -DWISPMARK_FUZZ=ON >/dev/null
+    -DWISPMARK_SANITIZE=ON -DWISPMARK_TESTS=OFF -DWISPMARK_PERF=OFF -DWISPMARK_FUZZ=ON >/dev/null
   cmake --build "$build" -j "$jobs" --target "${kernel_targets[@]}" >/dev/null
 fi
 
