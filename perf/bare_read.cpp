@@ -2,7 +2,7 @@
 // does nothing else with them, so that compare.sh can set each regime's rate against the bare
 // cost of getting the bytes.
 //
-//   bare_read FILE MasterBufferSize MODE [--slice KB] [--misalign BYTES]
+//   bare_read FILE MasterBufferSize MODE [--slice KB] [--slots N] [--misalign BYTES]
 //
 //   fread   one serial fread of each block into one buffer; no byte is looked at.
 //   split   fread of each block behind the carried bytes, then the searcher's own carry and
@@ -15,6 +15,8 @@
 //           every byte is touched without being copied. The unmapping is timed too.
 //   --slice KB  slices of this size (dynamic shares); default: one page-rounded slice per
 //           thread and block, as the searcher's team would take them with no other work.
+//   --slots N  pread: the blocks go round N buffers (1 to 8, default 1), as the searcher's fills
+//           go round its slots, so that a slice seldom lands where its thread wrote before.
 //   --misalign BYTES (0 to 4095) starts the buffer that far past a page boundary.
 //
 // Prints one line: mode, bytes read, seconds, GB/s (10^9 bytes per second), block, slice and
@@ -49,6 +51,7 @@ struct Options {
   int64_t BlockBytes;
   std::string_view Mode;
   int64_t SliceBytes;  // 0: one slice per thread and block
+  int64_t Slots;       // pread: blocks in rotation over this many buffers
   int64_t Misalign;
 };
 
@@ -173,7 +176,8 @@ int64_t ReadWithParallelPread(const Options& options, uint8_t* buffer) {
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0) Fail("cannot open ", options.FileName);
   const bool read = ForEachSlice(options, info.st_size, [&](int64_t offset, int64_t first, int64_t length) {
-    return PreadAll(fd, buffer + first, length, offset + first);
+    const int64_t slot = offset / options.BlockBytes % options.Slots;
+    return PreadAll(fd, buffer + slot * options.BlockBytes + first, length, offset + first);
   });
   if (!read) Fail("read error in ", options.FileName);
   close(fd);
@@ -203,29 +207,34 @@ int64_t ScanInPlace(const Options& options) {
 }
 
 [[noreturn]] void Usage() {
-  Fail("usage: bare_read FILE MasterBufferSize fread|split|pread|mapped [--slice KB] [--misalign BYTES]", "");
+  Fail("usage: bare_read FILE MasterBufferSize fread|split|pread|mapped [--slice KB] [--slots N] [--misalign BYTES]",
+       "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) Usage();
-  Options options{argv[1], std::atoll(argv[2]) * 1024, argv[3], 0, 0};
+  Options options{argv[1], std::atoll(argv[2]) * 1024, argv[3], 0, 1, 0};
   for (int a = 4; a < argc; a += 2) {
     const std::string_view option = argv[a];
     if (a + 1 >= argc) Usage();
     if (option == "--slice")
       options.SliceBytes = std::atoll(argv[a + 1]) * 1024;
+    else if (option == "--slots")
+      options.Slots = std::atoll(argv[a + 1]);
     else if (option == "--misalign")
       options.Misalign = std::atoll(argv[a + 1]);
     else
       Usage();
   }
-  if (options.BlockBytes < 1024 || options.SliceBytes < 0 || options.Misalign < 0 || options.Misalign >= kPageBytes)
-    Fail("MasterBufferSize and the slice must be at least 1 KB and the misalignment 0 to 4095", "");
+  if (options.BlockBytes < 1024 || options.SliceBytes < 0 || options.Slots < 1 || options.Slots > 8 ||
+      options.Misalign < 0 || options.Misalign >= kPageBytes)
+    Fail("MasterBufferSize and the slice must be at least 1 KB, the slots 1 to 8, the misalignment 0 to 4095", "");
 
   // The buffer is allocated and faulted in before the clock starts; the mapped mode needs none.
-  uint8_t* buffer = options.Mode == "mapped" ? nullptr : AllocateBuffer(options.BlockBytes, options.Misalign);
+  uint8_t* buffer =
+      options.Mode == "mapped" ? nullptr : AllocateBuffer(options.BlockBytes * options.Slots, options.Misalign);
   int threads = 1;
   const auto start = std::chrono::steady_clock::now();
   int64_t bytes = 0;
