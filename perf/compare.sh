@@ -19,8 +19,8 @@
 # ugrep and tre-agrep are known to miss lines there; Wispmark must equal it, the peers are shown
 # as 'misses N'. 'of bare read' is the rate of the row's program as a share of the faster
 # parallel bare read (perf/bare_read.cpp) of the same file with the same block size, whole
-# process against whole process: the pread mode with the default and with the passive OpenMP
-# wait policy, and the mapped mode, which scans a shared read-only mapping in place.
+# process against whole process: the pread mode and the mapped mode (which scans a shared
+# read-only mapping in place), each with the default and with the passive OpenMP wait policy.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -172,6 +172,9 @@ for file in "$big" "$data/gcide-1g.txt" "$data/words10-sorted.txt"; do
     id="limit mapped $(basename "$file")"
     add_row "$id" limit "$file" "bare read: mapped, in place"
     add_program "$id" bare_read "$build/bare_read" "$file" "$buffer_kb" mapped
+    id="limit mapped-passive $(basename "$file")"
+    add_row "$id" limit "$file" "bare read: mapped, passive wait"
+    add_program "$id" bare_read env OMP_WAIT_POLICY=passive "$build/bare_read" "$file" "$buffer_kb" mapped
 done
 [ ${#rows[@]} -gt 0 ] || { echo "compare: no workload matches '$only'" >&2; exit 1; }
 
@@ -252,7 +255,7 @@ done
 limit_median() { # the fastest of the parallel bare reads of the file
     local name mode
     name=$(basename "$1")
-    for mode in pread pread-passive mapped; do printf '%s\n' "${medians[limit $mode $name,bare_read]:-}"; done |
+    for mode in pread pread-passive mapped mapped-passive; do printf '%s\n' "${medians[limit $mode $name,bare_read]:-}"; done |
         grep . | sort -n | head -n 1
 }
 
