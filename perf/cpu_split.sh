@@ -13,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/lib/common.sh"
 [ $# -ge 2 ] || { echo "usage: perf/cpu_split.sh WISPMARK ARGUMENTS..." >&2; exit 2; }
-perf_need perf linux-perf
+require_packages perf:linux-perf
 wispmark=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
 arguments=()
