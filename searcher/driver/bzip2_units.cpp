@@ -54,6 +54,19 @@ struct BitCursor {
     Bit += count;
     return value;
   }
+
+  // The count of 1 bits before the next 0, which is read too; `limit` or more ones give -1.
+  int ReadOnes(int limit) {  // limit <= 31
+    const auto word = static_cast<uint32_t>(PeekBits(Data, Bit, 32));
+    const int ones = std::countl_one(word);
+    if (Bit + std::min(ones, limit) + 1 > Data.size() * 8) {
+      Overrun = true;
+      return -1;
+    }
+    if (ones >= limit) return -1;
+    Bit += ones + 1;
+    return ones;
+  }
 };
 
 struct Candidate {
@@ -85,11 +98,8 @@ bool HeaderFieldsHold(BitCursor& cursor, Candidate& candidate) {
   if (groups < 2 || groups > 6) return false;
   const int selectors = static_cast<int>(cursor.Read(15));
   if (selectors == 0) return false;
-  for (int s = 0; s < selectors && !cursor.Overrun; ++s) {
-    int j = 0;
-    while (cursor.Read(1) == 1) {  // a read past the end gives 0 and ends the loop
-      if (++j >= groups) return false;
-    }
+  for (int s = 0; s < selectors; ++s) {
+    if (cursor.ReadOnes(groups) < 0) return false;  // each selector's index, in unary, below the groups
   }
   for (int t = 0; t < groups && !cursor.Overrun; ++t) {
     int length = static_cast<int>(cursor.Read(5));
@@ -111,29 +121,37 @@ void CheckBlockHeader(std::span<const uint8_t> data, Candidate& candidate) {
   candidate.HeaderSound = hold && !cursor.Overrun;
 }
 
-// For each aligned byte value, the bit shifts s (0..7) at which a magic starting at bit s of the
-// byte before holds that value as its second byte: bits 0..7 for the block magic, 8..15 for the end.
-constexpr std::array<uint16_t, 256> MakeSecondByteFilter() {
-  std::array<uint16_t, 256> filter{};
-  for (int s = 0; s < 8; ++s) {
-    filter[(kBlockMagic >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << s);
-    filter[(kEndMagic >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << (8 + s));
-  }
+// For each pair of aligned bytes, the bit shifts s (0..7) at which a magic starting at bit s of the
+// byte before holds them as its second and third bytes: bits 0..7 for the block magic, 8..15 for
+// the end magic. One look-up per byte then leaves about one position in 4,000 to compare whole.
+const std::array<uint16_t, 65536>& SecondBytesFilter() {
+  static const std::array<uint16_t, 65536> filter = [] {
+    std::array<uint16_t, 65536> pairs{};
+    for (int s = 0; s < 8; ++s) {
+      pairs[(kBlockMagic >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << s);
+      pairs[(kEndMagic >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << (8 + s));
+    }
+    return pairs;
+  }();
   return filter;
 }
-constexpr std::array<uint16_t, 256> kSecondByteFilter = MakeSecondByteFilter();
 
 // Every magic that starts in bytes [from, to), in order, block headers checked.
 std::vector<Candidate> ScanMagics(std::span<const uint8_t> data, uint64_t from, uint64_t to) {
   std::vector<Candidate> found;
-  const uint64_t lastStart = data.size() * 8 < kMagicBits ? 0 : data.size() * 8 - kMagicBits;  // inclusive
-  for (uint64_t byte = from; byte < to && byte + 1 < data.size(); ++byte) {
-    const uint16_t shifts = kSecondByteFilter[data[byte + 1]];
-    if (shifts == 0) continue;
+  const std::array<uint16_t, 65536>& filter = SecondBytesFilter();
+  const uint64_t fileBits = data.size() * 8;
+  const uint8_t* bytes = data.data();
+  // A magic starting in byte b ends in byte b + 5 at the earliest.
+  const uint64_t last = std::min<uint64_t>(to, data.size() < 6 ? 0 : data.size() - 5);
+  for (uint64_t byte = from; byte < last; ++byte) {
+    const uint16_t shifts = filter[bytes[byte + 1] << 8 | bytes[byte + 2]];
+    if (shifts == 0) [[likely]]
+      continue;
     for (int s = 0; s < 8; ++s) {
       if ((shifts & (0x101u << s)) == 0) continue;
       const uint64_t bit = byte * 8 + s;
-      if (data.size() * 8 < kMagicBits || bit > lastStart) continue;
+      if (bit + kMagicBits > fileBits) continue;
       const uint64_t bits = PeekBits(data, bit, kMagicBits);
       if (bits == kBlockMagic) {
         Candidate candidate{bit, false, false, false, 0, 0};
