@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each for a bounded time.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   (default 20 seconds; every kernel target)
-# Kernel targets (libFuzzer, clang): exact_kernel, wildcard_match, fuzzy_check, portion_split.
+# Kernel targets (libFuzzer, clang): exact_kernel, wildcard_match, fuzzy_check, portion_split, bzip2_units.
 # Each starts from its committed seed corpus; new inputs go to the build folder, and a crashing
 # input is kept there as crash-* for a regression test.
 # whole_program: the whole-program fuzzer (tests/driver/whole_program_fuzz) against an
@@ -25,15 +25,21 @@ declare -A sources=(
   [wildcard_match]="searcher/kernels/wildcard_match.cpp"
   [fuzzy_check]="searcher/scan/fuzzy_check.cpp"
   [portion_split]="searcher/driver/portion_split.cpp"
+  [bzip2_units]="searcher/driver/bzip2_units.cpp"
 )
 declare -A references=(
   [exact_kernel]=""
   [wildcard_match]="tests/reference/wildcard_reference.cpp"
   [fuzzy_check]="tests/reference/levenshtein_reference.cpp"
   [portion_split]="tests/reference/fill_reference.cpp"
+  [bzip2_units]=""
+)
+# libraries a target links beside its sources
+declare -A libraries=(
+  [bzip2_units]="-lbz2"
 )
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(exact_kernel wildcard_match fuzzy_check portion_split)
+[[ ${#targets[@]} -eq 0 ]] && targets=(exact_kernel wildcard_match fuzzy_check portion_split bzip2_units)
 
 sanitizers=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
@@ -65,7 +71,7 @@ for target in "${targets[@]}"; do
     clang++-14 -std=c++20 -g -O1 "${sanitizers[@]}" -I "$root" -c "$root/$source" -o "$object"
     files+=("$object")
   done
-  clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer "${sanitizers[@]}" -I "$root" "${files[@]}" -o "$binary"
+  clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer "${sanitizers[@]}" -I "$root" "${files[@]}" ${libraries[$target]:-} -o "$binary"
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   (cd "$out" && "$binary" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$root/tests/fuzz/corpus/$target" \

@@ -45,6 +45,8 @@ struct Bzip2Layout {
 // may block, and returns false to abandon the unit: then Abandoned is true and Good false). Checks
 // the block's CRC, and that the unit holds exactly one block. Re-entrant: many threads decode
 // different units of the same file at once. DecodedBytes counts the bytes handed to the sink.
+// The CRC can be checked only once the whole block is out: when Good is false, none of the bytes
+// handed over is known to be right, and the unit breaks at its first decoded byte.
 struct UnitSink {
   void* Context;
   bool (*Take)(void* context, const uint8_t* bytes, size_t length);

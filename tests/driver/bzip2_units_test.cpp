@@ -77,9 +77,10 @@ struct Decoded {
   std::string Text;
 };
 
-Decoded DecodeAll(const std::string& compressed, int threads) {
+Decoded DecodeAll(const std::string& file, int threads) {
+  const std::vector<uint8_t> compressed(file.begin(), file.end());  // exactly its size: overreads are seen
   Decoded result;
-  result.Layout = FindBzip2Units(Bytes(compressed), threads);
+  result.Layout = FindBzip2Units(compressed, threads);
   const std::vector<Bzip2Unit>& units = result.Layout.Units;
   std::vector<std::string> texts(units.size());
   std::vector<UnitDecoded> outcomes(units.size());
@@ -88,7 +89,7 @@ Decoded DecodeAll(const std::string& compressed, int threads) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < units.size(); i = next++) {
-        outcomes[i] = DecodeBzip2Unit(Bytes(compressed), units[i], UnitSink{&texts[i], Append});
+        outcomes[i] = DecodeBzip2Unit(compressed, units[i], UnitSink{&texts[i], Append});
       }
     });
   }
