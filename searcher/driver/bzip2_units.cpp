@@ -441,6 +441,13 @@ bool TakeIntoCrc(void* context, const uint8_t* bytes, size_t length) {
 
 thread_local std::vector<uint8_t> tOneBlockStream;
 
+// More bits than any block of the level can take: every symbol of a full block at the longest code
+// (20 bits), plus the largest tables. A longer unit is no block, and is not copied.
+uint64_t LongestBlockBits(char level) {
+  const uint64_t symbols = static_cast<uint64_t>(level - '0') * 100000 + 1;
+  return symbols * 20 + 32768 * 7 + 6 * 258 * 41 + 1024;
+}
+
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> table{};
   for (uint32_t i = 0; i < 256; ++i) {
@@ -466,6 +473,10 @@ UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit
   if (unit.Level < '1' || unit.Level > '9' || unit.FirstBit >= unit.EndBit || unit.EndBit > fileBits ||
       unit.EndBit - unit.FirstBit < kMagicBits + kCrcBits) {
     SetReason(decoded.Reason, "bzip2: the unit lies outside the compressed bytes");
+    return decoded;
+  }
+  if (unit.EndBit - unit.FirstBit > LongestBlockBits(unit.Level)) {
+    SetReason(decoded.Reason, "bzip2: the unit is longer than any block of its level");
     return decoded;
   }
   std::vector<uint8_t>& stream = tOneBlockStream;

@@ -444,15 +444,30 @@ TEST(Bzip2Units, SinkAbandonsAUnit) {
   EXPECT_LT(decoded.DecodedBytes, text.size());
 }
 
-TEST(Bzip2Units, UnitOutsideTheBytesIsRefused) {
-  const std::string compressed = "BZh9";
+// Units no layout gives: outside the bytes, of no level, or longer than a block (which would be
+// copied whole, however long).
+TEST(Bzip2Units, ImpossibleUnitsAreRefused) {
+  const std::string compressed = "BZh1" + std::string(3'000'000, '\x55');
   std::string sink;
-  for (const Bzip2Unit& unit : {Bzip2Unit{0, 4000, 0, '9', false, 0}, Bzip2Unit{32, 20, 0, '9', false, 0},
-                                Bzip2Unit{0, 32, 0, '0', false, 0}}) {
-    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(compressed), unit, UnitSink{&sink, Append});
+  const uint64_t bits = compressed.size() * 8;
+  const struct {
+    Bzip2Unit Unit;
+    const char* Reason;
+  } cases[] = {
+      {{0, bits + 8, 0, '9', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
+      {{320, 200, 0, '9', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
+      {{32, 200, 0, '0', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
+      {{32, 40, 0, '1', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
+      {{32, bits, 0, '1', false, 0}, "bzip2: the unit is longer than any block of its level"},
+      {{32, 32 + 2'300'000, 0, '1', false, 0}, "bzip2: the unit is longer than any block of its level"},
+      {{32, 32 + 1'000'000, 0, '1', false, 0}, "bzip2: corrupt block"},
+  };
+  for (const auto& c : cases) {
+    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(compressed), c.Unit, UnitSink{&sink, Append});
     EXPECT_FALSE(decoded.Good);
-    EXPECT_STREQ(decoded.Reason, "bzip2: the unit lies outside the compressed bytes");
+    EXPECT_STREQ(decoded.Reason, c.Reason) << c.Unit.FirstBit << ".." << c.Unit.EndBit;
   }
+  EXPECT_TRUE(sink.empty());
 }
 
 TEST(Bzip2Units, CrcOfKnownTextAndCombination) {
