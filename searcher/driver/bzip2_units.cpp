@@ -167,10 +167,11 @@ std::vector<Candidate> ScanMagics(std::span<const uint8_t> data, uint64_t from, 
 
 // Below this many bytes per thread, starting a thread costs more than it saves.
 constexpr uint64_t kSmallestSlice = 256 << 10;
+constexpr uint64_t kMostSlices = 256;  // a caller asking for more threads gets these
 
 std::vector<Candidate> ScanMagicsInParallel(std::span<const uint8_t> data, int threads) {
   const uint64_t size = data.size();
-  const uint64_t most = std::max<uint64_t>(1, size / kSmallestSlice);
+  const uint64_t most = std::clamp<uint64_t>(size / kSmallestSlice, 1, kMostSlices);
   const auto slices = static_cast<int>(std::clamp<uint64_t>(threads < 1 ? 1 : threads, 1, most));
   if (slices == 1) return ScanMagics(data, 0, size);
   // Slice k is written by thread k only, and read after every join.
@@ -364,11 +365,12 @@ void MakeOneBlockStream(std::span<const uint8_t> data, const Bzip2Unit& unit, st
   const uint64_t wholeBytes = bits / 8;
   out.clear();
   out.reserve(wholeBytes + 16);
-  out.insert(out.end(), {'B', 'Z', 'h', static_cast<uint8_t>(unit.Level)});
+  const size_t start = 4;  // "BZh" and the level
+  out.resize(start + wholeBytes);
+  std::memcpy(out.data(), "BZh", 3);
+  out[3] = static_cast<uint8_t>(unit.Level);
   const uint64_t first = unit.FirstBit / 8;
   const int shift = static_cast<int>(unit.FirstBit % 8);
-  const size_t start = out.size();
-  out.resize(start + wholeBytes);
   uint8_t* to = out.data() + start;
   const uint8_t* from = data.data() + first;
   if (shift == 0) {
