@@ -505,9 +505,9 @@ UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit
     // into a CRC of our own tells a mismatch from a block that ends before the unit does.
     uint32_t crc = 0;
     const PassResult again = DecodeStream(stream, UnitSink{&crc, TakeIntoCrc});
-    SetReason(decoded.Reason, again.DecodedBytes == pass.DecodedBytes && crc != unit.BlockCrc
-                                  ? "bzip2: block CRC mismatch"
-                                  : "bzip2: corrupt data after the block");
+    SetReason(decoded.Reason, again.DecodedBytes == pass.DecodedBytes && crc == unit.BlockCrc
+                                  ? "bzip2: corrupt data after the block"
+                                  : "bzip2: block CRC mismatch");
   } else {
     SetReason(decoded.Reason, "bzip2: corrupt block");
   }

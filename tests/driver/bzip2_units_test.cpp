@@ -388,6 +388,47 @@ TEST(Bzip2Units, BrokenFilesFailWithAReason) {
   }
 }
 
+// Where the damage lies after a whole block, the unit fails with a reason that says so, and the
+// bytes it handed over are that block's, checked: a caller may keep them.
+TEST(Bzip2Units, DamageAfterAGoodBlockLeavesItsBytesChecked) {
+  if (!HaveTool("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
+  const std::string first = RandomText(250'000, 11);
+  const std::string second = RandomText(50'000, 12);
+  const std::string one = RunTool("bzip2 -1 -c in > out", first);
+  const std::string two = RunTool("bzip2 -1 -c in > out", second);
+  const Bzip2Layout layout = FindBzip2Units(Bytes(one), 1);
+  ASSERT_TRUE(layout.Good && layout.Units.size() == 3);
+  std::string firstBlock;
+  ASSERT_TRUE(DecodeBzip2Unit(Bytes(one), layout.Units[0], UnitSink{&firstBlock, Append}).Good);
+  std::string lastBlock;
+  ASSERT_TRUE(DecodeBzip2Unit(Bytes(one), layout.Units[2], UnitSink{&lastBlock, Append}).Good);
+  std::string noSecondMagic = one;
+  noSecondMagic[layout.Units[1].FirstBit / 8 + 2] ^= 0x10;
+  const struct {
+    const char* Label;
+    std::string Broken;
+    size_t FailingUnit;
+    std::string Bytes;  // of the failing unit
+    const char* Reason;
+  } cases[] = {
+      {"the next block's magic", noSecondMagic, 0, firstBlock, "bzip2: corrupt data after the block"},
+      // Read on past the end magic, the stream's CRC is that of three blocks, not of this one.
+      {"the next stream's header", one + "BZx1" + two.substr(4), 2, lastBlock, "bzip2: corrupt data after the block"},
+      {"the next stream's header, after one block", two + "BZx1" + two.substr(4), 0, second,
+       "bzip2: corrupt data after the block (a stream ends inside the unit)"},
+  };
+  for (const auto& c : cases) {
+    const Bzip2Layout broken = FindBzip2Units(Bytes(c.Broken), 2);
+    ASSERT_GT(broken.Units.size(), c.FailingUnit) << c.Label;
+    std::string bytes;
+    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(c.Broken), broken.Units[c.FailingUnit], UnitSink{&bytes, Append});
+    EXPECT_FALSE(decoded.Good) << c.Label;
+    EXPECT_STREQ(decoded.Reason, c.Reason) << c.Label;
+    EXPECT_TRUE(bytes == c.Bytes) << c.Label;
+    EXPECT_EQ(decoded.DecodedBytes, c.Bytes.size()) << c.Label;
+  }
+}
+
 // Random damage of every kind: never a crash, never a byte that is not the file's.
 TEST(Bzip2Units, RandomDamageNeverDeliversWrongBytes) {
   if (!HaveTool("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
