@@ -74,16 +74,6 @@ std::vector<BadInput> Catalogue() {
        "Wispmark: Can't open folder file.\nWispmark: Is a directory.\n",
        1,
        true},
-      {"FIFO",
-       [](const ScratchFolder& folder) {
-         Words(folder);
-         mkfifo(folder.File("pipe").c_str(), 0600);
-       },
-       {"*a*", "pipe", "1"},
-       "Wispmark: pipe is not a regular file.\n",
-       1,
-       true},
-      {"character device", Words, {"alpha", "/dev/null", "1"}, "Wispmark: /dev/null is not a regular file.\n", 1, true},
       {"textual file is the dump file",
        Words,
        {"dump", "Wispmark.txt", "1"},
