@@ -161,8 +161,10 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("OK\n");
 
   OpenTextualFile(run);
-  // A file of one slice or less is searched without a team (fill_ring.h).
-  if (run.TextualFileSize > static_cast<uint64_t>(run.Geometry.SliceBytes)) StartTeam(run.Ring.Threads);
+  // RunStream's rule: a regular file of one slice or less is searched without a team, a stream
+  // always with one.
+  if (run.TextualIsStream || run.TextualFileSize > static_cast<uint64_t>(run.Geometry.SliceBytes))
+    StartTeam(run.Ring.Threads);
   const int dump = OpenDumpFile();
 
   RingSetup& ring = run.Ring;
