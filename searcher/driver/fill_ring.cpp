@@ -96,8 +96,9 @@ void OpenFill(FillRing& ring, int64_t fill, const FillPlan& plan) {
   [[maybe_unused]] const uint64_t stamp = slot.Stamp.load(std::memory_order_relaxed);
   assert(stamp == Stamp(fill, SlotState::Free) ||
          stamp == (Stamp(fill - ring.Setup.Geometry->SlotCount, SlotState::Read) | kPlannedFlag));
-  BringCarry(ring, fill, plan);
+  // Pages given back before the carry touches new ones: the slot never holds more than one fill's.
   GiveBackUnusedPages(ring, slot, plan);
+  BringCarry(ring, fill, plan);
   slot.Plan = plan;
   slot.SourceEnded = false;
   slot.Result = FillResult{FillCheck::Good, 0, -1, 0, 0, 0, 0};
