@@ -116,6 +116,9 @@ struct RingSetup {
 
 enum class RingPhase : uint32_t { Running, Ended };
 
+// More than the readers that can wait for their turn at once in a usual team; more only share bells.
+inline constexpr int kTurnBells = 64;
+
 struct RingOutcome {
   RingStop Stop;       // StopReason::None when every fill is written
   uint64_t BytesRead;  // of the textual file: its size, for a source that ended
@@ -127,6 +130,9 @@ struct FillRing {
   std::atomic<int64_t> NextItem;  // any thread, relaxed: the item handout
   std::atomic<int64_t>
       ReadTurn;  // in-order source: the item whose read is next (release by its reader, acquire by the next)
+  // In-order source: any thread bumps bell k with a notify when the read turn comes to an item
+  // that is k modulo kTurnBells, or the ring ends; a reader waiting for its turn sleeps on its bell.
+  std::atomic<uint32_t> TurnBells[kTurnBells];
   std::atomic<int64_t> EndFill;   // see "End of the fills"
   std::atomic<bool> WriterBusy;   // the writer role; see AdvanceWriter for why it is sequentially consistent
   std::atomic<int64_t> NextStep;  // the writer's, seq_cst: its next step, for the threads that bring news
