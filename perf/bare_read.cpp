@@ -101,9 +101,10 @@ int64_t ReadAndSplit(const Options& options, uint8_t* buffer) {
     if (got != wanted) Fail("short read in ", options.FileName);
     total += static_cast<int64_t>(got);
     unread -= got;
-    wispmark::FillSplit split;
-    if (!wispmark::SplitFill(buffer, fill, split)) Fail("a line too long for the 16-way split", "");
-    Sink = split.Portions.PortionEnd[wispmark::PortionCount - 2];
+    wispmark::PortionTable portions;
+    const wispmark::FillSplit split = wispmark::SplitFill(buffer, fill, &portions);
+    if (!split.Splits) Fail("a line too long for the 16-way split", "");
+    Sink = portions.PortionEnd[wispmark::PortionCount - 2];
     carry = split.CarryLength;
     std::memmove(buffer, buffer + fill - carry, static_cast<size_t>(carry));
   }

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
                                      BuildSkipTables(reinterpret_cast<const uint8_t*>(pattern.data()),
                                                      static_cast<int32_t>(pattern.size()));
                                    }
-                                   Run(state, pattern, ScanLikeThePortionScan);
+                                   Run(state, pattern, ScanLikeThePortionScan<>);
                                  })
         ->Threads(1)
         ->Threads(15)
