@@ -374,6 +374,20 @@ TEST(Bzip2Units, BrokenFilesFailWithAReason) {
       {"trailing header and bytes", compressed + "BZh9" + std::string(6, '\x55'),
        "bzip2: bytes after the end of a stream that start no stream"},
       {"stream header alone", "BZh9", "bzip2: the file ends inside a stream (cut short?)"},
+      {"end magics over and over",
+       [] {
+         std::string s = "BZh9";
+         for (int i = 0; i < 100'000; ++i) s += "\x17\x72\x45\x38\x50\x90";
+         return s;
+       }(),
+       "bzip2: bytes after the end of a stream that start no stream"},
+      {"a block magic, then end magics",
+       [] {
+         std::string s = "BZh9\x31\x41\x59\x26\x53\x59";
+         for (int i = 0; i < 100'000; ++i) s += "\x17\x72\x45\x38\x50\x90";
+         return s;
+       }(),
+       "bzip2: corrupt block header"},
   };
   for (const auto& c : cases) ExpectFailsAfterTruePrefix(c.Broken, text, c.Label, c.Reason);
   // Cut anywhere: inside the end magic and its CRC, at and around each unit's magic, in a block.
