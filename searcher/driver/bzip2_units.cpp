@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace wispmark {
@@ -212,7 +214,11 @@ std::vector<Candidate> ScanMagicsInParallel(std::span<const uint8_t> data, int t
   for (int k = 0; k < slices; ++k) {
     const uint64_t from = size * k / slices;
     const uint64_t to = size * (k + 1) / slices;
-    workers.emplace_back([&perSlice, data, k, from, to] { perSlice[k] = ScanMagics(data, from, to); });
+    try {
+      workers.emplace_back([&perSlice, data, k, from, to] { perSlice[k] = ScanMagics(data, from, to); });
+    } catch (const std::system_error&) {  // no thread to be had: this one scans the slice
+      perSlice[k] = ScanMagics(data, from, to);
+    }
   }
   for (std::thread& worker : workers) worker.join();
   std::vector<Candidate> all;
@@ -495,7 +501,12 @@ UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit
     return decoded;
   }
   std::vector<uint8_t>& stream = tOneBlockStream;
-  MakeOneBlockStream(compressed, unit, stream);
+  try {
+    MakeOneBlockStream(compressed, unit, stream);
+  } catch (const std::bad_alloc&) {
+    SetReason(decoded.Reason, "bzip2: out of memory");
+    return decoded;
+  }
   const PassResult pass = DecodeStream(stream, sink);
   decoded.DecodedBytes = pass.DecodedBytes;
   if (pass.Abandoned) {
