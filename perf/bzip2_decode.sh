@@ -24,10 +24,7 @@ threads=${2:-15}
 runs=${3:-3}
 [[ $threads =~ ^[1-9][0-9]*$ && $runs =~ ^[1-9][0-9]*$ ]] || usage
 export LC_ALL=C
-perf_need lbzip2 lbzip2
-perf_need bzip2 bzip2
-perf_need g++ g++
-perf_need_package libbz2-dev
+require_packages lbzip2:lbzip2 bzip2:bzip2 g++:g++ /usr/include/bzlib.h:libbz2-dev
 
 file=$data/gcide-1g.txt.bz2
 if [ ! -f "$file" ]; then

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace wispmark {
@@ -136,9 +138,34 @@ const std::array<uint16_t, 65536>& SecondBytesFilter() {
   return filter;
 }
 
-// Every magic that starts in bytes [from, to), in order, block headers checked.
+bool IsStreamHeader(std::span<const uint8_t> data, uint64_t byte) {
+  return byte + 4 <= data.size() && data[byte] == 'B' && data[byte + 1] == 'Z' && data[byte + 2] == 'h' &&
+         data[byte + 3] >= '1' && data[byte + 3] <= '9';
+}
+
+enum class AfterEnd { FileEnd, NextStream, Cut, Garbage };
+
+// What follows an end-of-stream magic at `bit`: its CRC, padding to a byte, then the file's end or a
+// stream header whose first magic follows it. *nextByte is that byte.
+AfterEnd CheckAfterEnd(std::span<const uint8_t> data, uint64_t bit, uint64_t* nextByte) {
+  const uint64_t crcEnd = bit + kMagicBits + kCrcBits;
+  if (crcEnd > data.size() * 8) return AfterEnd::Cut;
+  *nextByte = (crcEnd + 7) / 8;
+  if (*nextByte == data.size()) return AfterEnd::FileEnd;
+  if (!IsStreamHeader(data, *nextByte)) return AfterEnd::Garbage;
+  const uint64_t firstMagic = *nextByte * 8 + 32;
+  if (firstMagic + kMagicBits > data.size() * 8) return AfterEnd::NextStream;  // cut: the next stream says so
+  const uint64_t bits = PeekBits(data, firstMagic, kMagicBits);
+  return bits == kBlockMagic || bits == kEndMagic ? AfterEnd::NextStream : AfterEnd::Garbage;
+}
+
+// The magics that start in bytes [from, to) and could end a block, in order: block magics with a
+// sound header (the stream's level is checked later), end magics followed by a stream, the file's
+// end or a cut; of those followed by other bytes, only the first after each other kept one, for
+// the reason a failure gives. So a file made of magics takes no more memory than a real file.
 std::vector<Candidate> ScanMagics(std::span<const uint8_t> data, uint64_t from, uint64_t to) {
   std::vector<Candidate> found;
+  bool lastIsGarbage = false;  // the last one kept is an end magic followed by other bytes
   const std::array<uint16_t, 65536>& filter = SecondBytesFilter();
   const uint64_t fileBits = data.size() * 8;
   const uint8_t* bytes = data.data();
@@ -156,9 +183,15 @@ std::vector<Candidate> ScanMagics(std::span<const uint8_t> data, uint64_t from, 
       if (bits == kBlockMagic) {
         Candidate candidate{bit, false, false, false, 0, 0};
         CheckBlockHeader(data, candidate);
+        if (!candidate.HeaderSound) continue;
         found.push_back(candidate);
+        lastIsGarbage = false;
       } else if (bits == kEndMagic) {
+        uint64_t nextByte = 0;
+        const bool garbage = CheckAfterEnd(data, bit, &nextByte) == AfterEnd::Garbage;
+        if (garbage && lastIsGarbage) continue;
         found.push_back(Candidate{bit, true, false, false, 0, 0});
+        lastIsGarbage = garbage;
       }
     }
   }
@@ -181,33 +214,16 @@ std::vector<Candidate> ScanMagicsInParallel(std::span<const uint8_t> data, int t
   for (int k = 0; k < slices; ++k) {
     const uint64_t from = size * k / slices;
     const uint64_t to = size * (k + 1) / slices;
-    workers.emplace_back([&perSlice, data, k, from, to] { perSlice[k] = ScanMagics(data, from, to); });
+    try {
+      workers.emplace_back([&perSlice, data, k, from, to] { perSlice[k] = ScanMagics(data, from, to); });
+    } catch (const std::system_error&) {  // no thread to be had: this one scans the slice
+      perSlice[k] = ScanMagics(data, from, to);
+    }
   }
   for (std::thread& worker : workers) worker.join();
   std::vector<Candidate> all;
   for (const std::vector<Candidate>& slice : perSlice) all.insert(all.end(), slice.begin(), slice.end());
   return all;
-}
-
-bool IsStreamHeader(std::span<const uint8_t> data, uint64_t byte) {
-  return byte + 4 <= data.size() && data[byte] == 'B' && data[byte + 1] == 'Z' && data[byte + 2] == 'h' &&
-         data[byte + 3] >= '1' && data[byte + 3] <= '9';
-}
-
-enum class AfterEnd { FileEnd, NextStream, Cut, Garbage };
-
-// What follows an end-of-stream magic at `bit`: its CRC, padding to a byte, then the file's end or a
-// stream header whose first magic follows it. *nextByte is that byte.
-AfterEnd CheckAfterEnd(std::span<const uint8_t> data, uint64_t bit, uint64_t* nextByte) {
-  const uint64_t crcEnd = bit + kMagicBits + kCrcBits;
-  if (crcEnd > data.size() * 8) return AfterEnd::Cut;
-  *nextByte = (crcEnd + 7) / 8;
-  if (*nextByte == data.size()) return AfterEnd::FileEnd;
-  if (!IsStreamHeader(data, *nextByte)) return AfterEnd::Garbage;
-  const uint64_t firstMagic = *nextByte * 8 + 32;
-  if (firstMagic + kMagicBits > data.size() * 8) return AfterEnd::NextStream;  // cut: the next stream says so
-  const uint64_t bits = PeekBits(data, firstMagic, kMagicBits);
-  return bits == kBlockMagic || bits == kEndMagic ? AfterEnd::NextStream : AfterEnd::Garbage;
 }
 
 Bzip2Layout Fail(Bzip2Layout& layout, uint64_t byte, const char* reason) {
@@ -234,15 +250,14 @@ Bzip2Layout FindBzip2Units(std::span<const uint8_t> compressed, int threads) {
     const char level = static_cast<char>(compressed[streamByte + 3]);
     const uint32_t blockLimit = static_cast<uint32_t>(level - '0') * 100000;
     const uint64_t firstBit = streamByte * 8 + 32;
-    auto at = std::lower_bound(candidates.begin(), candidates.end(), firstBit,
-                               [](const Candidate& c, uint64_t bit) { return c.Bit < bit; });
-    if (at == candidates.end() || at->Bit != firstBit) {
-      const bool cut = firstBit + kMagicBits > compressed.size() * 8;
-      return Fail(layout, streamByte + 4, cut ? kCutReason : "bzip2: no block magic after the stream header");
+    if (firstBit + kMagicBits > compressed.size() * 8) return Fail(layout, compressed.size(), kCutReason);
+    const uint64_t firstMagic = PeekBits(compressed, firstBit, kMagicBits);
+    if (firstMagic != kBlockMagic && firstMagic != kEndMagic) {
+      return Fail(layout, streamByte + 4, "bzip2: no block magic after the stream header");
     }
     uint64_t nextByte = 0;
-    if (at->End) {  // a stream of no block
-      switch (CheckAfterEnd(compressed, at->Bit, &nextByte)) {
+    if (firstMagic == kEndMagic) {  // a stream of no block
+      switch (CheckAfterEnd(compressed, firstBit, &nextByte)) {
         case AfterEnd::Cut:
           return Fail(layout, compressed.size(), kCutReason);
         case AfterEnd::Garbage:
@@ -251,7 +266,7 @@ Bzip2Layout FindBzip2Units(std::span<const uint8_t> compressed, int threads) {
         case AfterEnd::NextStream:
           break;
       }
-      if (PeekBits(compressed, at->Bit + kMagicBits, kCrcBits) != 0) {
+      if (PeekBits(compressed, firstBit + kMagicBits, kCrcBits) != 0) {
         return Fail(layout, streamByte + 4, "bzip2: stream CRC mismatch (a stream of no block)");
       }
       if (nextByte == compressed.size()) return layout;
@@ -259,9 +274,13 @@ Bzip2Layout FindBzip2Units(std::span<const uint8_t> compressed, int threads) {
       continue;
     }
     auto sound = [blockLimit](const Candidate& c) { return c.HeaderSound && c.OrigPtr < blockLimit; };
-    if (!sound(*at)) {
-      return at->HeaderCut ? Fail(layout, compressed.size(), kCutReason)
-                           : Fail(layout, firstBit / 8, "bzip2: corrupt block header");
+    auto at = std::lower_bound(candidates.begin(), candidates.end(), firstBit,
+                               [](const Candidate& c, uint64_t bit) { return c.Bit < bit; });
+    if (at == candidates.end() || at->Bit != firstBit || !sound(*at)) {  // the scan keeps sound headers only
+      Candidate first{firstBit, false, false, false, 0, 0};
+      CheckBlockHeader(compressed, first);
+      return first.HeaderCut ? Fail(layout, compressed.size(), kCutReason)
+                             : Fail(layout, firstBit / 8, "bzip2: corrupt block header");
     }
     // From a block, the next magic that holds: a block magic with a sound header, or an end magic
     // followed by a stream or the file's end. Those that don't hold lie inside the block's data.
@@ -482,7 +501,12 @@ UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit
     return decoded;
   }
   std::vector<uint8_t>& stream = tOneBlockStream;
-  MakeOneBlockStream(compressed, unit, stream);
+  try {
+    MakeOneBlockStream(compressed, unit, stream);
+  } catch (const std::bad_alloc&) {
+    SetReason(decoded.Reason, "bzip2: out of memory");
+    return decoded;
+  }
   const PassResult pass = DecodeStream(stream, sink);
   decoded.DecodedBytes = pass.DecodedBytes;
   if (pass.Abandoned) {

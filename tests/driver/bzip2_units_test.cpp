@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,7 +240,7 @@ TEST(Bzip2Units, ConcatenatedStreamsOfEveryLevelAndEmptyOnes) {
 // and its stored CRC, and ends where the next unit or the end-of-stream magic starts.
 TEST(Bzip2Units, UnitsStartAtBlockMagicsAndMeetEndToEnd) {
   if (!HaveTool("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
-  const std::string compressed = RunTool("bzip2 -1 -c in > out", RandomText(1'000'000, 4));
+  const std::string compressed = RunTool("bzip2 -1 -c in > out", RandomText(3'000'000, 4));
   const Bzip2Layout layout = FindBzip2Units(Bytes(compressed), 4);
   ASSERT_TRUE(layout.Good) << layout.Reason;
   ASSERT_GT(layout.Units.size(), 1u);
@@ -263,6 +264,11 @@ TEST(Bzip2Units, UnitsStartAtBlockMagicsAndMeetEndToEnd) {
   EXPECT_EQ(bits(last.EndBit, 48), 0x177245385090u);
   EXPECT_EQ(bits(last.EndBit + 48, 32), last.StreamCrc);
   EXPECT_EQ((last.EndBit + 80 + 7) / 8, compressed.size());
+  // The scan looks for each of the eight shifts of a magic within a byte apart: this file has all.
+  std::set<uint64_t> shifts;
+  for (const Bzip2Unit& unit : layout.Units) shifts.insert(unit.FirstBit % 8);
+  shifts.insert(last.EndBit % 8);
+  EXPECT_EQ(shifts.size(), 8u) << "the fixture no longer puts a magic at every shift";
 }
 
 // A bzip2 block whose header holds the block magic: the stored CRC's last 10 bits, the randomised
@@ -374,6 +380,20 @@ TEST(Bzip2Units, BrokenFilesFailWithAReason) {
       {"trailing header and bytes", compressed + "BZh9" + std::string(6, '\x55'),
        "bzip2: bytes after the end of a stream that start no stream"},
       {"stream header alone", "BZh9", "bzip2: the file ends inside a stream (cut short?)"},
+      {"end magics over and over",
+       [] {
+         std::string s = "BZh9";
+         for (int i = 0; i < 100'000; ++i) s += "\x17\x72\x45\x38\x50\x90";
+         return s;
+       }(),
+       "bzip2: bytes after the end of a stream that start no stream"},
+      {"a block magic, then end magics",
+       [] {
+         std::string s = "BZh9\x31\x41\x59\x26\x53\x59";
+         for (int i = 0; i < 100'000; ++i) s += "\x17\x72\x45\x38\x50\x90";
+         return s;
+       }(),
+       "bzip2: corrupt block header"},
   };
   for (const auto& c : cases) ExpectFailsAfterTruePrefix(c.Broken, text, c.Label, c.Reason);
   // Cut anywhere: inside the end magic and its CRC, at and around each unit's magic, in a block.
