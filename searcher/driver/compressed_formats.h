@@ -10,23 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "searcher/driver/bzip2_units.h"
+
 namespace wispmark {
 
-// Where a unit's decoded bytes go, in order, in pieces of any size. Take may block (a full
-// queue) and returns false to abandon the unit.
-struct UnitSink {
-  void* Context;
-  bool (*Take)(void* context, const uint8_t* bytes, size_t length);
-};
-struct UnitDecoded {
-  bool Good;
-  bool Abandoned;
-  uint64_t DecodedBytes;  // handed to the sink
-  char Reason[96];        // when not Good and not Abandoned, e.g. "xz: corrupt data"
-};
-
 // Compressed bytes [Start, End) that decode without anything before them. First and Count
-// select the format's own records in the layout (xz blocks); unused by the others.
+// select the format's own records in the layout (xz and bzip2 blocks); unused by the others.
 struct CompressedUnit {
   uint64_t Start;
   uint64_t End;
@@ -55,6 +44,7 @@ struct UnitLayout {
   bool Good;
   char Reason[96];
   std::vector<XzBlock> XzBlocks;
+  std::vector<Bzip2Unit> Bzip2Blocks;
 };
 
 // What a gzip unit's decoding found beyond its bytes: where its last member ended.

@@ -103,6 +103,10 @@ const Fixture kFixtures[] = {
     {"xz", "streams of blocks", "for p in %s/part*; do xz -c -1 --block-size=30KiB $p; done > %s/out", true},
     {"zstd", "one frame", "zstd -q -c -3 %s/in.txt > %s/out", false},
     {"zstd", "frames", "for p in %s/part*; do zstd -q -c -1 $p; done > %s/out", true},
+    {"bzip2", "one block", "bzip2 -c -9 %s/in.txt > %s/out", false},
+    {"bzip2", "blocks", "bzip2 -c -1 %s/in.txt > %s/out", false},
+    {"bzip2", "lbzip2 streams", "for p in %s/part*; do lbzip2 -c -1 -n 2 $p; done > %s/out", true},
+    {"bzip2", "pbzip2 blocks", "pbzip2 -c -1 -p2 < %s/in.txt > %s/out", false},
 };
 
 std::string Expand(const char* command, const std::string& folder) {
@@ -134,7 +138,7 @@ TEST(CompressedSource, DecodesAsTheToolsOverThreadsGroupsAndReadSizes) {
           const Decoded decoded = DecodeAll(format, compressed, threads, group, read);
           EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
           EXPECT_TRUE(decoded.Text == text) << decoded.Text.size() << " bytes instead of " << text.size();
-          if (group == 1 && (fixture.FromParts || std::string(fixture.Name) == "blocks")) {
+          if (group == 1 && (fixture.FromParts || std::string(fixture.Name).ends_with("blocks"))) {
             EXPECT_GT(decoded.Units, 2u);
           }
         }
@@ -227,6 +231,7 @@ TEST(CompressedSource, DetectionNeedsTheSuffixAndTheMagic) {
   const uint8_t xz[] = {0xfd, '7', 'z', 'X', 'Z', 0, 0};
   const uint8_t zstd[] = {0x28, 0xb5, 0x2f, 0xfd};
   const uint8_t plain[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+  const uint8_t bzip2[] = {'B', 'Z', 'h', '9', '1', 'A', 'Y'};
   const struct {
     const char* Name;
     std::span<const uint8_t> Head;
@@ -243,6 +248,9 @@ TEST(CompressedSource, DetectionNeedsTheSuffixAndTheMagic) {
       {"a.zst", plain, nullptr},
       {"a.gz", plain, nullptr},
       {"a.gz", std::span(gzip, 1), nullptr},
+      {"a.bz2", bzip2, "bzip2"},
+      {"a.bz2", gzip, nullptr},
+      {"a.bz", bzip2, nullptr},
   };
   for (const auto& c : cases) {
     const CompressedFormat* format = DetectCompressedFormat(c.Name, c.Head);
