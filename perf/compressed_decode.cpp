@@ -42,6 +42,7 @@ int main(int argumentCount, char** argumentVector) {
     std::perror("mmap");
     return 1;
   }
+  const double layoutSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<uint8_t> buffer(fill);
   uint64_t total = 0;
   for (;;) {
@@ -54,9 +55,9 @@ int main(int argumentCount, char** argumentVector) {
     if (read.Bytes < fill) break;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s: %zu units, %llu bytes in %.3f s, %.0f MB/s, %d threads\n", format->Name.data(),
-              source.Layout.Units.size(), static_cast<unsigned long long>(total), seconds, total / seconds / 1e6,
-              threads);
+  std::printf("%s: %zu units (found in %.3f s), %llu bytes in %.3f s, %.0f MB/s, %d threads\n", format->Name.data(),
+              source.Layout.Units.size(), layoutSeconds, static_cast<unsigned long long>(total), seconds,
+              total / seconds / 1e6, threads);
   wispmark::CloseCompressedSource(source);
   return 0;
 }

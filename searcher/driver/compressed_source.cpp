@@ -13,6 +13,9 @@ namespace wispmark {
 
 namespace {
 
+// Decoded text queued for units that wait for the reader behind those being decoded.
+constexpr uint64_t kSlackBytes = 64 << 20;
+
 // One decoder's view of the unit it decodes: the chunk it fills and how far.
 struct SinkState {
   CompressedSource* Source;
@@ -163,9 +166,15 @@ void StartCompressedSource(CompressedSource& source, const CompressedFormat& for
   source.Layout = format.FindUnits(compressed, threads, groupBytes);
   const auto units = static_cast<int32_t>(std::min<size_t>(source.Layout.Units.size(), INT32_MAX));
   const int32_t decoders = std::max(1, std::min(threads, units));
-  // One slot more than decoders, so that a decoder done with its unit starts the next one
-  // before the reader has finished the unit in front.
-  source.Window = std::max(1, std::min(decoders + 1, units));
+  // Slots beyond the decoders' own let a decoder done with its unit start the next ones before
+  // the reader has finished the unit in front, which smooths a busy machine's scheduling: as
+  // many as kSlackBytes of the first unit's room hold, at least one, at most one per decoder.
+  const int32_t slack = static_cast<int32_t>(std::clamp<uint64_t>(
+      kSlackBytes /
+          (static_cast<uint64_t>(RoomFor(source.Layout.Units.empty() ? CompressedUnit{} : source.Layout.Units[0])) *
+           kChunkBytes),
+      1, static_cast<uint64_t>(decoders)));
+  source.Window = std::max(1, std::min(decoders + slack, units));
   source.Slots.reset(new UnitSlot[static_cast<size_t>(source.Window)]);
   for (int32_t s = 0; s < source.Window; ++s) {
     UnitSlot& slot = source.Slots[s];
