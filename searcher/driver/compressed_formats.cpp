@@ -1,5 +1,6 @@
 #include "searcher/driver/compressed_formats.h"
 
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -120,9 +121,34 @@ bool IsUnitStart(const UnitLayout& layout, uint64_t at) {
   return found != layout.Units.end() && found->Start == at;
 }
 
+// The header of the member at `at` (RFC 1952): where its deflate data begins, or 0 when it is
+// cut (*cut set) or no header.
+uint64_t SkipGzipHeader(std::span<const uint8_t> compressed, uint64_t at, bool& cut) {
+  const uint64_t size = compressed.size();
+  cut = size - at < 10;
+  if (cut) return 0;
+  const uint8_t* h = compressed.data() + at;
+  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe0) != 0) return 0;
+  const uint8_t flags = h[3];
+  uint64_t next = at + 10;
+  if (flags & 4) {  // FEXTRA: a length, then that many bytes
+    if (size - next < 2) return cut = true, 0;
+    next += 2 + (compressed[next] | compressed[next + 1] << 8);
+  }
+  for (const uint8_t zeroEnded : {uint8_t{8}, uint8_t{16}}) {  // FNAME, FCOMMENT
+    if (!(flags & zeroEnded)) continue;
+    while (next < size && compressed[next] != 0) ++next;
+    ++next;
+  }
+  if (flags & 2) next += 2;  // FHCRC
+  if (next > size) return cut = true, 0;
+  return next;
+}
+
 // Members from the unit's start on, until one ends at or past the next unit's start exactly
 // where some unit starts (or at the file's end). Past its own end the unit goes on, so that a
-// unit whose start was no member's covers what that unit would have.
+// unit whose start was no member's covers what that unit would have. Raw inflate, the header
+// and trailer read here: libdeflate's CRC-32 is several times faster than zlib's.
 UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, UnitSink sink) {
   const uint64_t size = compressed.size();
   const uint64_t limit = layout.Units[unit].End;
@@ -130,66 +156,69 @@ UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& la
   uint64_t decoded = 0;
   OutputBuffer output;
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {Failed(0, "gzip: out of memory"), at};
-  UnitEnd end{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return {Failed(0, "gzip: out of memory"), at};
+  auto fail = [&](const char* format, const char* detail = "") {
+    inflateEnd(&z);
+    return UnitEnd{Failed(decoded, format, detail), at};
+  };
   for (;;) {
-    z.next_in = const_cast<Bytef*>(compressed.data() + at);
-    const uint64_t available = size - at;
+    bool cut = false;
+    const uint64_t data = SkipGzipHeader(compressed, at, cut);
+    if (data == 0) return fail(cut ? "gzip: the file is cut short" : "gzip: corrupt member header");
+    const uint64_t available = size - data;
+    z.next_in = const_cast<Bytef*>(compressed.data() + data);
     z.avail_in = static_cast<uInt>(std::min<uint64_t>(available, 1u << 30));
     uint64_t fed = z.avail_in;
+    uint32_t crc = 0;
+    uint64_t memberBytes = 0;
     int status = Z_OK;
-    bool abandoned = false;
     while (status != Z_STREAM_END) {
       z.next_out = output.Bytes.get();
       z.avail_out = kOutputBytes;
       status = inflate(&z, Z_NO_FLUSH);
-      if (!Emit(sink, output.Bytes.get(), kOutputBytes - z.avail_out, decoded)) {
-        abandoned = true;
-        break;
+      const size_t got = kOutputBytes - z.avail_out;
+      crc = static_cast<uint32_t>(libdeflate_crc32(crc, output.Bytes.get(), got));
+      memberBytes += got;
+      if (!Emit(sink, output.Bytes.get(), got, decoded)) {
+        inflateEnd(&z);
+        return {UnitDecoded{false, true, decoded, {}}, at};
       }
       if (z.avail_in == 0 && fed < available) {
         const uint64_t more = std::min<uint64_t>(available - fed, 1u << 30);
-        z.next_in = const_cast<Bytef*>(compressed.data() + at + fed);
+        z.next_in = const_cast<Bytef*>(compressed.data() + data + fed);
         z.avail_in = static_cast<uInt>(more);
         fed += more;
         continue;
       }
-      if (status == Z_BUF_ERROR || (status == Z_OK && z.avail_in == 0 && z.avail_out != 0)) {
-        inflateEnd(&z);
-        return {Failed(decoded, "gzip: the file is cut short"), at};
-      }
-      if (status != Z_OK && status != Z_STREAM_END) {
-        const char* detail = z.msg != nullptr ? z.msg : "corrupt data";
-        inflateEnd(&z);
-        return {Failed(decoded, "gzip: corrupt data (%s)", detail), at};
-      }
+      if (status == Z_BUF_ERROR || (status == Z_OK && z.avail_in == 0 && z.avail_out != 0))
+        return fail("gzip: the file is cut short");
+      if (status != Z_OK && status != Z_STREAM_END)
+        return fail("gzip: corrupt data (%s)", z.msg != nullptr ? z.msg : "invalid deflate data");
     }
-    if (abandoned) {
-      end.Decoded = UnitDecoded{false, true, decoded, {}};
-      break;
-    }
-    at += fed - z.avail_in;
+    const uint64_t trailer = data + fed - z.avail_in;
+    if (size - trailer < 8) return fail("gzip: the file is cut short");
+    const uint8_t* t = compressed.data() + trailer;
+    const uint32_t storedCrc = static_cast<uint32_t>(t[0] | t[1] << 8 | t[2] << 16) | static_cast<uint32_t>(t[3]) << 24;
+    const uint32_t storedSize = static_cast<uint32_t>(t[4] | t[5] << 8 | t[6] << 16) | static_cast<uint32_t>(t[7])
+                                                                                           << 24;
+    if (storedCrc != crc) return fail("gzip: corrupt data (%s)", "incorrect data check");
+    if (storedSize != static_cast<uint32_t>(memberBytes))
+      return fail("gzip: corrupt data (%s)", "incorrect length check");
+    at = trailer + 8;
     // Zeros behind the last member are padding, as gzip takes them.
     bool restIsZero = true;
     for (uint64_t i = at; i < size && restIsZero; ++i) restIsZero = compressed[i] == 0;
     if (restIsZero) {
-      end.Decoded = UnitDecoded{true, false, decoded, {}};
       at = size;
       break;
     }
-    if (at >= limit && IsUnitStart(layout, at)) {
-      end.Decoded = UnitDecoded{true, false, decoded, {}};
-      break;
-    }
-    if (size - at < 2 || compressed[at] != 0x1f || compressed[at + 1] != 0x8b) {
-      inflateEnd(&z);
-      return {Failed(decoded, "gzip: bytes behind a member that are no gzip member"), at};
-    }
+    if (at >= limit && IsUnitStart(layout, at)) break;
+    if (size - at < 2 || compressed[at] != 0x1f || compressed[at + 1] != 0x8b)
+      return fail("gzip: bytes behind a member that are no gzip member");
     inflateReset(&z);
   }
   inflateEnd(&z);
-  end.EndByte = at;
-  return end;
+  return {UnitDecoded{true, false, decoded, {}}, at};
 }
 
 // ---- zstd ---------------------------------------------------------------------------------------

@@ -182,6 +182,25 @@ TEST(CompressedSource, GzipUnitsThatStartInsideAMemberAreDropped) {
   }
 }
 
+// A member header with every optional field (extra bytes, name, comment, header CRC), as few
+// compressors write it, behind a plain one.
+TEST(CompressedSource, GzipHeadersWithEveryOptionalField) {
+  ScratchFolder folder;
+  const std::string text = RandomText(100'000, 13);
+  folder.Write("in.txt", text);
+  Shell("gzip -c -n < " + folder.File("in.txt") + " > " + folder.File("plain.gz"));
+  const std::string plain = ReadWholeFile(folder.File("plain.gz"));
+  ASSERT_EQ(plain[3], 0);  // no optional field: the deflate data begin at byte 10
+  std::string rich = plain.substr(0, 10);
+  rich[3] = 0x1e;
+  rich += std::string("\x03\x00xyz", 5) + "name.txt" + '\0' + "a comment" + '\0' + "\x12\x34" + plain.substr(10);
+  for (int threads : {1, 3}) {
+    const Decoded decoded = DecodeAll(FormatNamed("gzip"), plain + rich, threads, 1, 1 << 16);
+    EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+    EXPECT_TRUE(decoded.Text == text + text);
+  }
+}
+
 // A byte changed in the middle, or the tail cut: the run stops with the format's name and the
 // decoded byte, and what came before is what the tool itself decodes.
 TEST(CompressedSource, DamagedFilesStopAtTheDecodedByteWhereTheyBreak) {
