@@ -16,13 +16,22 @@ namespace wispmark {
 
 namespace {
 
-// A decoder's output goes through a buffer this size, small enough to stay in the cache
-// between the decoder's write and the sink's copy.
-constexpr size_t kOutputBytes = 256 << 10;
-
-struct OutputBuffer {
-  std::unique_ptr<uint8_t[]> Bytes{new uint8_t[kOutputBytes]};
+// Where the decoder writes next, straight into the sink's memory.
+struct Output {
+  uint8_t* Bytes;
+  size_t Length;
 };
+
+// False once the unit is abandoned.
+bool NextRoom(DecodedSink sink, Output& output) {
+  output.Bytes = sink.Room(sink.Copy.Context, &output.Length);
+  return output.Bytes != nullptr;
+}
+
+void Wrote(DecodedSink sink, size_t length, uint64_t& decoded) {
+  sink.Commit(sink.Copy.Context, length);
+  decoded += length;
+}
 
 void SetReason(char (&reason)[96], const char* format, const char* detail) {
   std::snprintf(reason, sizeof reason, format, detail);
@@ -32,13 +41,6 @@ UnitDecoded Failed(uint64_t decoded, const char* format, const char* detail = ""
   UnitDecoded outcome{false, false, decoded, {}};
   SetReason(outcome.Reason, format, detail);
   return outcome;
-}
-
-// Hands `length` bytes to the sink and counts them; false once the sink abandons the unit.
-bool Emit(UnitSink sink, const uint8_t* bytes, size_t length, uint64_t& decoded) {
-  if (length == 0) return true;
-  decoded += length;
-  return sink.Take(sink.Context, bytes, length);
 }
 
 UnitLayout EmptyLayout() {
@@ -149,12 +151,12 @@ uint64_t SkipGzipHeader(std::span<const uint8_t> compressed, uint64_t at, bool& 
 // where some unit starts (or at the file's end). Past its own end the unit goes on, so that a
 // unit whose start was no member's covers what that unit would have. Raw inflate, the header
 // and trailer read here: libdeflate's CRC-32 is several times faster than zlib's.
-UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, UnitSink sink) {
+UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink) {
   const uint64_t size = compressed.size();
   const uint64_t limit = layout.Units[unit].End;
   uint64_t at = layout.Units[unit].Start;
   uint64_t decoded = 0;
-  OutputBuffer output;
+  Output output;
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return {Failed(0, "gzip: out of memory"), at};
   auto fail = [&](const char* format, const char* detail = "") {
@@ -173,16 +175,18 @@ UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& la
     uint64_t memberBytes = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-      z.next_out = output.Bytes.get();
-      z.avail_out = kOutputBytes;
-      status = inflate(&z, Z_NO_FLUSH);
-      const size_t got = kOutputBytes - z.avail_out;
-      crc = static_cast<uint32_t>(libdeflate_crc32(crc, output.Bytes.get(), got));
-      memberBytes += got;
-      if (!Emit(sink, output.Bytes.get(), got, decoded)) {
+      if (!NextRoom(sink, output)) {
         inflateEnd(&z);
         return {UnitDecoded{false, true, decoded, {}}, at};
       }
+      z.next_out = output.Bytes;
+      z.avail_out = static_cast<uInt>(std::min<size_t>(output.Length, 1u << 30));
+      const uInt offered = z.avail_out;
+      status = inflate(&z, Z_NO_FLUSH);
+      const size_t got = offered - z.avail_out;
+      crc = static_cast<uint32_t>(libdeflate_crc32(crc, output.Bytes, got));
+      memberBytes += got;
+      Wrote(sink, got, decoded);
       if (z.avail_in == 0 && fed < available) {
         const uint64_t more = std::min<uint64_t>(available - fed, 1u << 30);
         z.next_in = const_cast<Bytef*>(compressed.data() + data + fed);
@@ -242,27 +246,28 @@ UnitLayout FindZstdUnits(std::span<const uint8_t> compressed, int, uint64_t grou
   return layout;
 }
 
-UnitEnd DecodeZstdUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, UnitSink sink) {
+UnitEnd DecodeZstdUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink) {
   const CompressedUnit& u = layout.Units[unit];
   uint64_t decoded = 0;
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) return {Failed(0, "zstd: out of memory"), u.End};
-  OutputBuffer output;
+  Output output;
   ZSTD_inBuffer in{compressed.data() + u.Start, u.End - u.Start, 0};
   size_t status = 0;
   UnitDecoded outcome{true, false, 0, {}};
   while (in.pos < in.size || status != 0) {
-    ZSTD_outBuffer out{output.Bytes.get(), kOutputBytes, 0};
+    if (!NextRoom(sink, output)) {
+      outcome = UnitDecoded{false, true, decoded, {}};
+      break;
+    }
+    ZSTD_outBuffer out{output.Bytes, output.Length, 0};
     const size_t before = in.pos;
     status = ZSTD_decompressStream(context, &out, &in);
     if (ZSTD_isError(status)) {
       outcome = Failed(decoded, "zstd: corrupt data (%s)", ZSTD_getErrorName(status));
       break;
     }
-    if (!Emit(sink, output.Bytes.get(), out.pos, decoded)) {
-      outcome = UnitDecoded{false, true, decoded, {}};
-      break;
-    }
+    Wrote(sink, out.pos, decoded);
     if (status != 0 && in.pos == in.size && in.pos == before && out.pos < out.size) {
       outcome = Failed(decoded, "zstd: the file is cut short");
       break;
@@ -335,23 +340,24 @@ UnitLayout FindXzUnits(std::span<const uint8_t> compressed, int, uint64_t groupB
 }
 
 // Runs `stream` over `input` to its end, handing the output to the sink.
-UnitDecoded DrainXz(lzma_stream& stream, std::span<const uint8_t> input, lzma_action action, UnitSink sink,
+UnitDecoded DrainXz(lzma_stream& stream, std::span<const uint8_t> input, lzma_action action, DecodedSink sink,
                     uint64_t& decoded) {
-  OutputBuffer output;
+  Output output;
   stream.next_in = input.data();
   stream.avail_in = input.size();
   for (;;) {
-    stream.next_out = output.Bytes.get();
-    stream.avail_out = kOutputBytes;
+    if (!NextRoom(sink, output)) return UnitDecoded{false, true, decoded, {}};
+    stream.next_out = output.Bytes;
+    stream.avail_out = output.Length;
     const lzma_ret status = lzma_code(&stream, action);
-    if (!Emit(sink, output.Bytes.get(), kOutputBytes - stream.avail_out, decoded))
-      return UnitDecoded{false, true, decoded, {}};
+    Wrote(sink, output.Length - stream.avail_out, decoded);
     if (status == LZMA_STREAM_END) return UnitDecoded{true, false, decoded, {}};
     if (status != LZMA_OK) return Failed(decoded, "%s", XzReason(status));
   }
 }
 
-UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& block, UnitSink sink, uint64_t& decoded) {
+UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& block, DecodedSink sink,
+                          uint64_t& decoded) {
   if (block.Offset >= compressed.size() || block.TotalSize > compressed.size() - block.Offset)
     return Failed(decoded, "xz: the index names bytes past the file's end");
   const uint8_t* header = compressed.data() + block.Offset;
@@ -381,7 +387,7 @@ UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& bl
   return outcome;
 }
 
-UnitEnd DecodeXzUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, UnitSink sink) {
+UnitEnd DecodeXzUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink) {
   const CompressedUnit& u = layout.Units[unit];
   uint64_t decoded = 0;
   if (u.Count == 0) {  // no index: the whole file through the stream decoder
@@ -437,11 +443,12 @@ UnitLayout FindBzip2Layout(std::span<const uint8_t> compressed, int threads, uin
   return layout;
 }
 
-UnitEnd DecodeBzip2Blocks(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, UnitSink sink) {
+UnitEnd DecodeBzip2Blocks(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit,
+                          DecodedSink sink) {
   const CompressedUnit& u = layout.Units[unit];
   uint64_t decoded = 0;
   for (uint32_t b = u.First; b < u.First + u.Count; ++b) {
-    UnitDecoded outcome = DecodeBzip2Unit(compressed, layout.Bzip2Blocks[b], sink);
+    UnitDecoded outcome = DecodeBzip2Unit(compressed, layout.Bzip2Blocks[b], sink.Copy);
     decoded += outcome.DecodedBytes;
     outcome.DecodedBytes = decoded;
     if (!outcome.Good) return {outcome, u.End};

@@ -53,13 +53,22 @@ struct UnitEnd {
   uint64_t EndByte;  // compressed offset after the unit's last member (gzip), else its End
 };
 
+// Where a unit's decoder puts its bytes: straight into the reader's chunks (Room, then Commit
+// of what it wrote there), or by a copy (Copy.Take, for decoders that own their buffer). Room
+// and Commit take Copy.Context; Room gives null once the unit is abandoned.
+struct DecodedSink {
+  UnitSink Copy;
+  uint8_t* (*Room)(void* context, size_t* length);
+  void (*Commit)(void* context, size_t length);
+};
+
 struct CompressedFormat {
   std::string_view Name;    // in messages: "xz"
   std::string_view Suffix;  // of the file's name: ".xz"
   std::string_view Magic;   // the first bytes of every file of the format
   // Units smaller than groupBytes (compressed) take in the frames or members behind them.
   UnitLayout (*FindUnits)(std::span<const uint8_t> compressed, int threads, uint64_t groupBytes);
-  UnitEnd (*DecodeUnit)(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, UnitSink sink);
+  UnitEnd (*DecodeUnit)(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink);
 };
 
 // The format of a file named `name` whose first bytes are `head`: its suffix and its magic must

@@ -58,35 +58,52 @@ void Publish(SinkState& state) {
   slot.Changed.notify_all();
 }
 
-bool TakeDecoded(void* context, const uint8_t* bytes, size_t length) {
-  SinkState& state = *static_cast<SinkState*>(context);
+// Waits for room for the next chunk of the unit and takes one from the pool; false when the
+// unit is abandoned or the source closes.
+bool BeginChunk(SinkState& state) {
   CompressedSource& source = *state.Source;
   UnitSlot& slot = *state.Slot;
+  std::unique_lock<std::mutex> hold(slot.Lock);
+  slot.Changed.wait(hold, [&] {
+    return slot.Abandoned || source.Stopping.load(std::memory_order_relaxed) ||
+           slot.Written - slot.Consumed < slot.Room;
+  });
+  if (slot.Abandoned || source.Stopping.load(std::memory_order_relaxed)) return false;
+  state.Chunk = slot.Written;
+  hold.unlock();
+  state.Bytes = TakeChunk(source);
+  hold.lock();
+  slot.Chunks[state.Chunk % kMostChunksPerUnit] = state.Bytes;
+  state.Filled = 0;
+  state.HasChunk = true;
+  return true;
+}
+
+uint8_t* RoomForDecoded(void* context, size_t* length) {
+  SinkState& state = *static_cast<SinkState*>(context);
+  if (!state.HasChunk && !BeginChunk(state)) return nullptr;
+  *length = kChunkBytes - state.Filled;
+  return state.Bytes + state.Filled;
+}
+
+void CommitDecoded(void* context, size_t length) {
+  SinkState& state = *static_cast<SinkState*>(context);
+  state.Filled += static_cast<uint32_t>(length);
+  if (state.Filled == kChunkBytes) {
+    Publish(state);
+    state.HasChunk = false;
+  }
+}
+
+bool TakeDecoded(void* context, const uint8_t* bytes, size_t length) {
+  SinkState& state = *static_cast<SinkState*>(context);
   while (length > 0) {
-    if (!state.HasChunk) {
-      std::unique_lock<std::mutex> hold(slot.Lock);
-      slot.Changed.wait(hold, [&] {
-        return slot.Abandoned || source.Stopping.load(std::memory_order_relaxed) ||
-               slot.Written - slot.Consumed < slot.Room;
-      });
-      if (slot.Abandoned || source.Stopping.load(std::memory_order_relaxed)) return false;
-      state.Chunk = slot.Written;
-      hold.unlock();
-      state.Bytes = TakeChunk(source);
-      hold.lock();
-      slot.Chunks[state.Chunk % kMostChunksPerUnit] = state.Bytes;
-      state.Filled = 0;
-      state.HasChunk = true;
-    }
+    if (!state.HasChunk && !BeginChunk(state)) return false;
     const auto take = static_cast<uint32_t>(std::min<uint64_t>(length, kChunkBytes - state.Filled));
     std::memcpy(state.Bytes + state.Filled, bytes, take);
-    state.Filled += take;
     bytes += take;
     length -= take;
-    if (state.Filled == kChunkBytes) {
-      Publish(state);
-      state.HasChunk = false;
-    }
+    CommitDecoded(&state, take);
   }
   return true;
 }
@@ -109,7 +126,7 @@ void DecodeUnits(CompressedSource& source) {
     }
     SinkState state{&source, &slot, 0, nullptr, 0, false};
     UnitEnd end = source.Format->DecodeUnit(source.Compressed, source.Layout, static_cast<size_t>(unit),
-                                            UnitSink{&state, TakeDecoded});
+                                            DecodedSink{UnitSink{&state, TakeDecoded}, RoomForDecoded, CommitDecoded});
     if (state.HasChunk && state.Filled > 0 && !end.Decoded.Abandoned) {
       Publish(state);
     } else if (state.HasChunk) {
@@ -206,7 +223,6 @@ bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& form
   }
   void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
   if (mapping == MAP_FAILED) return false;
-  madvise(mapping, size, MADV_WILLNEED);
   source.Mapping = mapping;
   StartCompressedSource(source, format, std::span<const uint8_t>(static_cast<const uint8_t*>(mapping), size), threads);
   return true;
