@@ -175,6 +175,10 @@ void NoteFailure(CompressedSource& source, const char* reason) {
 
 }  // namespace
 
+uint64_t UnitGroupBytes(uint64_t compressedBytes, int threads) {
+  return std::clamp<uint64_t>(compressedBytes / (4 * static_cast<uint64_t>(std::max(1, threads))), 1, kUnitGroupBytes);
+}
+
 void StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
                            std::span<const uint8_t> compressed, int threads, uint64_t groupBytes) {
   threads = std::max(1, threads);
@@ -224,7 +228,8 @@ bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& form
   void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
   if (mapping == MAP_FAILED) return false;
   source.Mapping = mapping;
-  StartCompressedSource(source, format, std::span<const uint8_t>(static_cast<const uint8_t*>(mapping), size), threads);
+  StartCompressedSource(source, format, std::span<const uint8_t>(static_cast<const uint8_t*>(mapping), size), threads,
+                        UnitGroupBytes(size, threads));
   return true;
 }
 

@@ -79,6 +79,10 @@ struct CompressedSource {
 // The code of a failed read of decoded text (no errno has it).
 inline constexpr int kDecodeFailed = 1 << 20;
 
+// How large units are grouped for a file: up to kUnitGroupBytes, smaller when the file is
+// small, so that every decoder still gets a few units.
+[[nodiscard]] uint64_t UnitGroupBytes(uint64_t compressedBytes, int threads);
+
 // Maps the file behind `file` (of `size` bytes) and starts `threads` decoders. A failure to map
 // returns false with errno set.
 [[nodiscard]] bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& format, int file,
