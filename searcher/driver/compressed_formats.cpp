@@ -471,6 +471,12 @@ constexpr CompressedFormat kFormats[] = {
 
 std::span<const CompressedFormat> CompressedFormats() { return kFormats; }
 
+bool HasCompressedSuffix(std::string_view name) {
+  for (const CompressedFormat& format : kFormats)
+    if (name.ends_with(format.Suffix)) return true;
+  return false;
+}
+
 const CompressedFormat* DetectCompressedFormat(std::string_view name, std::span<const uint8_t> head) {
   for (const CompressedFormat& format : kFormats) {
     if (!name.ends_with(format.Suffix) || head.size() < format.Magic.size()) continue;

@@ -75,6 +75,9 @@ struct CompressedFormat {
 // both match; null for anything else, which is searched as plain bytes.
 [[nodiscard]] const CompressedFormat* DetectCompressedFormat(std::string_view name, std::span<const uint8_t> head);
 
+// Whether the name ends in a format's suffix: only then are the file's first bytes looked at.
+[[nodiscard]] bool HasCompressedSuffix(std::string_view name);
+
 // Every format, for tests and the usage text.
 [[nodiscard]] std::span<const CompressedFormat> CompressedFormats();
 

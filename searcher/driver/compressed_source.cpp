@@ -166,6 +166,15 @@ void DropUnit(CompressedSource& source, int64_t unit) {
   FreeSlot(source, unit);
 }
 
+SourceRead ReadDecodedText(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
+  const DecodedRead read = ReadDecoded(*static_cast<CompressedSource*>(context), destination, length);
+  return {read.Bytes, read.Error};
+}
+
+const char* DescribeDecodedTextFailure(void* context, int /*error*/) {
+  return DescribeDecodeFailure(*static_cast<const CompressedSource*>(context));
+}
+
 void NoteFailure(CompressedSource& source, const char* reason) {
   common::GroupedDecimalBuffer digits;
   std::snprintf(source.FailureText, sizeof source.FailureText, "%s at decoded byte %s", reason,
@@ -288,6 +297,10 @@ DecodedRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t
 }
 
 const char* DescribeDecodeFailure(const CompressedSource& source) { return source.FailureText; }
+
+TextSource CompressedTextSource(CompressedSource& source) {
+  return TextSource{SourceOrder::InOrder, kUnknownSize, &source, ReadDecodedText, DescribeDecodedTextFailure};
+}
 
 void CloseCompressedSource(CompressedSource& source) {
   source.Stopping.store(true, std::memory_order_relaxed);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "searcher/driver/compressed_formats.h"
+#include "searcher/driver/text_source.h"
 
 namespace wispmark {
 
@@ -102,6 +103,9 @@ struct DecodedRead {
 
 // The failure in words, once ReadDecoded returned kDecodeFailed.
 [[nodiscard]] const char* DescribeDecodeFailure(const CompressedSource& source);
+
+// The decoded text through the ring's reading seam: in order, its size known at its end.
+[[nodiscard]] TextSource CompressedTextSource(CompressedSource& source);
 
 // Stops the decoders and waits for them; frees the mapping. Safe at any point after the start.
 void CloseCompressedSource(CompressedSource& source);

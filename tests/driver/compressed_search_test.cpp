@@ -16,13 +16,14 @@
 
 namespace {
 
-// Lines of words from a small vocabulary, short enough for the fuzzy regime.
+// Lines of words from a small vocabulary, short enough for the fuzzy regime and for the split
+// of a 1 KB Master-Buffer.
 std::string RandomText(uint64_t bytes, uint32_t seed) {
   static const char* const kWords[] = {"ram", "hydraulic", "pump", "water", "valve", "the", "of", "a", "lever"};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < bytes) {
-    const int words = static_cast<int>(random() % 12);
+    const int words = static_cast<int>(random() % 6);
     for (int w = 0; w < words; ++w) {
       if (w > 0) text += ' ';
       text += kWords[random() % std::size(kWords)];
@@ -104,6 +105,12 @@ std::string CountLine(const std::string& console) {
   return std::regex_search(console, match, count) ? match[0].str() : "(no count line)";
 }
 
+std::string LastLine(const std::string& console) {
+  const size_t end = console.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  return console.substr(console.find_last_of("\n\r", end) + 1);
+}
+
 int ProgressLines(const std::string& console) {
   int lines = 0;
   for (size_t at = 0; (at = console.find(" bytes/clock\r", at)) != std::string::npos; ++at) ++lines;
@@ -133,9 +140,9 @@ TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
                          std::to_string(kilobytes) + " KB, threads " + threads);
             const WispmarkRun plain = RunWispmark(folder, Arguments(regime, "text.txt", kilobytes), threads);
             const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, name, kilobytes), threads);
-            ASSERT_EQ(plain.ExitCode, 0) << plain.Console;
-            EXPECT_EQ(decoded.ExitCode, 0) << decoded.Console;
+            EXPECT_EQ(decoded.ExitCode, plain.ExitCode) << decoded.Console;
             EXPECT_EQ(CountLine(decoded.Console), CountLine(plain.Console));
+            EXPECT_EQ(LastLine(decoded.Console), LastLine(plain.Console));
             EXPECT_EQ(ProgressLines(decoded.Console), ProgressLines(plain.Console));
             EXPECT_TRUE(decoded.Dump == Renamed(plain.Dump, "text.txt", name))
                 << DumpLines(decoded.Dump).size() << " dump lines instead of " << DumpLines(plain.Dump).size();
@@ -143,14 +150,27 @@ TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
     }
 }
 
-// The failure's message, and a dump of exactly the matching lines that end before the decoded
-// byte where the text broke: those of the plain run over that much of the text.
+// The matching lines of the text's lines that end before `end`, as the plain run dumps them.
+std::string DumpBefore(const ScratchFolder& folder, const std::vector<std::string>& before, const std::string& text,
+                       uint64_t end, int kilobytes, const char* threads, const std::string& name) {
+  const size_t lastLineEnd = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  folder.Write("before.txt", lastLineEnd == std::string::npos ? std::string() : text.substr(0, lastLineEnd + 1));
+  std::vector<std::string> arguments = before;
+  arguments.push_back("before.txt");
+  arguments.push_back(std::to_string(kilobytes));
+  return Renamed(RunWispmark(folder, arguments, threads).Dump, "before.txt", name);
+}
+
+// The failure's message names the file, the format and the decoded byte. The dump holds the
+// matching lines before that byte, in order: all of them but, at most, those of the fill in
+// which the text broke (the ring does not scan a fill whose read failed).
 void ExpectStopAt(const ScratchFolder& folder, const Format& format, const std::string& name, const std::string& text,
                   const std::regex& reason) {
+  constexpr int kKilobytes = 2;
   for (const Regime& regime : kRegimes)
     for (const char* threads : {"1", "4"}) {
       SCOPED_TRACE(std::string(format.Name) + " " + name + ", " + regime.Name + ", threads " + threads);
-      const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, name, 2), threads);
+      const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, name, kKilobytes), threads);
       EXPECT_EQ(decoded.ExitCode, 1) << decoded.Console;
       const std::regex message("\nWispmark: Reading " + name + " file failed \\(" + format.Name +
                                ": [^\n]* at decoded byte ([0-9,]+)\\)\\.\n$");
@@ -159,12 +179,13 @@ void ExpectStopAt(const ScratchFolder& folder, const Format& format, const std::
       EXPECT_TRUE(std::regex_search(decoded.Console, reason)) << decoded.Console;
       const uint64_t brokeAt = ParseGrouped(match[1].str());
       ASSERT_LE(brokeAt, text.size());
-      const size_t lastLineEnd = text.rfind('\n', brokeAt == 0 ? std::string::npos : brokeAt - 1);
-      folder.Write("before.txt",
-                   brokeAt == 0 || lastLineEnd == std::string::npos ? std::string() : text.substr(0, lastLineEnd + 1));
-      const WispmarkRun plain = RunWispmark(folder, Arguments(regime, "before.txt", 2), threads);
-      EXPECT_TRUE(decoded.Dump == Renamed(plain.Dump, "before.txt", name))
-          << DumpLines(decoded.Dump).size() << " dump lines instead of " << DumpLines(plain.Dump).size();
+      const std::string all = DumpBefore(folder, regime.Before, text, brokeAt, kKilobytes, threads, name);
+      const uint64_t fillBack = 2 * 1024 * kKilobytes;
+      const std::string most =
+          DumpBefore(folder, regime.Before, text, brokeAt - std::min(brokeAt, fillBack), kKilobytes, threads, name);
+      EXPECT_TRUE(all.starts_with(decoded.Dump)) << "lines that are not the text's before the break";
+      EXPECT_TRUE(decoded.Dump.starts_with(most))
+          << DumpLines(decoded.Dump).size() << " dump lines, of " << DumpLines(most).size() << " at least";
     }
 }
 
@@ -202,8 +223,8 @@ TEST(CompressedSearch, SuffixAndMagicMustAgree) {
   for (const char* name : {"plain.gz", "plain.zst", "packed.txt", "packed.xz"}) {
     SCOPED_TRACE(name);
     folder.Write("expected.bin", ReadWholeFile(folder.File(name)));
-    const WispmarkRun asIs = RunWispmark(folder, {"pump", "expected.bin", "2"}, "3");
-    const WispmarkRun run = RunWispmark(folder, {"pump", name, "2"}, "3");
+    const WispmarkRun asIs = RunWispmark(folder, {"pump", "expected.bin", "1024"}, "3");
+    const WispmarkRun run = RunWispmark(folder, {"pump", name, "1024"}, "3");
     EXPECT_EQ(run.ExitCode, 0) << run.Console;
     EXPECT_EQ(CountLine(run.Console), CountLine(asIs.Console));
     EXPECT_TRUE(run.Dump == Renamed(asIs.Dump, "expected.bin", name));
