@@ -43,6 +43,7 @@ const Format kFormats[] = {
     {"gzip", ".gz", "gzip -c -1"},
     {"xz", ".xz", "xz -c -1 -T1 --block-size=24KiB"},
     {"zstd", ".zst", "zstd -q -c -1"},
+    {"bzip2", ".bz2", "bzip2 -c -1"},
 };
 
 std::string Compress(const ScratchFolder& folder, const Format& format, const std::string& bytes) {
