@@ -42,10 +42,7 @@ if [ "$(id -u)" -ne 0 ] || ! [ -w /proc/sys/vm/drop_caches ]; then
     exit 1
 fi
 export LC_ALL=C
-perf_need rg ripgrep
-perf_need grep grep
-perf_need dd coreutils
-perf_need g++ g++
+require_packages rg:ripgrep grep:grep dd:coreutils g++:g++
 source_file=$data/gcide-4.5g.txt
 [ -f "$source_file" ] || { echo "cold: $source_file is missing: run perf/corpora.sh $data" >&2; exit 1; }
 

@@ -56,15 +56,9 @@ fuzzy_string=psychedelicize
 for file in gcide-4.5g.txt gcide-1g.txt words10-sorted.txt; do
     [ -f "$data/$file" ] || { echo "compare: $data/$file is missing: run perf/corpora.sh $data" >&2; exit 1; }
 done
-perf_need grep grep
-perf_need rg ripgrep
-perf_need ugrep ugrep
-perf_need tre-agrep tre-agrep
-perf_need g++ g++
-perf_need gcc gcc
 # The chart is drawn by Debian's own Python, where python3-matplotlib installs.
-perf_need /usr/bin/python3 python3
-perf_need_package python3-matplotlib
+require_packages grep:grep rg:ripgrep ugrep:ugrep tre-agrep:tre-agrep g++:g++ gcc:gcc /usr/bin/python3:python3 \
+    python3-matplotlib
 
 # --- Build ------------------------------------------------------------------------------------
 build=$repo/build-perf
@@ -80,8 +74,7 @@ if [ "$peers_only" -eq 0 ] && [ -n "${WISPMARK:-}" ]; then
     wispmark=$(cd "$(dirname "$WISPMARK")" && pwd)/$(basename "$WISPMARK")
     [ -x "$wispmark" ] || { echo "compare: WISPMARK=$WISPMARK is no executable" >&2; exit 1; }
 elif [ "$peers_only" -eq 0 ]; then
-    perf_need cmake cmake
-    perf_need ninja ninja-build
+    require_packages cmake:cmake ninja:ninja-build
     { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -G Ninja -DWISPMARK_TESTS=OFF &&
       cmake --build "$build" --target Wispmark; } > "$build/compare-build.log" 2>&1 ||
         { echo "compare: the Release build of Wispmark failed; see $build/compare-build.log" >&2; exit 1; }

@@ -8,9 +8,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "searcher/kernels/skip_tables.h"
+#include "tests/reference/text_reference.h"
 
 using namespace wispmark;
 
@@ -20,14 +22,11 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes ToBytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// The slow twin: every window start in turn, every byte compared.
-int64_t NaiveOffset(const uint8_t* haystack, size_t n, const uint8_t* pattern, size_t m) {
-  for (size_t s = 0; s + m <= n; ++s) {
-    size_t j = 0;
-    while (j < m && haystack[s + j] == pattern[j]) ++j;
-    if (j == m) return static_cast<int64_t>(s);
-  }
-  return -1;
+// The shared plain substring search, as an offset into the haystack or -1.
+int64_t ReferenceOffset(const uint8_t* haystack, size_t n, const uint8_t* pattern, size_t m) {
+  const size_t at = ReferenceFind(std::string_view(reinterpret_cast<const char*>(haystack), n),
+                                  std::string_view(reinterpret_cast<const char*>(pattern), m));
+  return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
 }
 
 // A copy in a heap block of exactly its size, so that the sanitizer reports any read past either end.
@@ -127,7 +126,7 @@ struct Alphabet {
 // haystack is searched as the exact scan does it: from every hit's next byte onwards, so that
 // every occurrence is compared and the ranges shrink across n = 961 / 960; a few prefixes check
 // that an occurrence reaching past the range is not returned.
-TEST(ExactKernel, MatchesNaiveSearch) {
+TEST(ExactKernel, MatchesReferenceSearch) {
   const Alphabet alphabets[] = {
       {"two letters", ToBytes("ab")},
       {"NUL and 0xFF", {0x00, 0xFF}},
@@ -161,7 +160,7 @@ TEST(ExactKernel, MatchesNaiveSearch) {
           const uint8_t* h = block.data();
           size_t from = 0;
           while (true) {
-            const int64_t expected = NaiveOffset(h + from, n - from, pattern.data(), m);
+            const int64_t expected = ReferenceOffset(h + from, n - from, pattern.data(), m);
             ASSERT_EQ(KernelOffset(h + from, n - from, needle), expected)
                 << alphabet.name << " m=" << m << " n=" << n << " trial=" << trial << " from=" << from;
             if (expected < 0) break;
@@ -169,7 +168,7 @@ TEST(ExactKernel, MatchesNaiveSearch) {
           }
           for (int prefix = 0; prefix < 3 && n > 0; ++prefix) {
             const size_t length = random() % n;
-            ASSERT_EQ(KernelOffset(h, length, needle), NaiveOffset(h, length, pattern.data(), m))
+            ASSERT_EQ(KernelOffset(h, length, needle), ReferenceOffset(h, length, pattern.data(), m))
                 << alphabet.name << " m=" << m << " n=" << n << " trial=" << trial << " prefix=" << length;
           }
         }
