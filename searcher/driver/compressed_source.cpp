@@ -166,9 +166,14 @@ void DropUnit(CompressedSource& source, int64_t unit) {
   FreeSlot(source, unit);
 }
 
+// Through the seam a failure first ends the text where it broke, so that the ring searches every
+// byte before it as the final fill; asked then for no bytes, the source says why its text ended
+// (the driver asks once the stream is done, and refuses). A ring that failed the whole fill of
+// the break would lose the lines of that fill before it.
 SourceRead ReadDecodedText(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
-  const DecodedRead read = ReadDecoded(*static_cast<CompressedSource*>(context), destination, length);
-  return {read.Bytes, read.Error};
+  CompressedSource& source = *static_cast<CompressedSource*>(context);
+  if (length == 0 || source.FailureCode != 0) return {0, length == 0 ? source.FailureCode : 0};
+  return {ReadDecoded(source, destination, length).Bytes, 0};
 }
 
 const char* DescribeDecodedTextFailure(void* context, int /*error*/) {

@@ -104,7 +104,8 @@ struct DecodedRead {
 // The failure in words, once ReadDecoded returned kDecodeFailed.
 [[nodiscard]] const char* DescribeDecodeFailure(const CompressedSource& source);
 
-// The decoded text through the ring's reading seam: in order, its size known at its end.
+// The decoded text through the ring's reading seam: in order, its size known at its end. A
+// failure ends the text at the byte where it broke; a read of no bytes then returns its code.
 [[nodiscard]] TextSource CompressedTextSource(CompressedSource& source);
 
 // Stops the decoders and waits for them; frees the mapping. Safe at any point after the start.

@@ -151,43 +151,29 @@ TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
     }
 }
 
-// The matching lines of the text's lines that end before `end`, as the plain run dumps them.
-std::string DumpBefore(const ScratchFolder& folder, const std::vector<std::string>& before, const std::string& text,
-                       uint64_t end, int kilobytes, const char* threads, const std::string& name) {
-  const size_t lastLineEnd = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
-  folder.Write("before.txt", lastLineEnd == std::string::npos ? std::string() : text.substr(0, lastLineEnd + 1));
-  std::vector<std::string> arguments = before;
-  arguments.push_back("before.txt");
-  arguments.push_back(std::to_string(kilobytes));
-  return Renamed(RunWispmark(folder, arguments, threads).Dump, "before.txt", name);
-}
-
-// The failure's message names the file, the format and the decoded byte. The dump holds the
-// matching lines before that byte, in order: all of them but, at most, those of the fill in
-// which the text broke (the ring does not scan a fill whose read failed).
+// The failure's message names the file, the format and the decoded byte where the text broke;
+// the dump is that of the plain file holding the text before that byte.
 void ExpectStopAt(const ScratchFolder& folder, const Format& format, const std::string& name, const std::string& text,
                   const std::regex& reason) {
-  constexpr int kKilobytes = 2;
   for (const Regime& regime : kRegimes)
-    for (const char* threads : {"1", "4"}) {
-      SCOPED_TRACE(std::string(format.Name) + " " + name + ", " + regime.Name + ", threads " + threads);
-      const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, name, kKilobytes), threads);
-      EXPECT_EQ(decoded.ExitCode, 1) << decoded.Console;
-      const std::regex message("\nWispmark: Reading " + name + " file failed \\(" + format.Name +
-                               ": [^\n]* at decoded byte ([0-9,]+)\\)\\.\n$");
-      std::smatch match;
-      ASSERT_TRUE(std::regex_search(decoded.Console, match, message)) << decoded.Console;
-      EXPECT_TRUE(std::regex_search(decoded.Console, reason)) << decoded.Console;
-      const uint64_t brokeAt = ParseGrouped(match[1].str());
-      ASSERT_LE(brokeAt, text.size());
-      const std::string all = DumpBefore(folder, regime.Before, text, brokeAt, kKilobytes, threads, name);
-      const uint64_t fillBack = 2 * 1024 * kKilobytes;
-      const std::string most =
-          DumpBefore(folder, regime.Before, text, brokeAt - std::min(brokeAt, fillBack), kKilobytes, threads, name);
-      EXPECT_TRUE(all.starts_with(decoded.Dump)) << "lines that are not the text's before the break";
-      EXPECT_TRUE(decoded.Dump.starts_with(most))
-          << DumpLines(decoded.Dump).size() << " dump lines, of " << DumpLines(most).size() << " at least";
-    }
+    for (const int kilobytes : {1, 2})
+      for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string(format.Name) + " " + name + ", " + regime.Name + ", " + std::to_string(kilobytes) +
+                     " KB, threads " + threads);
+        const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, name, kilobytes), threads);
+        EXPECT_EQ(decoded.ExitCode, 1) << decoded.Console;
+        const std::regex message("\nWispmark: Reading " + name + " file failed \\(" + format.Name +
+                                 ": [^\n]* at decoded byte ([0-9,]+)\\)\\.\n$");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(decoded.Console, match, message)) << decoded.Console;
+        EXPECT_TRUE(std::regex_search(decoded.Console, reason)) << decoded.Console;
+        const uint64_t brokeAt = ParseGrouped(match[1].str());
+        ASSERT_LE(brokeAt, text.size());
+        folder.Write("before.txt", text.substr(0, brokeAt));
+        const WispmarkRun plain = RunWispmark(folder, Arguments(regime, "before.txt", kilobytes), threads);
+        EXPECT_TRUE(decoded.Dump == Renamed(plain.Dump, "before.txt", name))
+            << DumpLines(decoded.Dump).size() << " dump lines instead of " << DumpLines(plain.Dump).size();
+      }
 }
 
 TEST(CompressedSearch, DamagedUnitsAndCutTailsStopAtTheDecodedByte) {
