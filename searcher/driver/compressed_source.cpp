@@ -170,6 +170,17 @@ void DropUnit(CompressedSource& source, int64_t unit) {
 // byte before it as the final fill; asked then for no bytes, the source says why its text ended
 // (the driver asks once the stream is done, and refuses). A ring that failed the whole fill of
 // the break would lose the lines of that fill before it.
+// Decoders still at work (behind a break) stop at their next chunk; all of them are joined.
+void StopDecoders(CompressedSource& source) {
+  source.Stopping.store(true, std::memory_order_relaxed);
+  for (int32_t s = 0; s < source.Window && source.Slots; ++s) {
+    std::lock_guard<std::mutex> hold(source.Slots[s].Lock);
+    source.Slots[s].Changed.notify_all();
+  }
+  for (std::thread& decoder : source.Decoders) decoder.join();
+  source.Decoders.clear();
+}
+
 SourceRead ReadDecodedText(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
   CompressedSource& source = *static_cast<CompressedSource*>(context);
   if (length == 0 || source.FailureCode != 0) return {0, length == 0 ? source.FailureCode : 0};
@@ -247,7 +258,9 @@ bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& form
   return true;
 }
 
-DecodedRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length) {
+namespace {
+
+DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t length) {
   if (source.FailureCode != 0) return {0, source.FailureCode};
   const auto units = static_cast<int64_t>(source.Layout.Units.size());
   uint64_t got = 0;
@@ -301,6 +314,15 @@ DecodedRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t
   return {got, 0};
 }
 
+}  // namespace
+
+DecodedRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length) {
+  const DecodedRead read = ReadUnits(source, destination, length);
+  // At the text's end, or its break, no decoder has anything left to give.
+  if (source.Ended && !source.Decoders.empty()) StopDecoders(source);
+  return read;
+}
+
 const char* DescribeDecodeFailure(const CompressedSource& source) { return source.FailureText; }
 
 TextSource CompressedTextSource(CompressedSource& source) {
@@ -308,13 +330,7 @@ TextSource CompressedTextSource(CompressedSource& source) {
 }
 
 void CloseCompressedSource(CompressedSource& source) {
-  source.Stopping.store(true, std::memory_order_relaxed);
-  for (int32_t s = 0; s < source.Window && source.Slots; ++s) {
-    std::lock_guard<std::mutex> hold(source.Slots[s].Lock);
-    source.Slots[s].Changed.notify_all();
-  }
-  for (std::thread& decoder : source.Decoders) decoder.join();
-  source.Decoders.clear();
+  StopDecoders(source);
   for (uint8_t* chunk : source.AllChunks) delete[] chunk;
   source.AllChunks.clear();
   source.FreeChunks.clear();
