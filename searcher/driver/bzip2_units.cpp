@@ -54,6 +54,19 @@ struct BitCursor {
     Bit += count;
     return value;
   }
+
+  // The count of 1 bits before the next 0, which is read too; `limit` or more ones give -1.
+  int ReadOnes(int limit) {  // limit <= 31
+    const auto word = static_cast<uint32_t>(PeekBits(Data, Bit, 32));
+    const int ones = std::countl_one(word);
+    if (Bit + std::min(ones, limit) + 1 > Data.size() * 8) {
+      Overrun = true;
+      return -1;
+    }
+    if (ones >= limit) return -1;
+    Bit += ones + 1;
+    return ones;
+  }
 };
 
 struct Candidate {
@@ -85,11 +98,8 @@ bool HeaderFieldsHold(BitCursor& cursor, Candidate& candidate) {
   if (groups < 2 || groups > 6) return false;
   const int selectors = static_cast<int>(cursor.Read(15));
   if (selectors == 0) return false;
-  for (int s = 0; s < selectors && !cursor.Overrun; ++s) {
-    int j = 0;
-    while (cursor.Read(1) == 1) {  // a read past the end gives 0 and ends the loop
-      if (++j >= groups) return false;
-    }
+  for (int s = 0; s < selectors; ++s) {
+    if (cursor.ReadOnes(groups) < 0) return false;  // each selector's index, in unary, below the groups
   }
   for (int t = 0; t < groups && !cursor.Overrun; ++t) {
     int length = static_cast<int>(cursor.Read(5));
@@ -111,29 +121,37 @@ void CheckBlockHeader(std::span<const uint8_t> data, Candidate& candidate) {
   candidate.HeaderSound = hold && !cursor.Overrun;
 }
 
-// For each aligned byte value, the bit shifts s (0..7) at which a magic starting at bit s of the
-// byte before holds that value as its second byte: bits 0..7 for the block magic, 8..15 for the end.
-constexpr std::array<uint16_t, 256> MakeSecondByteFilter() {
-  std::array<uint16_t, 256> filter{};
-  for (int s = 0; s < 8; ++s) {
-    filter[(kBlockMagic >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << s);
-    filter[(kEndMagic >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << (8 + s));
-  }
+// For each pair of aligned bytes, the bit shifts s (0..7) at which a magic starting at bit s of the
+// byte before holds them as its second and third bytes: bits 0..7 for the block magic, 8..15 for
+// the end magic. One look-up per byte then leaves about one position in 4,000 to compare whole.
+const std::array<uint16_t, 65536>& SecondBytesFilter() {
+  static const std::array<uint16_t, 65536> filter = [] {
+    std::array<uint16_t, 65536> pairs{};
+    for (int s = 0; s < 8; ++s) {
+      pairs[(kBlockMagic >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << s);
+      pairs[(kEndMagic >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << (8 + s));
+    }
+    return pairs;
+  }();
   return filter;
 }
-constexpr std::array<uint16_t, 256> kSecondByteFilter = MakeSecondByteFilter();
 
 // Every magic that starts in bytes [from, to), in order, block headers checked.
 std::vector<Candidate> ScanMagics(std::span<const uint8_t> data, uint64_t from, uint64_t to) {
   std::vector<Candidate> found;
-  const uint64_t lastStart = data.size() * 8 < kMagicBits ? 0 : data.size() * 8 - kMagicBits;  // inclusive
-  for (uint64_t byte = from; byte < to && byte + 1 < data.size(); ++byte) {
-    const uint16_t shifts = kSecondByteFilter[data[byte + 1]];
-    if (shifts == 0) continue;
+  const std::array<uint16_t, 65536>& filter = SecondBytesFilter();
+  const uint64_t fileBits = data.size() * 8;
+  const uint8_t* bytes = data.data();
+  // A magic starting in byte b ends in byte b + 5 at the earliest.
+  const uint64_t last = std::min<uint64_t>(to, data.size() < 6 ? 0 : data.size() - 5);
+  for (uint64_t byte = from; byte < last; ++byte) {
+    const uint16_t shifts = filter[bytes[byte + 1] << 8 | bytes[byte + 2]];
+    if (shifts == 0) [[likely]]
+      continue;
     for (int s = 0; s < 8; ++s) {
       if ((shifts & (0x101u << s)) == 0) continue;
       const uint64_t bit = byte * 8 + s;
-      if (data.size() * 8 < kMagicBits || bit > lastStart) continue;
+      if (bit + kMagicBits > fileBits) continue;
       const uint64_t bits = PeekBits(data, bit, kMagicBits);
       if (bits == kBlockMagic) {
         Candidate candidate{bit, false, false, false, 0, 0};
@@ -149,10 +167,11 @@ std::vector<Candidate> ScanMagics(std::span<const uint8_t> data, uint64_t from, 
 
 // Below this many bytes per thread, starting a thread costs more than it saves.
 constexpr uint64_t kSmallestSlice = 256 << 10;
+constexpr uint64_t kMostSlices = 256;  // a caller asking for more threads gets these
 
 std::vector<Candidate> ScanMagicsInParallel(std::span<const uint8_t> data, int threads) {
   const uint64_t size = data.size();
-  const uint64_t most = std::max<uint64_t>(1, size / kSmallestSlice);
+  const uint64_t most = std::clamp<uint64_t>(size / kSmallestSlice, 1, kMostSlices);
   const auto slices = static_cast<int>(std::clamp<uint64_t>(threads < 1 ? 1 : threads, 1, most));
   if (slices == 1) return ScanMagics(data, 0, size);
   // Slice k is written by thread k only, and read after every join.
@@ -346,11 +365,12 @@ void MakeOneBlockStream(std::span<const uint8_t> data, const Bzip2Unit& unit, st
   const uint64_t wholeBytes = bits / 8;
   out.clear();
   out.reserve(wholeBytes + 16);
-  out.insert(out.end(), {'B', 'Z', 'h', static_cast<uint8_t>(unit.Level)});
+  const size_t start = 4;  // "BZh" and the level
+  out.resize(start + wholeBytes);
+  std::memcpy(out.data(), "BZh", 3);
+  out[3] = static_cast<uint8_t>(unit.Level);
   const uint64_t first = unit.FirstBit / 8;
   const int shift = static_cast<int>(unit.FirstBit % 8);
-  const size_t start = out.size();
-  out.resize(start + wholeBytes);
   uint8_t* to = out.data() + start;
   const uint8_t* from = data.data() + first;
   if (shift == 0) {
@@ -423,6 +443,13 @@ bool TakeIntoCrc(void* context, const uint8_t* bytes, size_t length) {
 
 thread_local std::vector<uint8_t> tOneBlockStream;
 
+// More bits than any block of the level can take: every symbol of a full block at the longest code
+// (20 bits), plus the largest tables. A longer unit is no block, and is not copied.
+uint64_t LongestBlockBits(char level) {
+  const uint64_t symbols = static_cast<uint64_t>(level - '0') * 100000 + 1;
+  return symbols * 20 + 32768 * 7 + 6 * 258 * 41 + 1024;
+}
+
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> table{};
   for (uint32_t i = 0; i < 256; ++i) {
@@ -450,6 +477,10 @@ UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit
     SetReason(decoded.Reason, "bzip2: the unit lies outside the compressed bytes");
     return decoded;
   }
+  if (unit.EndBit - unit.FirstBit > LongestBlockBits(unit.Level)) {
+    SetReason(decoded.Reason, "bzip2: the unit is longer than any block of its level");
+    return decoded;
+  }
   std::vector<uint8_t>& stream = tOneBlockStream;
   MakeOneBlockStream(compressed, unit, stream);
   const PassResult pass = DecodeStream(stream, sink);
@@ -474,9 +505,9 @@ UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit
     // into a CRC of our own tells a mismatch from a block that ends before the unit does.
     uint32_t crc = 0;
     const PassResult again = DecodeStream(stream, UnitSink{&crc, TakeIntoCrc});
-    SetReason(decoded.Reason, again.DecodedBytes == pass.DecodedBytes && crc != unit.BlockCrc
-                                  ? "bzip2: block CRC mismatch"
-                                  : "bzip2: corrupt data after the block");
+    SetReason(decoded.Reason, again.DecodedBytes == pass.DecodedBytes && crc == unit.BlockCrc
+                                  ? "bzip2: corrupt data after the block"
+                                  : "bzip2: block CRC mismatch");
   } else {
     SetReason(decoded.Reason, "bzip2: corrupt block");
   }

@@ -2,7 +2,8 @@
 // many threads decode one file at once. Reads no byte outside the span it is given; never throws.
 // FindBzip2Units runs its own std::threads (it may be called from inside an OpenMP team, whose
 // nested regions would run on one thread); DecodeBzip2Unit is re-entrant and keeps, per thread,
-// libbz2's state (about 4 bytes per byte of the block size) and a copy of the unit's bits.
+// libbz2's state (4 bytes per byte of the block size, 3.7 MB at level 9; up to four such kept for
+// reuse) and a copy of the unit's bits (at most about 2.3 MB at level 9, about 1 MB as written).
 #pragma once
 
 #include <bit>
@@ -45,6 +46,10 @@ struct Bzip2Layout {
 // may block, and returns false to abandon the unit: then Abandoned is true and Good false). Checks
 // the block's CRC, and that the unit holds exactly one block. Re-entrant: many threads decode
 // different units of the same file at once. DecodedBytes counts the bytes handed to the sink.
+// The CRC can be checked only once the whole block is out: when Good is false, none of the bytes
+// handed over is known to be right, and the unit breaks at its first decoded byte; except with a
+// reason that starts "bzip2: corrupt data after the block", where all of them checked (the block's
+// CRC matched) and it breaks after them.
 struct UnitSink {
   void* Context;
   bool (*Take)(void* context, const uint8_t* bytes, size_t length);

@@ -77,9 +77,10 @@ struct Decoded {
   std::string Text;
 };
 
-Decoded DecodeAll(const std::string& compressed, int threads) {
+Decoded DecodeAll(const std::string& file, int threads) {
+  const std::vector<uint8_t> compressed(file.begin(), file.end());  // exactly its size: overreads are seen
   Decoded result;
-  result.Layout = FindBzip2Units(Bytes(compressed), threads);
+  result.Layout = FindBzip2Units(compressed, threads);
   const std::vector<Bzip2Unit>& units = result.Layout.Units;
   std::vector<std::string> texts(units.size());
   std::vector<UnitDecoded> outcomes(units.size());
@@ -88,7 +89,7 @@ Decoded DecodeAll(const std::string& compressed, int threads) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < units.size(); i = next++) {
-        outcomes[i] = DecodeBzip2Unit(Bytes(compressed), units[i], UnitSink{&texts[i], Append});
+        outcomes[i] = DecodeBzip2Unit(compressed, units[i], UnitSink{&texts[i], Append});
       }
     });
   }
@@ -387,6 +388,47 @@ TEST(Bzip2Units, BrokenFilesFailWithAReason) {
   }
 }
 
+// Where the damage lies after a whole block, the unit fails with a reason that says so, and the
+// bytes it handed over are that block's, checked: a caller may keep them.
+TEST(Bzip2Units, DamageAfterAGoodBlockLeavesItsBytesChecked) {
+  if (!HaveTool("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
+  const std::string first = RandomText(250'000, 11);
+  const std::string second = RandomText(50'000, 12);
+  const std::string one = RunTool("bzip2 -1 -c in > out", first);
+  const std::string two = RunTool("bzip2 -1 -c in > out", second);
+  const Bzip2Layout layout = FindBzip2Units(Bytes(one), 1);
+  ASSERT_TRUE(layout.Good && layout.Units.size() == 3);
+  std::string firstBlock;
+  ASSERT_TRUE(DecodeBzip2Unit(Bytes(one), layout.Units[0], UnitSink{&firstBlock, Append}).Good);
+  std::string lastBlock;
+  ASSERT_TRUE(DecodeBzip2Unit(Bytes(one), layout.Units[2], UnitSink{&lastBlock, Append}).Good);
+  std::string noSecondMagic = one;
+  noSecondMagic[layout.Units[1].FirstBit / 8 + 2] ^= 0x10;
+  const struct {
+    const char* Label;
+    std::string Broken;
+    size_t FailingUnit;
+    std::string Bytes;  // of the failing unit
+    const char* Reason;
+  } cases[] = {
+      {"the next block's magic", noSecondMagic, 0, firstBlock, "bzip2: corrupt data after the block"},
+      // Read on past the end magic, the stream's CRC is that of three blocks, not of this one.
+      {"the next stream's header", one + "BZx1" + two.substr(4), 2, lastBlock, "bzip2: corrupt data after the block"},
+      {"the next stream's header, after one block", two + "BZx1" + two.substr(4), 0, second,
+       "bzip2: corrupt data after the block (a stream ends inside the unit)"},
+  };
+  for (const auto& c : cases) {
+    const Bzip2Layout broken = FindBzip2Units(Bytes(c.Broken), 2);
+    ASSERT_GT(broken.Units.size(), c.FailingUnit) << c.Label;
+    std::string bytes;
+    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(c.Broken), broken.Units[c.FailingUnit], UnitSink{&bytes, Append});
+    EXPECT_FALSE(decoded.Good) << c.Label;
+    EXPECT_STREQ(decoded.Reason, c.Reason) << c.Label;
+    EXPECT_TRUE(bytes == c.Bytes) << c.Label;
+    EXPECT_EQ(decoded.DecodedBytes, c.Bytes.size()) << c.Label;
+  }
+}
+
 // Random damage of every kind: never a crash, never a byte that is not the file's.
 TEST(Bzip2Units, RandomDamageNeverDeliversWrongBytes) {
   if (!HaveTool("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
@@ -443,15 +485,30 @@ TEST(Bzip2Units, SinkAbandonsAUnit) {
   EXPECT_LT(decoded.DecodedBytes, text.size());
 }
 
-TEST(Bzip2Units, UnitOutsideTheBytesIsRefused) {
-  const std::string compressed = "BZh9";
+// Units no layout gives: outside the bytes, of no level, or longer than a block (which would be
+// copied whole, however long).
+TEST(Bzip2Units, ImpossibleUnitsAreRefused) {
+  const std::string compressed = "BZh1" + std::string(3'000'000, '\x55');
   std::string sink;
-  for (const Bzip2Unit& unit : {Bzip2Unit{0, 4000, 0, '9', false, 0}, Bzip2Unit{32, 20, 0, '9', false, 0},
-                                Bzip2Unit{0, 32, 0, '0', false, 0}}) {
-    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(compressed), unit, UnitSink{&sink, Append});
+  const uint64_t bits = compressed.size() * 8;
+  const struct {
+    Bzip2Unit Unit;
+    const char* Reason;
+  } cases[] = {
+      {{0, bits + 8, 0, '9', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
+      {{320, 200, 0, '9', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
+      {{32, 200, 0, '0', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
+      {{32, 40, 0, '1', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
+      {{32, bits, 0, '1', false, 0}, "bzip2: the unit is longer than any block of its level"},
+      {{32, 32 + 2'300'000, 0, '1', false, 0}, "bzip2: the unit is longer than any block of its level"},
+      {{32, 32 + 1'000'000, 0, '1', false, 0}, "bzip2: corrupt block"},
+  };
+  for (const auto& c : cases) {
+    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(compressed), c.Unit, UnitSink{&sink, Append});
     EXPECT_FALSE(decoded.Good);
-    EXPECT_STREQ(decoded.Reason, "bzip2: the unit lies outside the compressed bytes");
+    EXPECT_STREQ(decoded.Reason, c.Reason) << c.Unit.FirstBit << ".." << c.Unit.EndBit;
   }
+  EXPECT_TRUE(sink.empty());
 }
 
 TEST(Bzip2Units, CrcOfKnownTextAndCombination) {
