@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "common/grouped_decimal.h"
 
@@ -204,7 +205,7 @@ uint64_t UnitGroupBytes(uint64_t compressedBytes, int threads) {
   return std::clamp<uint64_t>(compressedBytes / (4 * static_cast<uint64_t>(std::max(1, threads))), 1, kUnitGroupBytes);
 }
 
-void StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
+bool StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
                            std::span<const uint8_t> compressed, int threads, uint64_t groupBytes) {
   threads = std::max(1, threads);
   source.Format = &format;
@@ -239,23 +240,27 @@ void StartCompressedSource(CompressedSource& source, const CompressedFormat& for
   source.Ended = false;
   source.FailureCode = 0;
   source.FailureText[0] = '\0';
-  if (units > 0)
-    for (int32_t d = 0; d < decoders; ++d) source.Decoders.emplace_back(DecodeUnits, std::ref(source));
+  // As many decoders as the system will start, one at least; the units wait for whoever is free.
+  for (int32_t d = 0; d < (units > 0 ? decoders : 0); ++d) {
+    try {
+      source.Decoders.emplace_back(DecodeUnits, std::ref(source));
+    } catch (const std::system_error& refused) {
+      errno = refused.code().value();
+      break;
+    }
+  }
+  return units == 0 || !source.Decoders.empty();
 }
 
 bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& format, int file, uint64_t size,
                           int threads) {
   source.Mapping = nullptr;
-  if (size == 0) {
-    StartCompressedSource(source, format, {}, threads);
-    return true;
-  }
+  if (size == 0) return StartCompressedSource(source, format, {}, threads);
   void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
   if (mapping == MAP_FAILED) return false;
   source.Mapping = mapping;
-  StartCompressedSource(source, format, std::span<const uint8_t>(static_cast<const uint8_t*>(mapping), size), threads,
-                        UnitGroupBytes(size, threads));
-  return true;
+  return StartCompressedSource(source, format, std::span<const uint8_t>(static_cast<const uint8_t*>(mapping), size),
+                               threads, UnitGroupBytes(size, threads));
 }
 
 namespace {

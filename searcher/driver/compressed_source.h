@@ -84,14 +84,16 @@ inline constexpr int kDecodeFailed = 1 << 20;
 // small, so that every decoder still gets a few units.
 [[nodiscard]] uint64_t UnitGroupBytes(uint64_t compressedBytes, int threads);
 
-// Maps the file behind `file` (of `size` bytes) and starts `threads` decoders. A failure to map
-// returns false with errno set.
+// Maps the file behind `file` (of `size` bytes) and starts `threads` decoders, or as many as
+// the system starts. False, with errno set, when it cannot map the file or start any decoder.
 [[nodiscard]] bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& format, int file,
                                         uint64_t size, int threads);
 
-// Decoded bytes from memory already in hand (tests, and a file mapped by the caller).
-void StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
-                           std::span<const uint8_t> compressed, int threads, uint64_t groupBytes = kUnitGroupBytes);
+// Decoded bytes from memory already in hand (tests, and a file mapped by the caller); false, with
+// errno set, when not one decoder thread could start.
+[[nodiscard]] bool StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
+                                         std::span<const uint8_t> compressed, int threads,
+                                         uint64_t groupBytes = kUnitGroupBytes);
 
 struct DecodedRead {
   uint64_t Bytes;

@@ -69,7 +69,7 @@ void ChooseCompressedSource(SearchRun& run, TextSource& source) {
   auto* decoded = new (std::nothrow) CompressedSource{};
   if (decoded == nullptr) Refuse(1, "%s", kAllocationDenied);
   if (!OpenCompressedSource(*decoded, *format, run.TextualFile, run.TextualFileSize, run.Ring.Threads))
-    Refuse(1, "Wispmark: Can't map %s file (%s).\n", run.TextualFileName, std::strerror(errno));
+    Refuse(1, "Wispmark: Can't decode %s file (%s).\n", run.TextualFileName, std::strerror(errno));
   source = CompressedTextSource(*decoded);
 }
 

@@ -65,9 +65,9 @@ struct Decoded {
 Decoded DecodeAll(const CompressedFormat& format, const std::string& compressed, int threads, uint64_t groupBytes,
                   uint64_t readBytes) {
   CompressedSource source{};
-  StartCompressedSource(
+  EXPECT_TRUE(StartCompressedSource(
       source, format, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size()),
-      threads, groupBytes);
+      threads, groupBytes));
   Decoded decoded{{}, 0, {}, source.Layout.Units.size()};
   std::vector<uint8_t> buffer(readBytes);
   for (;;) {
