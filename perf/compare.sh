@@ -13,6 +13,7 @@
 #   --chart FILE  where the SVG bar chart of the ratios goes (default build-perf/compare.svg);
 #                 the table itself is also kept as build-perf/compare-table.md
 #   WISPMARK=PATH (environment) time that binary instead of building one
+#   The compressed rows (perf/compressed.sh) follow in a table of their own ("--only compressed").
 #
 # Every row checks that all programs report the same lines (FAIL otherwise). The fuzzy rows
 # compare each program with a plain Levenshtein count (perf/lib/levenshtein_count.c), since
@@ -37,7 +38,7 @@ while [ $# -gt 0 ]; do
         --peers-only) peers_only=1 ;;
         --only) [ $# -ge 2 ] || usage; only=$2; shift ;;
         --chart) [ $# -ge 2 ] || usage; chart=$2; shift ;;
-        -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h|--help) sed -n '2,24p' "${BASH_SOURCE[0]}"; exit 0 ;;
         -*) usage ;;
         *) positional+=("$1") ;;
     esac
@@ -359,4 +360,11 @@ if [ -n "$wispmark" ]; then
     else
         echo "compare: the chart could not be drawn; the table is in $build/compare-table.md" >&2
     fi
+fi
+
+# --- Compressed files -------------------------------------------------------------------------
+# Their own table (perf/compressed.sh): gcide-1g.txt by lbzip2, xz -T0, gzip and zstd, beside the
+# decoders alone, rg -z, ugrep -z and the pipelines.
+if [ -n "$wispmark" ] && { [ -z "$only" ] || [[ compressed =~ $only ]]; }; then
+    WISPMARK=$wispmark "$here/compressed.sh" "$data" "$runs"
 fi

@@ -46,6 +46,9 @@ search "Ca^^^^^ \\*" gcide-excerpt.txt 7169
 search 1 lighthouse english-words.txt 1536
 search 3 psychedelicize english-words.txt 1536
 search 1 "   [Obs.]" gcide-excerpt.txt 7169
+# Compressed: the sample as it is kept, decoded on the way; the dump is that of the plain text.
+cp "$root/samples/gcide-excerpt.txt.gz" .
+search "hydraulic ram" gcide-excerpt.txt.gz 7168
 
 echo
 echo "\$ Slotmeter   (until its first report)"

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "searcher/driver/command_line.h"
+#include "searcher/driver/compressed_source.h"
 #include "searcher/driver/cpu_clock.h"
 #include "searcher/driver/dump_file.h"
 #include "searcher/driver/refusal.h"
@@ -53,6 +54,23 @@ void OpenTextualFile(SearchRun& run) {
     Refuse(1, "Wispmark: %s file is Wispmark.txt itself, which would be overwritten by the dump.\n",
            run.TextualFileName);
   run.TextualFileSize = run.TextualIsStream ? 0 : static_cast<uint64_t>(textual.st_size);
+}
+
+// A regular file with a format's suffix and magic is searched as its decoded text, by decoder
+// threads of their own, as many as the team.
+void ChooseCompressedSource(SearchRun& run, TextSource& source) {
+  if (!HasCompressedSuffix(run.TextualFileName)) return;
+  uint8_t head[8];
+  const ssize_t got = pread(run.TextualFile, head, sizeof head, 0);
+  const CompressedFormat* format = DetectCompressedFormat(
+      run.TextualFileName, std::span<const uint8_t>(head, got > 0 ? static_cast<size_t>(got) : 0));
+  if (format == nullptr) return;
+  // Never freed: a stop ends the process while its decoders may still run.
+  auto* decoded = new (std::nothrow) CompressedSource{};
+  if (decoded == nullptr) Refuse(1, "%s", kAllocationDenied);
+  if (!OpenCompressedSource(*decoded, *format, run.TextualFile, run.TextualFileSize, run.Ring.Threads))
+    Refuse(1, "Wispmark: Can't decode %s file (%s).\n", run.TextualFileName, std::strerror(errno));
+  source = CompressedTextSource(*decoded);
 }
 
 }  // namespace
@@ -174,6 +192,7 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   ring.Inputs = &run.Inputs;
   ring.Source =
       run.TextualIsStream ? StreamSource(&run.TextualFile) : RegularFileSource(&run.TextualFile, run.TextualFileSize);
+  if (!run.TextualIsStream) ChooseCompressedSource(run, ring.Source);
   ring.DumpFile = dump;
   ring.StartClock = run.StartClock;
   ring.PrintProgress = true;

@@ -42,6 +42,13 @@ void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt) {
   setup.Interrupt = &interrupt;
   const RingOutcome outcome = RunStream(Ring, setup);
   RefuseStop(run, outcome.Stop);
+  // An in-order source whose text ended at a failure (a decoder's damaged unit) says so when
+  // asked for no bytes after its end; every line before the break is in the dump by now.
+  const TextSource& source = setup.Source;
+  if (source.Order == SourceOrder::InOrder) {
+    const SourceRead after = source.Read(source.Context, nullptr, 0, outcome.BytesRead);
+    if (after.Error != 0) RefuseStop(run, RingStop{StopReason::ReadFailed, after.Error, outcome.BytesRead});
+  }
   run.TextualFileSize = outcome.BytesRead;
   run.FreadClocks = ReadClockTicks(Ring);
   run.RdtscIoTicks = ReadSpanTicks(Ring);

@@ -2,7 +2,8 @@
 // draws a small file (LF and CR LF, NUL and 0x80+ bytes, lines around every length limit, runs of
 // empty lines, an unterminated last line, a small alphabet so that matches are common), a
 // MasterBufferSize, a thread count, a file name short or long, and one string per regime cut or
-// built from the file. Compared: the exit code, the console's count line (or its closing
+// built from the file, and the form the file is kept in: as it is, or compressed by gzip, xz, zstd
+// or bzip2 in one to four units. Compared: the exit code, the console's count line (or its closing
 // refusal) and the whole dump, byte for byte.
 //
 //   whole_program_fuzz [SECONDS] [--seed=N] [--first-seed=N]
@@ -66,6 +67,7 @@ const std::string kWildcards = "*.`@^|#$~";
 struct FuzzCase {
   uint64_t Seed = 0;
   std::string Text;
+  std::string Stored;     // the file's bytes: the text, or the text compressed
   std::string DiskName;   // the file as it lies in the scratch folder
   std::string TypedName;  // the file name as typed: DiskName, maybe behind many "./"
   std::string Threads;
@@ -272,6 +274,35 @@ std::vector<std::string> DrawFuzzySearch(Draw& draw, const std::vector<std::stri
   return {boundText, WithoutNul(typed, 'a'), name, size};
 }
 
+// The text as the file keeps it: mostly as it is, else compressed in parts, each part a unit
+// (member, stream, frame); the name takes the format's suffix. Drawn apart from the case, so that
+// a seed's text and strings stay those it always had.
+void DrawStoredForm(uint64_t seed, FuzzCase& c) {
+  Draw draw(seed ^ 0x9e3779b97f4a7c15u);
+  const struct {
+    const char* Suffix;
+    const char* Command;
+  } kForms[] = {{".gz", "gzip -c -1"},
+                {".xz", "xz -c -1 -T1 --block-size=16KiB"},
+                {".zst", "zstd -q -c -1"},
+                {".bz2", "bzip2 -c -1"}};
+  c.Stored = c.Text;
+  if (!draw.OneIn(3)) return;
+  const auto& form = kForms[draw.Below(std::size(kForms))];
+  std::vector<size_t> cuts{0, c.Text.size()};
+  for (size_t n = draw.Below(4); n > 0; --n) cuts.push_back(draw.Below(c.Text.size() + 1));
+  std::sort(cuts.begin(), cuts.end());
+  ScratchFolder folder;
+  c.Stored.clear();
+  for (size_t p = 0; p + 1 < cuts.size(); ++p) {
+    folder.Write("part", c.Text.substr(cuts[p], cuts[p + 1] - cuts[p]));
+    const std::string command = std::string(form.Command) + " < " + folder.File("part") + " > " + folder.File("unit");
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    c.Stored += ReadWholeFile(folder.File("unit"));
+  }
+  c.DiskName += form.Suffix;
+}
+
 FuzzCase DrawCase(uint64_t seed) {
   Draw draw(seed);
   FuzzCase c;
@@ -286,6 +317,7 @@ FuzzCase DrawCase(uint64_t seed) {
   c.Threads = std::to_string(draw.Between(1, 17));
   c.Text = DrawText(draw, c.Kilobytes, large);
   c.DiskName = draw.OneIn(4) ? Repeated("name", draw.Between(100, 200)) + ".txt" : "t.txt";
+  DrawStoredForm(seed, c);
   c.TypedName = c.DiskName;
   // A long name makes bracketed dump lines much longer than the lines they show.
   if (draw.OneIn(3)) {
@@ -350,7 +382,7 @@ std::string KeepCase(const FuzzCase& c, const char* regime, const std::vector<st
     std::ofstream out(folder / name, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   };
-  write(c.DiskName, c.Text);
+  write(c.DiskName, c.Stored);
   write("Wispmark.txt", run.Dump);
   write("expected-Wispmark.txt", expected.Dump);
   write("console.txt", run.Console);
@@ -377,7 +409,7 @@ struct Tally {
 // Runs the case's three searches; true when every one agrees with the reference.
 bool RunCase(const FuzzCase& c, Tally& tally) {
   ScratchFolder folder;
-  folder.Write(c.DiskName, c.Text);
+  folder.Write(c.DiskName, c.Stored);
   const char* regimes[] = {"exact", "wildcards", "fuzzy"};
   bool agrees = true;
   for (size_t k = 0; k < c.Searches.size(); ++k) {
@@ -402,7 +434,8 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
     std::string shown;
     for (const std::string& parameter : parameters) shown += " '" + Printable(parameter, 60) + "'";
     ADD_FAILURE() << "seed " << c.Seed << ", " << regimes[k] << ":" << shown << ", OMP_NUM_THREADS=" << c.Threads
-                  << ", file of " << c.Text.size() << " bytes\n  " << problem << "\n  console ends: "
+                  << ", file of " << c.Text.size() << " bytes (" << c.DiskName.substr(c.DiskName.rfind('.')) << ")\n  "
+                  << problem << "\n  console ends: "
                   << Printable(run.Console.substr(run.Console.size() - std::min<size_t>(run.Console.size(), 120)))
                   << "\n  case kept in " << KeepCase(c, regimes[k], parameters, run, expected)
                   << "\n  again: whole_program_fuzz --seed=" << c.Seed;

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Times Wispmark on compressed copies of gcide-1g.txt against the decoders alone (to /dev/null),
+# rg -z, ugrep -z and the pipelines of a parallel decoder into rg -F, and prints one Markdown
+# table with Wispmark's peak memory. Nothing is asserted by time: the table shows figures.
+#
+#   perf/compressed.sh DIR [RUNS]
+#
+#   DIR    the folder made by perf/corpora.sh; the compressed copies are made there once:
+#          gcide-1g.txt.bz2 (lbzip2), .xz (xz -T0, in blocks), .gz (gzip: one member),
+#          .zst (zstd -T0: one frame), and zeros-3g.xz (3 GiB of zeros, a decompression bomb)
+#   RUNS   runs per program (default 5); each cell is the median wall time
+#   WISPMARK=PATH, COMPRESSED_DECODE=PATH (environment) time these binaries instead of building
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+. "$here/lib/common.sh"
+
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: perf/compressed.sh DIR [RUNS]" >&2; exit 2; }
+data=$(cd "$1" 2>/dev/null && pwd) || { echo "compressed: no folder $1" >&2; exit 1; }
+runs=${2:-5}
+export LC_ALL=C
+string='hydraulic ram'
+buffer_kb=7169 # odd: bare dump lines, comparable with the peers' lines
+text=$data/gcide-1g.txt
+[ -f "$text" ] || { echo "compressed: $text is missing: run perf/corpora.sh $data" >&2; exit 1; }
+for need in lbzip2:lbzip2 xz:xz-utils gzip:gzip zstd:zstd rg:ripgrep ugrep:ugrep; do perf_need "${need%%:*}" "${need#*:}"; done
+[ -x /usr/bin/time ] || perf_install time "/usr/bin/time"
+
+# --- Files ------------------------------------------------------------------------------------
+make_file() { # make_file NAME COMMAND...: the command's standard output, kept once complete
+    [ -f "$data/$1" ] && return 0
+    echo "compressed: making $1 ..." >&2
+    local name=$1; shift
+    "$@" > "$data/$name.partial" && mv "$data/$name.partial" "$data/$name"
+}
+make_file gcide-1g.txt.bz2 lbzip2 -c "$text"
+make_file gcide-1g.txt.xz xz -c -T0 "$text"
+make_file gcide-1g.txt.gz gzip -c "$text"
+make_file gcide-1g.txt.zst zstd -q -c -T0 "$text"
+make_file zeros-3g.xz sh -c 'head -c 3221225472 /dev/zero | xz -c -T0'
+
+# --- Build ------------------------------------------------------------------------------------
+build=$repo/build-perf
+mkdir -p "$build"
+wispmark=${WISPMARK:-}
+decode=${COMPRESSED_DECODE:-}
+if [ -z "$wispmark" ] || [ -z "$decode" ]; then
+    perf_need cmake cmake
+    perf_need ninja ninja-build
+    { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -G Ninja -DWISPMARK_TESTS=OFF &&
+      cmake --build "$build" --target Wispmark compressed_decode; } > "$build/compressed-build.log" 2>&1 ||
+        { echo "compressed: the Release build failed; see $build/compressed-build.log" >&2; exit 1; }
+    [ -n "$wispmark" ] || wispmark=$build/searcher/driver/Wispmark
+    [ -n "$decode" ] || decode=$build/perf/compressed_decode
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+
+# --- Runs -------------------------------------------------------------------------------------
+declare -A times memory counts
+measure() { # measure KEY COMMAND: one run; wall seconds and peak RSS (KB) noted under KEY
+    local key=$1 command=$2
+    rm -f Wispmark.txt out.txt
+    /usr/bin/time -f '%e %M' -o timing.txt bash -c "$command" > out.txt 2> err.txt
+    local rc=$?
+    read -r seconds kilobytes < <(tail -n 1 timing.txt)
+    times[$key]+="$seconds "
+    memory[$key]=$kilobytes
+    if [[ $key == *,Wispmark ]]; then
+        counts[$key]=$(sed -n 's/^Wispmark: Dumped xgrams: \([0-9,]*\)$/\1/p' out.txt | tr -d ,)
+        [ -n "${counts[$key]}" ] || counts[$key]="exit $rc: $(tr '\r' '\n' < out.txt | grep . | tail -n 1)"
+    elif [[ $key == *,rg-z || $key == *,ugrep-z || $key == *,pipeline ]]; then
+        counts[$key]=$(wc -l < out.txt)
+    fi
+    printf 'compressed: %-32s %8s s %8s KB\n' "$key" "$seconds" "$kilobytes" >&2
+}
+median() { tr ' ' '\n' <<< "$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+q() { printf '%q' "$1"; }
+rows=(bz2 xz gz zst)
+declare -A tool=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="gzip -dc" [zst]="zstd -dc -q")
+for row in "${rows[@]}"; do
+    file=$data/gcide-1g.txt.$row
+    cat "$file" > /dev/null
+    for run in $(seq "$runs"); do
+        measure "$row,Wispmark" "$(q "$wispmark") $(q "$string") $(q "$file") $buffer_kb"
+        measure "$row,source" "$(q "$decode") $(q "$file")"
+        measure "$row,decoder" "${tool[$row]} $(q "$file") > /dev/null"
+        measure "$row,rg-z" "rg -z -F -a -e $(q "$string") $(q "$file")"
+        measure "$row,ugrep-z" "ugrep -z -F -a -e $(q "$string") $(q "$file")"
+        case $row in bz2|xz) measure "$row,pipeline" "${tool[$row]} $(q "$file") | rg -F -a -e $(q "$string")" ;; esac
+    done
+done
+for run in $(seq "$runs"); do
+    measure "bomb,Wispmark" "$(q "$wispmark") $(q "$string") $(q "$data/zeros-3g.xz") $buffer_kb"
+done
+
+# --- Table ------------------------------------------------------------------------------------
+echo
+echo "Wispmark on gcide-1g.txt compressed, '$string', MasterBufferSize $buffer_kb, $(nproc) cores, page cache hot, medians of $runs runs (s)."
+echo "'source alone': Wispmark's decoding without the search (perf/compressed_decode); 'pipeline': the decoder alone piped into rg -F."
+echo
+echo "| file | Wispmark | its peak RSS | source alone | decoder alone | rg -z | ugrep -z | pipeline | Wispmark vs decoder | vs faster -z |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for row in "${rows[@]}"; do
+    w=$(median "${times[$row,Wispmark]}")
+    d=$(median "${times[$row,decoder]}")
+    r=$(median "${times[$row,rg-z]}")
+    u=$(median "${times[$row,ugrep-z]}")
+    p=-
+    [ -n "${times[$row,pipeline]:-}" ] && p=$(median "${times[$row,pipeline]}")
+    best=$(awk -v a="$r" -v b="$u" 'BEGIN { print a < b ? a : b }')
+    check=""
+    [ "${counts[$row,Wispmark]}" = "${counts[$row,rg-z]}" ] ||
+        check=" (FAIL: Wispmark ${counts[$row,Wispmark]} lines, rg -z ${counts[$row,rg-z]})"
+    printf '| %s (%s MB) by %s | %s%s | %s MiB | %s | %s: %s | %s | %s | %s | %s x | %s x |\n' \
+        "$row" "$(( $(stat -c %s "$data/gcide-1g.txt.$row") / 1000000 ))" "${tool[$row]%% *}" "$w" "$check" \
+        "$(( memory[$row,Wispmark] / 1024 ))" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$r" "$u" "$p" \
+        "$(ratio "$d" "$w")" "$(ratio "$best" "$w")"
+done
+echo
+echo "3 GiB of zeros in $(( $(stat -c %s "$data/zeros-3g.xz") / 1024 )) KiB of xz: Wispmark stops in $(median "${times[bomb,Wispmark]}") s with" \
+    "'$(tr '\r' '\n' < out.txt | grep . | tail -n 1)', peak RSS $(( memory[bomb,Wispmark] / 1024 )) MiB."

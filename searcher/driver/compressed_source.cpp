@@ -1,0 +1,346 @@
+#include "searcher/driver/compressed_source.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "common/grouped_decimal.h"
+
+namespace wispmark {
+
+namespace {
+
+// Decoded text queued for units that wait for the reader behind those being decoded.
+constexpr uint64_t kSlackBytes = 64 << 20;
+
+// One decoder's view of the unit it decodes: the chunk it fills and how far.
+struct SinkState {
+  CompressedSource* Source;
+  UnitSlot* Slot;
+  int64_t Chunk;    // index of the chunk being filled (Written when it was begun)
+  uint8_t* Bytes;   // its memory
+  uint32_t Filled;  // bytes in it
+  bool HasChunk;    // room for Chunk has been granted
+};
+
+uint8_t* TakeChunk(CompressedSource& source) {
+  std::lock_guard<std::mutex> hold(source.PoolLock);
+  if (!source.FreeChunks.empty()) {
+    uint8_t* chunk = source.FreeChunks.back();
+    source.FreeChunks.pop_back();
+    return chunk;
+  }
+  auto* chunk = new uint8_t[kChunkBytes];
+  source.AllChunks.push_back(chunk);
+  return chunk;
+}
+
+void GiveBack(CompressedSource& source, uint8_t* chunk) {
+  std::lock_guard<std::mutex> hold(source.PoolLock);
+  source.FreeChunks.push_back(chunk);
+}
+
+// Room for what the unit decodes to, as far as its headers tell, within the bounds.
+int32_t RoomFor(const CompressedUnit& unit) {
+  const uint64_t expected = unit.ExpectedBytes != 0 ? unit.ExpectedBytes : (unit.End - unit.Start) * 4;
+  return static_cast<int32_t>(
+      std::clamp<uint64_t>(expected / kChunkBytes + 1, kFewestChunksPerUnit, kMostChunksPerUnit));
+}
+
+void Publish(SinkState& state) {
+  UnitSlot& slot = *state.Slot;
+  std::lock_guard<std::mutex> hold(slot.Lock);
+  slot.Lengths[state.Chunk % kMostChunksPerUnit] = state.Filled;
+  slot.Written = state.Chunk + 1;
+  slot.Changed.notify_all();
+}
+
+// Waits for room for the next chunk of the unit and takes one from the pool; false when the
+// unit is abandoned or the source closes.
+bool BeginChunk(SinkState& state) {
+  CompressedSource& source = *state.Source;
+  UnitSlot& slot = *state.Slot;
+  std::unique_lock<std::mutex> hold(slot.Lock);
+  slot.Changed.wait(hold, [&] {
+    return slot.Abandoned || source.Stopping.load(std::memory_order_relaxed) ||
+           slot.Written - slot.Consumed < slot.Room;
+  });
+  if (slot.Abandoned || source.Stopping.load(std::memory_order_relaxed)) return false;
+  state.Chunk = slot.Written;
+  hold.unlock();
+  state.Bytes = TakeChunk(source);
+  hold.lock();
+  slot.Chunks[state.Chunk % kMostChunksPerUnit] = state.Bytes;
+  state.Filled = 0;
+  state.HasChunk = true;
+  return true;
+}
+
+uint8_t* RoomForDecoded(void* context, size_t* length) {
+  SinkState& state = *static_cast<SinkState*>(context);
+  if (!state.HasChunk && !BeginChunk(state)) return nullptr;
+  *length = kChunkBytes - state.Filled;
+  return state.Bytes + state.Filled;
+}
+
+void CommitDecoded(void* context, size_t length) {
+  SinkState& state = *static_cast<SinkState*>(context);
+  state.Filled += static_cast<uint32_t>(length);
+  if (state.Filled == kChunkBytes) {
+    Publish(state);
+    state.HasChunk = false;
+  }
+}
+
+bool TakeDecoded(void* context, const uint8_t* bytes, size_t length) {
+  SinkState& state = *static_cast<SinkState*>(context);
+  while (length > 0) {
+    if (!state.HasChunk && !BeginChunk(state)) return false;
+    const auto take = static_cast<uint32_t>(std::min<uint64_t>(length, kChunkBytes - state.Filled));
+    std::memcpy(state.Bytes + state.Filled, bytes, take);
+    bytes += take;
+    length -= take;
+    CommitDecoded(&state, take);
+  }
+  return true;
+}
+
+void DecodeUnits(CompressedSource& source) {
+  const auto units = static_cast<int64_t>(source.Layout.Units.size());
+  for (;;) {
+    int64_t unit;
+    {
+      std::lock_guard<std::mutex> hold(source.NextLock);
+      if (source.NextUnit >= units) return;
+      unit = source.NextUnit++;
+    }
+    UnitSlot& slot = source.Slots[unit % source.Window];
+    {
+      std::unique_lock<std::mutex> hold(slot.Lock);
+      slot.Changed.wait(hold, [&] { return slot.Unit == unit || source.Stopping.load(std::memory_order_relaxed); });
+      if (source.Stopping.load(std::memory_order_relaxed)) return;
+      slot.Room = RoomFor(source.Layout.Units[static_cast<size_t>(unit)]);
+    }
+    SinkState state{&source, &slot, 0, nullptr, 0, false};
+    UnitEnd end = source.Format->DecodeUnit(source.Compressed, source.Layout, static_cast<size_t>(unit),
+                                            DecodedSink{UnitSink{&state, TakeDecoded}, RoomForDecoded, CommitDecoded});
+    if (state.HasChunk && state.Filled > 0 && !end.Decoded.Abandoned) {
+      Publish(state);
+    } else if (state.HasChunk) {
+      GiveBack(source, state.Bytes);
+    }
+    std::lock_guard<std::mutex> hold(slot.Lock);
+    slot.Outcome = end;
+    slot.Done = true;
+    slot.Changed.notify_all();
+  }
+}
+
+// The reader is done with `unit`: its slot takes the unit Window places on. Chunks it did not
+// read (a dropped unit's) go back to the pool.
+void FreeSlot(CompressedSource& source, int64_t unit) {
+  UnitSlot& slot = source.Slots[unit % source.Window];
+  std::lock_guard<std::mutex> hold(slot.Lock);
+  for (int64_t c = slot.Consumed; c < slot.Written; ++c) GiveBack(source, slot.Chunks[c % kMostChunksPerUnit]);
+  slot.Unit = unit + source.Window;
+  slot.Written = 0;
+  slot.Consumed = 0;
+  slot.Done = false;
+  slot.Abandoned = false;
+  slot.Changed.notify_all();
+}
+
+// A gzip unit whose start proved no member's: its decoder stops, its bytes are dropped.
+void DropUnit(CompressedSource& source, int64_t unit) {
+  UnitSlot& slot = source.Slots[unit % source.Window];
+  {
+    std::unique_lock<std::mutex> hold(slot.Lock);
+    slot.Changed.wait(hold, [&] { return slot.Unit == unit; });
+    slot.Abandoned = true;
+    slot.Changed.notify_all();
+    slot.Changed.wait(hold, [&] { return slot.Done; });
+  }
+  FreeSlot(source, unit);
+}
+
+// Through the seam a failure first ends the text where it broke, so that the ring searches every
+// byte before it as the final fill; asked then for no bytes, the source says why its text ended
+// (the driver asks once the stream is done, and refuses). A ring that failed the whole fill of
+// the break would lose the lines of that fill before it.
+// Decoders still at work (behind a break) stop at their next chunk; all of them are joined.
+void StopDecoders(CompressedSource& source) {
+  source.Stopping.store(true, std::memory_order_relaxed);
+  for (int32_t s = 0; s < source.Window && source.Slots; ++s) {
+    std::lock_guard<std::mutex> hold(source.Slots[s].Lock);
+    source.Slots[s].Changed.notify_all();
+  }
+  for (std::thread& decoder : source.Decoders) decoder.join();
+  source.Decoders.clear();
+}
+
+SourceRead ReadDecodedText(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
+  CompressedSource& source = *static_cast<CompressedSource*>(context);
+  if (length == 0 || source.FailureCode != 0) return {0, length == 0 ? source.FailureCode : 0};
+  return {ReadDecoded(source, destination, length).Bytes, 0};
+}
+
+const char* DescribeDecodedTextFailure(void* context, int /*error*/) {
+  return DescribeDecodeFailure(*static_cast<const CompressedSource*>(context));
+}
+
+void NoteFailure(CompressedSource& source, const char* reason) {
+  common::GroupedDecimalBuffer digits;
+  std::snprintf(source.FailureText, sizeof source.FailureText, "%s at decoded byte %s", reason,
+                common::GroupedDecimal(source.Delivered, digits));
+  source.FailureCode = kDecodeFailed;
+}
+
+}  // namespace
+
+uint64_t UnitGroupBytes(uint64_t compressedBytes, int threads) {
+  return std::clamp<uint64_t>(compressedBytes / (4 * static_cast<uint64_t>(std::max(1, threads))), 1, kUnitGroupBytes);
+}
+
+bool StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
+                           std::span<const uint8_t> compressed, int threads, uint64_t groupBytes) {
+  threads = std::max(1, threads);
+  source.Format = &format;
+  source.Compressed = compressed;
+  source.Layout = format.FindUnits(compressed, threads, groupBytes);
+  const auto units = static_cast<int32_t>(std::min<size_t>(source.Layout.Units.size(), INT32_MAX));
+  const int32_t decoders = std::max(1, std::min(threads, units));
+  // Slots beyond the decoders' own let a decoder done with its unit start the next ones before
+  // the reader has finished the unit in front, which smooths a busy machine's scheduling: as
+  // many as kSlackBytes of the first unit's room hold, at least one, at most one per decoder.
+  const int32_t slack = static_cast<int32_t>(std::clamp<uint64_t>(
+      kSlackBytes /
+          (static_cast<uint64_t>(RoomFor(source.Layout.Units.empty() ? CompressedUnit{} : source.Layout.Units[0])) *
+           kChunkBytes),
+      1, static_cast<uint64_t>(decoders)));
+  source.Window = std::max(1, std::min(decoders + slack, units));
+  source.Slots.reset(new UnitSlot[static_cast<size_t>(source.Window)]);
+  for (int32_t s = 0; s < source.Window; ++s) {
+    UnitSlot& slot = source.Slots[s];
+    slot.Unit = s;
+    slot.Written = slot.Consumed = 0;
+    slot.Room = kFewestChunksPerUnit;
+    slot.Done = slot.Abandoned = false;
+    slot.Outcome = UnitEnd{};
+  }
+  source.NextUnit = 0;
+  source.Stopping.store(false, std::memory_order_relaxed);
+  source.ReadingUnit = 0;
+  source.ChunkOffset = 0;
+  source.Delivered = 0;
+  source.ExpectedStart = 0;
+  source.Ended = false;
+  source.FailureCode = 0;
+  source.FailureText[0] = '\0';
+  // As many decoders as the system will start, one at least; the units wait for whoever is free.
+  for (int32_t d = 0; d < (units > 0 ? decoders : 0); ++d) {
+    try {
+      source.Decoders.emplace_back(DecodeUnits, std::ref(source));
+    } catch (const std::system_error& refused) {
+      errno = refused.code().value();
+      break;
+    }
+  }
+  return units == 0 || !source.Decoders.empty();
+}
+
+bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& format, int file, uint64_t size,
+                          int threads) {
+  source.Mapping = nullptr;
+  if (size == 0) return StartCompressedSource(source, format, {}, threads);
+  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+  if (mapping == MAP_FAILED) return false;
+  source.Mapping = mapping;
+  return StartCompressedSource(source, format, std::span<const uint8_t>(static_cast<const uint8_t*>(mapping), size),
+                               threads, UnitGroupBytes(size, threads));
+}
+
+namespace {
+
+DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t length) {
+  if (source.FailureCode != 0) return {0, source.FailureCode};
+  const auto units = static_cast<int64_t>(source.Layout.Units.size());
+  uint64_t got = 0;
+  while (got < length && !source.Ended) {
+    if (source.ReadingUnit >= units) {
+      source.Ended = true;
+      if (!source.Layout.Good) {
+        NoteFailure(source, source.Layout.Reason);
+        return {got, source.FailureCode};
+      }
+      break;
+    }
+    UnitSlot& slot = source.Slots[source.ReadingUnit % source.Window];
+    std::unique_lock<std::mutex> hold(slot.Lock);
+    slot.Changed.wait(hold,
+                      [&] { return slot.Unit == source.ReadingUnit && (slot.Written > slot.Consumed || slot.Done); });
+    if (slot.Written > slot.Consumed) {
+      const int64_t chunk = slot.Consumed % kMostChunksPerUnit;
+      const uint32_t chunkLength = slot.Lengths[chunk];
+      uint8_t* const chunkBytes = slot.Chunks[chunk];
+      hold.unlock();
+      const uint8_t* bytes = chunkBytes + source.ChunkOffset;
+      const uint64_t take = std::min<uint64_t>(chunkLength - source.ChunkOffset, length - got);
+      std::memcpy(destination + got, bytes, take);
+      got += take;
+      source.Delivered += take;
+      source.ChunkOffset += static_cast<uint32_t>(take);
+      if (source.ChunkOffset == chunkLength) {
+        GiveBack(source, chunkBytes);
+        hold.lock();
+        ++slot.Consumed;
+        slot.Changed.notify_all();
+        source.ChunkOffset = 0;
+      }
+      continue;
+    }
+    const UnitEnd end = slot.Outcome;
+    hold.unlock();
+    FreeSlot(source, source.ReadingUnit);
+    ++source.ReadingUnit;
+    if (!end.Decoded.Good) {
+      source.Ended = true;
+      NoteFailure(source, end.Decoded.Reason);
+      return {got, source.FailureCode};
+    }
+    if (source.Layout.Speculative) {
+      while (source.ReadingUnit < units && source.Layout.Units[source.ReadingUnit].Start < end.EndByte)
+        DropUnit(source, source.ReadingUnit++);
+    }
+  }
+  return {got, 0};
+}
+
+}  // namespace
+
+DecodedRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length) {
+  const DecodedRead read = ReadUnits(source, destination, length);
+  // At the text's end, or its break, no decoder has anything left to give.
+  if (source.Ended && !source.Decoders.empty()) StopDecoders(source);
+  return read;
+}
+
+const char* DescribeDecodeFailure(const CompressedSource& source) { return source.FailureText; }
+
+TextSource CompressedTextSource(CompressedSource& source) {
+  return TextSource{SourceOrder::InOrder, kUnknownSize, &source, ReadDecodedText, DescribeDecodedTextFailure};
+}
+
+void CloseCompressedSource(CompressedSource& source) {
+  StopDecoders(source);
+  for (uint8_t* chunk : source.AllChunks) delete[] chunk;
+  source.AllChunks.clear();
+  source.FreeChunks.clear();
+  if (source.Mapping != nullptr) munmap(source.Mapping, source.Compressed.size());
+  source.Mapping = nullptr;
+}
+
+}  // namespace wispmark

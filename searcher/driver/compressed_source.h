@@ -1,0 +1,116 @@
+// A compressed textual file as a source of its decoded text, read in order. Decoder threads of
+// its own (as many as the team) each take the next unit of the file, decode it into that unit's
+// queue of output chunks and wait while the queue is full; the reader takes the chunks in file
+// order. Memory is bounded whatever a unit decodes to: at most Window units are in flight, each
+// queueing at most kMostChunksPerUnit chunks (32 MiB), plus every decoder's own state. A unit is
+// given room for what its headers say it decodes to, so that the decoders of the units behind
+// the one being read need not wait for the reader.
+//
+// Shared state, per unit slot (unit u lives in slot u % Window), all under the slot's lock:
+//   - Unit: the unit the slot holds; set by the reader when it frees the slot.
+//   - Written, Lengths, Chunks[Written % kMostChunksPerUnit], Done, Outcome: set by the slot's
+//     decoder; the reader reads them.
+//   - Consumed, Abandoned: set by the reader; the decoder reads them.
+//   - the bytes of a chunk: written by the decoder before it publishes the chunk (Written + 1),
+//     read by the reader after it saw Written; the lock's handover orders them.
+// The chunk pool (FreeChunks) is under PoolLock; a chunk belongs to the pool, to a decoder that
+// fills it, or to a slot's queue until the reader gives it back.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "searcher/driver/compressed_formats.h"
+#include "searcher/driver/text_source.h"
+
+namespace wispmark {
+
+inline constexpr uint32_t kChunkBytes = 1 << 20;
+inline constexpr int32_t kFewestChunksPerUnit = 4;
+inline constexpr int32_t kMostChunksPerUnit = 32;
+
+struct UnitSlot {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  int64_t Unit;      // the unit this slot holds now
+  int64_t Written;   // chunks published by the decoder
+  int64_t Consumed;  // chunks the reader is done with
+  int32_t Room;      // chunks the unit may queue, from its expected size
+  bool Done;         // the decoder has finished the unit (Outcome set)
+  bool Abandoned;    // the reader wants no more of it
+  UnitEnd Outcome;
+  uint8_t* Chunks[kMostChunksPerUnit];
+  uint32_t Lengths[kMostChunksPerUnit];
+};
+
+struct CompressedSource {
+  const CompressedFormat* Format;
+  std::span<const uint8_t> Compressed;  // the mapped file
+  void* Mapping;
+  UnitLayout Layout;
+  int32_t Window;
+  std::unique_ptr<UnitSlot[]> Slots;
+  std::mutex PoolLock;
+  std::vector<uint8_t*> FreeChunks;  // under PoolLock
+  std::vector<uint8_t*> AllChunks;   // under PoolLock; freed by CloseCompressedSource
+  std::vector<std::thread> Decoders;
+  std::mutex NextLock;
+  int64_t NextUnit;  // the next unit a decoder takes; under NextLock
+  // Set by CloseCompressedSource, then every slot is notified under its lock: the decoders leave.
+  std::atomic<bool> Stopping;
+
+  // The reader's alone.
+  int64_t ReadingUnit;     // the unit being read
+  uint32_t ChunkOffset;    // bytes of the current chunk already delivered
+  uint64_t UnitStartByte;  // decoded offset where ReadingUnit's bytes begin
+  uint64_t Delivered;      // decoded bytes delivered so far
+  uint64_t ExpectedStart;  // gzip: the compressed byte where the next true unit starts
+  bool Ended;
+  int FailureCode;        // 0, or kDecodeFailed once the text broke
+  char FailureText[160];  // "xz: corrupt data at decoded byte 1,234,567"
+};
+
+// The code of a failed read of decoded text (no errno has it).
+inline constexpr int kDecodeFailed = 1 << 20;
+
+// How large units are grouped for a file: up to kUnitGroupBytes, smaller when the file is
+// small, so that every decoder still gets a few units.
+[[nodiscard]] uint64_t UnitGroupBytes(uint64_t compressedBytes, int threads);
+
+// Maps the file behind `file` (of `size` bytes) and starts `threads` decoders, or as many as
+// the system starts. False, with errno set, when it cannot map the file or start any decoder.
+[[nodiscard]] bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& format, int file,
+                                        uint64_t size, int threads);
+
+// Decoded bytes from memory already in hand (tests, and a file mapped by the caller); false, with
+// errno set, when not one decoder thread could start.
+[[nodiscard]] bool StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
+                                         std::span<const uint8_t> compressed, int threads,
+                                         uint64_t groupBytes = kUnitGroupBytes);
+
+struct DecodedRead {
+  uint64_t Bytes;
+  int Error;  // 0 or kDecodeFailed; Bytes then counts the good bytes before the break
+};
+
+// The next `length` decoded bytes; fewer with Error 0 at the end of the text. One caller at a time.
+[[nodiscard]] DecodedRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length);
+
+// The failure in words, once ReadDecoded returned kDecodeFailed.
+[[nodiscard]] const char* DescribeDecodeFailure(const CompressedSource& source);
+
+// The decoded text through the ring's reading seam: in order, its size known at its end. A
+// failure ends the text at the byte where it broke; a read of no bytes then returns its code.
+[[nodiscard]] TextSource CompressedTextSource(CompressedSource& source);
+
+// Stops the decoders and waits for them; frees the mapping. Safe at any point after the start.
+void CloseCompressedSource(CompressedSource& source);
+
+}  // namespace wispmark

@@ -1,0 +1,250 @@
+// The whole program on compressed files against its own run on the plain text: for every format,
+// one unit and many, every regime, tiny and larger Master-Buffers (both dump forms), 1 to 17
+// threads, the dump, the counts and the progress lines are those of the plain file. Damaged
+// files stop with exit code 1 and the reason at the decoded byte, the dump holding exactly the
+// lines before it; a file that only looks compressed is searched as it is.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/grouped_decimal.h"
+#include "tests/driver/console_checks.h"
+#include "tests/driver/wispmark_runner.h"
+
+namespace {
+
+// Lines of words from a small vocabulary, short enough for the fuzzy regime and for the split
+// of a 1 KB Master-Buffer.
+std::string RandomText(uint64_t bytes, uint32_t seed) {
+  static const char* const kWords[] = {"ram", "hydraulic", "pump", "water", "valve", "the", "of", "a", "lever"};
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    const int words = static_cast<int>(random() % 6);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) text += ' ';
+      text += kWords[random() % std::size(kWords)];
+    }
+    text += random() % 5 == 0 ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+struct Format {
+  const char* Name;
+  const char* Suffix;
+  const char* Command;  // compresses standard input to standard output
+};
+
+const Format kFormats[] = {
+    {"gzip", ".gz", "gzip -c -1"},
+    {"xz", ".xz", "xz -c -1 -T1 --block-size=24KiB"},
+    {"zstd", ".zst", "zstd -q -c -1"},
+    {"bzip2", ".bz2", "bzip2 -c -1"},
+};
+
+std::string Compress(const ScratchFolder& folder, const Format& format, const std::string& bytes) {
+  folder.Write("to-compress", bytes);
+  const std::string command =
+      std::string(format.Command) + " < " + folder.File("to-compress") + " > " + folder.File("compressed");
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return ReadWholeFile(folder.File("compressed"));
+}
+
+// The text cut at these fractions, each part compressed alone: a file of many units.
+constexpr double kCuts[] = {0, 1.0 / 7, 1.0 / 2, 1};
+
+struct Fixture {
+  std::string Compressed;
+  std::vector<size_t> PartStarts;  // in the compressed bytes
+  std::vector<size_t> TextStarts;  // where each part's text begins
+};
+
+Fixture MakeFixture(const ScratchFolder& folder, const Format& format, const std::string& text, bool manyUnits) {
+  Fixture fixture;
+  if (!manyUnits) {
+    fixture.Compressed = Compress(folder, format, text);
+    fixture.PartStarts = {0};
+    fixture.TextStarts = {0};
+    return fixture;
+  }
+  for (size_t p = 0; p + 1 < std::size(kCuts); ++p) {
+    const auto from = static_cast<size_t>(static_cast<double>(text.size()) * kCuts[p]);
+    const auto to = static_cast<size_t>(static_cast<double>(text.size()) * kCuts[p + 1]);
+    fixture.PartStarts.push_back(fixture.Compressed.size());
+    fixture.TextStarts.push_back(from);
+    fixture.Compressed += Compress(folder, format, text.substr(from, to - from));
+  }
+  return fixture;
+}
+
+struct Regime {
+  const char* Name;
+  std::vector<std::string> Before;  // the parameters before the file's name
+};
+
+const Regime kRegimes[] = {
+    {"exact", {"pump water"}},
+    {"wildcards", {"*valve?the*"}},
+    {"fuzzy", {"2", "ram water pump"}},
+};
+
+std::vector<std::string> Arguments(const Regime& regime, const std::string& file, int kilobytes) {
+  std::vector<std::string> arguments = regime.Before;
+  arguments.push_back(file);
+  arguments.push_back(std::to_string(kilobytes));
+  return arguments;
+}
+
+// The count line of the report and the number of progress lines.
+std::string CountLine(const std::string& console) {
+  static const std::regex count("\nWispmark: (Dumped|Total/Checked/Dumped) xgrams: [0-9,/]+\n");
+  std::smatch match;
+  return std::regex_search(console, match, count) ? match[0].str() : "(no count line)";
+}
+
+std::string LastLine(const std::string& console) {
+  const size_t end = console.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  return console.substr(console.find_last_of("\n\r", end) + 1);
+}
+
+int ProgressLines(const std::string& console) {
+  int lines = 0;
+  for (size_t at = 0; (at = console.find(" bytes/clock\r", at)) != std::string::npos; ++at) ++lines;
+  return lines;
+}
+
+// The dump of the plain file's run, as it reads when the file was named `typed`.
+std::string Renamed(std::string dump, const std::string& plain, const std::string& typed) {
+  const std::string from = " /" + plain + "/\r\n", to = " /" + typed + "/\r\n";
+  for (size_t at = 0; (at = dump.find(from, at)) != std::string::npos; at += to.size())
+    dump.replace(at, from.size(), to);
+  return dump;
+}
+
+TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
+  const std::string text = RandomText(150'000, 21);
+  for (const Format& format : kFormats)
+    for (const bool manyUnits : {false, true}) {
+      ScratchFolder folder;
+      folder.Write("text.txt", text);
+      const std::string name = std::string("text.txt") + format.Suffix;
+      folder.Write(name, MakeFixture(folder, format, text, manyUnits).Compressed);
+      for (const Regime& regime : kRegimes)
+        for (const int kilobytes : {1, 2, 7})
+          for (const char* threads : {"1", "3", "17"}) {
+            SCOPED_TRACE(std::string(format.Name) + (manyUnits ? " many units, " : " one unit, ") + regime.Name + ", " +
+                         std::to_string(kilobytes) + " KB, threads " + threads);
+            const WispmarkRun plain = RunWispmark(folder, Arguments(regime, "text.txt", kilobytes), threads);
+            const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, name, kilobytes), threads);
+            EXPECT_EQ(decoded.ExitCode, plain.ExitCode) << decoded.Console;
+            EXPECT_EQ(CountLine(decoded.Console), CountLine(plain.Console));
+            EXPECT_EQ(LastLine(decoded.Console), LastLine(plain.Console));
+            EXPECT_EQ(ProgressLines(decoded.Console), ProgressLines(plain.Console));
+            EXPECT_TRUE(decoded.Dump == Renamed(plain.Dump, "text.txt", name))
+                << DumpLines(decoded.Dump).size() << " dump lines instead of " << DumpLines(plain.Dump).size();
+          }
+    }
+}
+
+// The failure's message names the file, the format and the decoded byte where the text broke;
+// the dump is that of the plain file holding the text before that byte.
+void ExpectStopAt(const ScratchFolder& folder, const Format& format, const std::string& name, const std::string& text,
+                  const std::regex& reason) {
+  for (const Regime& regime : kRegimes)
+    for (const int kilobytes : {1, 2})
+      for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string(format.Name) + " " + name + ", " + regime.Name + ", " + std::to_string(kilobytes) +
+                     " KB, threads " + threads);
+        const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, name, kilobytes), threads);
+        EXPECT_EQ(decoded.ExitCode, 1) << decoded.Console;
+        const std::regex message("\nWispmark: Reading " + name + " file failed \\(" + format.Name +
+                                 ": [^\n]* at decoded byte ([0-9,]+)\\)\\.\n$");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(decoded.Console, match, message)) << decoded.Console;
+        EXPECT_TRUE(std::regex_search(decoded.Console, reason)) << decoded.Console;
+        const uint64_t brokeAt = ParseGrouped(match[1].str());
+        ASSERT_LE(brokeAt, text.size());
+        folder.Write("before.txt", text.substr(0, brokeAt));
+        const WispmarkRun plain = RunWispmark(folder, Arguments(regime, "before.txt", kilobytes), threads);
+        EXPECT_TRUE(decoded.Dump == Renamed(plain.Dump, "before.txt", name))
+            << DumpLines(decoded.Dump).size() << " dump lines instead of " << DumpLines(plain.Dump).size();
+      }
+}
+
+TEST(CompressedSearch, DamagedUnitsAndCutTailsStopAtTheDecodedByte) {
+  const std::string text = RandomText(120'000, 5);
+  for (const Format& format : kFormats) {
+    ScratchFolder folder;
+    const std::string name = std::string("broken") + format.Suffix;
+    // The third unit's first byte changed: everything before it decodes, nothing after.
+    Fixture many = MakeFixture(folder, format, text, true);
+    many.Compressed[many.PartStarts[2]] = static_cast<char>(many.Compressed[many.PartStarts[2]] ^ 0x40);
+    folder.Write(name, many.Compressed);
+    common::GroupedDecimalBuffer digits;
+    ExpectStopAt(
+        folder, format, name, text,
+        std::regex(std::string(" at decoded byte ") + common::GroupedDecimal(many.TextStarts[2], digits) + "\\)"));
+    // Cut: the text up to where the decoder ran out of bytes.
+    const std::string whole = MakeFixture(folder, format, text, false).Compressed;
+    for (const size_t keep : {whole.size() / 2, whole.size() - 1}) {
+      folder.Write(name, whole.substr(0, keep));
+      ExpectStopAt(folder, format, name, text, std::regex("."));
+    }
+  }
+}
+
+// A format's suffix without its magic, or its magic under another name: plain bytes, as before.
+TEST(CompressedSearch, SuffixAndMagicMustAgree) {
+  ScratchFolder folder;
+  const std::string text = RandomText(30'000, 8);
+  folder.Write("text.txt", text);
+  folder.Write("plain.gz", text);
+  folder.Write("plain.zst", text);
+  folder.Write("packed.txt", MakeFixture(folder, kFormats[0], text, false).Compressed);
+  folder.Write("packed.xz", MakeFixture(folder, kFormats[0], text, false).Compressed);
+  for (const char* name : {"plain.gz", "plain.zst", "packed.txt", "packed.xz"}) {
+    SCOPED_TRACE(name);
+    folder.Write("expected.bin", ReadWholeFile(folder.File(name)));
+    const WispmarkRun asIs = RunWispmark(folder, {"pump", "expected.bin", "1024"}, "3");
+    const WispmarkRun run = RunWispmark(folder, {"pump", name, "1024"}, "3");
+    EXPECT_EQ(run.ExitCode, 0) << run.Console;
+    EXPECT_EQ(CountLine(run.Console), CountLine(asIs.Console));
+    EXPECT_TRUE(run.Dump == Renamed(asIs.Dump, "expected.bin", name));
+  }
+}
+
+// A zstd frame of RLE blocks, each 128 KiB of one byte: gigabytes of zeros in a few kilobytes.
+std::string ZeroBomb(uint64_t blocks) {
+  std::string frame("\x28\xb5\x2f\xfd", 4);
+  frame += '\x00';  // no content size, no checksum, a window descriptor follows
+  frame += '\x58';  // window 2^(10 + 11) = 2 MiB
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint32_t header = (128u << 10) << 3 | 1u << 1 | (b + 1 == blocks ? 1u : 0u);  // RLE, 128 KiB
+    frame += static_cast<char>(header & 0xff);
+    frame += static_cast<char>(header >> 8 & 0xff);
+    frame += static_cast<char>(header >> 16 & 0xff);
+    frame += '\0';
+  }
+  return frame;
+}
+
+// Decoded text with no line feed stops as any line longer than the fill, the decoders held back
+// by their bounded queues.
+TEST(CompressedSearch, ADecompressionBombStopsAsALongLine) {
+  ScratchFolder folder;
+  folder.Write("zeros.zst", ZeroBomb(24'000));  // 3 GB
+  for (const char* threads : {"1", "5"}) {
+    const WispmarkRun run = RunWispmark(folder, {"pump", "zeros.zst", "64"}, threads);
+    EXPECT_EQ(run.ExitCode, 1) << run.Console;
+    EXPECT_TRUE(run.Console.ends_with("\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n"))
+        << run.Console;
+    EXPECT_EQ(run.Dump, "");
+  }
+}
+
+}  // namespace

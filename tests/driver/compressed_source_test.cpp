@@ -1,0 +1,286 @@
+// The decoded text of compressed files against the standard tools that made them: every format,
+// one unit and many, units of one frame or member each and grouped, 1 to 17 decoder threads,
+// reads of any size; and damaged files, which must stop with the format's reason at the decoded
+// byte where they broke, every byte before it delivered as the tool decodes it.
+#include "searcher/driver/compressed_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/grouped_decimal.h"
+#include "tests/driver/wispmark_runner.h"
+
+namespace wispmark {
+namespace {
+
+// Lines of words from a small vocabulary, so that the text compresses as text does.
+std::string RandomText(uint64_t bytes, uint32_t seed) {
+  static const char* const kWords[] = {"ram", "hydraulic", "pump", "water", "valve", "the", "of", "a", "lever"};
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    const int words = static_cast<int>(random() % 12);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) text += ' ';
+      text += kWords[random() % std::size(kWords)];
+    }
+    text += random() % 5 == 0 ? "\r\n" : "\n";
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// Runs a shell command; the test fails when it does.
+void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string ShellOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[1 << 16];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+const CompressedFormat& FormatNamed(std::string_view name) {
+  for (const CompressedFormat& format : CompressedFormats())
+    if (format.Name == name) return format;
+  ADD_FAILURE() << "no format " << name;
+  return CompressedFormats()[0];
+}
+
+struct Decoded {
+  std::string Text;
+  int Error;
+  std::string Failure;
+  size_t Units;
+};
+
+// Decodes `compressed` through the source, `readBytes` at a time.
+Decoded DecodeAll(const CompressedFormat& format, const std::string& compressed, int threads, uint64_t groupBytes,
+                  uint64_t readBytes) {
+  CompressedSource source{};
+  EXPECT_TRUE(StartCompressedSource(
+      source, format, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size()),
+      threads, groupBytes));
+  Decoded decoded{{}, 0, {}, source.Layout.Units.size()};
+  std::vector<uint8_t> buffer(readBytes);
+  for (;;) {
+    const DecodedRead read = ReadDecoded(source, buffer.data(), readBytes);
+    decoded.Text.append(reinterpret_cast<const char*>(buffer.data()), read.Bytes);
+    if (read.Error != 0) {
+      decoded.Error = read.Error;
+      decoded.Failure = DescribeDecodeFailure(source);
+      break;
+    }
+    if (read.Bytes < readBytes) break;
+  }
+  CloseCompressedSource(source);
+  return decoded;
+}
+
+// How each fixture is made from its text: the tool's command over the file `in`, into `out`.
+// Multi-unit fixtures come from parts compressed one by one and concatenated, or from the
+// tool's own blocks.
+struct Fixture {
+  const char* Format;
+  const char* Name;
+  const char* Command;  // %s: the scratch folder; input in.txt or part files part0..part3
+  bool FromParts;
+};
+
+const Fixture kFixtures[] = {
+    {"gzip", "one member", "gzip -c -6 %s/in.txt > %s/out", false},
+    {"gzip", "members", "for p in %s/part*; do gzip -c -1 $p; done > %s/out", true},
+    {"gzip", "pigz members", "for p in %s/part*; do pigz -c -p 2 $p; done > %s/out", true},
+    {"xz", "one block", "xz -c -1 %s/in.txt > %s/out", false},
+    {"xz", "blocks", "xz -c -1 -T2 --block-size=40KiB %s/in.txt > %s/out", false},
+    {"xz", "streams of blocks", "for p in %s/part*; do xz -c -1 --block-size=30KiB $p; done > %s/out", true},
+    {"zstd", "one frame", "zstd -q -c -3 %s/in.txt > %s/out", false},
+    {"zstd", "frames", "for p in %s/part*; do zstd -q -c -1 $p; done > %s/out", true},
+    {"bzip2", "one block", "bzip2 -c -9 %s/in.txt > %s/out", false},
+    {"bzip2", "blocks", "bzip2 -c -1 %s/in.txt > %s/out", false},
+    {"bzip2", "lbzip2 streams", "for p in %s/part*; do lbzip2 -c -1 -n 2 $p; done > %s/out", true},
+    {"bzip2", "pbzip2 blocks", "pbzip2 -c -1 -p2 < %s/in.txt > %s/out", false},
+};
+
+std::string Expand(const char* command, const std::string& folder) {
+  std::string text = command;
+  for (size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, folder);
+  return text;
+}
+
+// Writes the text (and its parts, of uneven sizes, one of them empty) and makes the fixture.
+std::string MakeFixture(const ScratchFolder& folder, const Fixture& fixture, const std::string& text) {
+  folder.Write("in.txt", text);
+  const size_t cuts[] = {0, text.size() / 7, text.size() / 7, text.size() / 2, text.size()};
+  for (int p = 0; p < 4; ++p) folder.Write("part" + std::to_string(p), text.substr(cuts[p], cuts[p + 1] - cuts[p]));
+  Shell(Expand(fixture.Command, folder.Path()));
+  return ReadWholeFile(folder.File("out"));
+}
+
+TEST(CompressedSource, DecodesAsTheToolsOverThreadsGroupsAndReadSizes) {
+  const std::string text = RandomText(600'000, 7);
+  for (const Fixture& fixture : kFixtures) {
+    ScratchFolder folder;
+    const std::string compressed = MakeFixture(folder, fixture, text);
+    const CompressedFormat& format = FormatNamed(fixture.Format);
+    for (int threads : {1, 2, 3, 8, 17})
+      for (uint64_t group : {uint64_t{1}, uint64_t{50'000}, kUnitGroupBytes})
+        for (uint64_t read : {uint64_t{1} << 20, uint64_t{4093}, uint64_t{10'000'000}}) {
+          SCOPED_TRACE(std::string(fixture.Format) + " " + fixture.Name + ", threads " + std::to_string(threads) +
+                       ", group " + std::to_string(group) + ", read " + std::to_string(read));
+          const Decoded decoded = DecodeAll(format, compressed, threads, group, read);
+          EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+          EXPECT_TRUE(decoded.Text == text) << decoded.Text.size() << " bytes instead of " << text.size();
+          if (group == 1 && (fixture.FromParts || std::string(fixture.Name).ends_with("blocks"))) {
+            EXPECT_GT(decoded.Units, 2u);
+          }
+        }
+  }
+}
+
+TEST(CompressedSource, ReadsOfOneByteAndEmptyTexts) {
+  const std::string text = RandomText(20'000, 3);
+  for (const Fixture& fixture : kFixtures) {
+    for (const std::string& content : {std::string(), text}) {
+      SCOPED_TRACE(std::string(fixture.Format) + " " + fixture.Name + ", " + std::to_string(content.size()));
+      ScratchFolder folder;
+      const std::string compressed = MakeFixture(folder, fixture, content);
+      const Decoded decoded = DecodeAll(FormatNamed(fixture.Format), compressed, 3, 1, 1);
+      EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+      EXPECT_TRUE(decoded.Text == content);
+    }
+  }
+}
+
+// A member that holds another gzip file's bytes, stored: positions inside it look like member
+// headers, and the units that start there must be dropped.
+TEST(CompressedSource, GzipUnitsThatStartInsideAMemberAreDropped) {
+  ScratchFolder folder;
+  const std::string inner = RandomText(300'000, 11);
+  folder.Write("inner.txt", inner);
+  Shell("gzip -c -1 " + folder.File("inner.txt") + " > " + folder.File("inner.gz"));
+  std::mt19937 random(5);
+  std::string noise(200'000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string text = noise + ReadWholeFile(folder.File("inner.gz")) + noise + inner;
+  folder.Write("in.txt", text);
+  Shell("gzip -c -1 " + folder.File("in.txt") + " > " + folder.File("out") + " && gzip -c " + folder.File("inner.txt") +
+        " >> " + folder.File("out"));
+  const std::string compressed = ReadWholeFile(folder.File("out"));
+  for (int threads : {1, 4, 17}) {
+    const Decoded decoded = DecodeAll(FormatNamed("gzip"), compressed, threads, 1, 1 << 16);
+    EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+    EXPECT_GT(decoded.Units, 2u);
+    EXPECT_TRUE(decoded.Text == text + inner);
+  }
+}
+
+// A member header with every optional field (extra bytes, name, comment, header CRC), as few
+// compressors write it, behind a plain one.
+TEST(CompressedSource, GzipHeadersWithEveryOptionalField) {
+  ScratchFolder folder;
+  const std::string text = RandomText(100'000, 13);
+  folder.Write("in.txt", text);
+  Shell("gzip -c -n < " + folder.File("in.txt") + " > " + folder.File("plain.gz"));
+  const std::string plain = ReadWholeFile(folder.File("plain.gz"));
+  ASSERT_EQ(plain[3], 0);  // no optional field: the deflate data begin at byte 10
+  std::string rich = plain.substr(0, 10);
+  rich[3] = 0x1e;
+  rich += std::string("\x03\x00xyz", 5) + "name.txt" + '\0' + "a comment" + '\0' + "\x12\x34" + plain.substr(10);
+  for (int threads : {1, 3}) {
+    const Decoded decoded = DecodeAll(FormatNamed("gzip"), plain + rich, threads, 1, 1 << 16);
+    EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+    EXPECT_TRUE(decoded.Text == text + text);
+  }
+}
+
+// A byte changed in the middle, or the tail cut: the run stops with the format's name and the
+// decoded byte, and what came before is what the tool itself decodes.
+TEST(CompressedSource, DamagedFilesStopAtTheDecodedByteWhereTheyBreak) {
+  const std::string text = RandomText(400'000, 9);
+  for (const Fixture& fixture : kFixtures) {
+    ScratchFolder folder;
+    const std::string good = MakeFixture(folder, fixture, text);
+    const std::string tool = fixture.Format;
+    struct Damage {
+      const char* Name;
+      std::string Bytes;
+    };
+    std::string flipped = good;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+    std::string flippedLate = good;
+    flippedLate[flippedLate.size() - 30] = static_cast<char>(flippedLate[flippedLate.size() - 30] ^ 0x01);
+    const Damage damages[] = {{"flipped in the middle", flipped},
+                              {"flipped near the end", flippedLate},
+                              {"cut tail", good.substr(0, good.size() * 2 / 3)},
+                              {"cut by one byte", good.substr(0, good.size() - 1)}};
+    for (const Damage& damage : damages) {
+      folder.Write("damaged", damage.Bytes);
+      const std::string byTool = ShellOutput(tool + " -dc < " + folder.File("damaged") + " 2>/dev/null");
+      for (int threads : {1, 5}) {
+        SCOPED_TRACE(std::string(fixture.Format) + " " + fixture.Name + ", " + damage.Name + ", threads " +
+                     std::to_string(threads));
+        const Decoded decoded = DecodeAll(FormatNamed(fixture.Format), damage.Bytes, threads, 1, 1 << 16);
+        ASSERT_EQ(decoded.Error, kDecodeFailed) << "decoded " << decoded.Text.size() << " of " << text.size();
+        EXPECT_EQ(decoded.Failure.rfind(tool + ": ", 0), 0u) << decoded.Failure;
+        common::GroupedDecimalBuffer digits;
+        EXPECT_NE(decoded.Failure.find(std::string(" at decoded byte ") +
+                                       common::GroupedDecimal(decoded.Text.size(), digits)),
+                  std::string::npos)
+            << decoded.Failure;
+        const size_t common = std::min(decoded.Text.size(), byTool.size());
+        EXPECT_TRUE(decoded.Text.compare(0, common, byTool, 0, common) == 0);
+        if (std::string(damage.Name).starts_with("cut")) {
+          EXPECT_TRUE(text.compare(0, decoded.Text.size(), decoded.Text) == 0) << "not a prefix of the text";
+        }
+      }
+    }
+  }
+}
+
+TEST(CompressedSource, DetectionNeedsTheSuffixAndTheMagic) {
+  const uint8_t gzip[] = {0x1f, 0x8b, 8, 0};
+  const uint8_t xz[] = {0xfd, '7', 'z', 'X', 'Z', 0, 0};
+  const uint8_t zstd[] = {0x28, 0xb5, 0x2f, 0xfd};
+  const uint8_t plain[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+  const uint8_t bzip2[] = {'B', 'Z', 'h', '9', '1', 'A', 'Y'};
+  const struct {
+    const char* Name;
+    std::span<const uint8_t> Head;
+    const char* Format;  // null: plain bytes
+  } cases[] = {
+      {"big.txt.gz", gzip, "gzip"},
+      {"big.gz", xz, nullptr},
+      {"big.txt", gzip, nullptr},
+      {"dir.gz/big", gzip, nullptr},
+      {"a.xz", xz, "xz"},
+      {"a.xz", std::span(xz, 3), nullptr},
+      {"a.zst", zstd, "zstd"},
+      {"a.zstd", zstd, nullptr},
+      {"a.zst", plain, nullptr},
+      {"a.gz", plain, nullptr},
+      {"a.gz", std::span(gzip, 1), nullptr},
+      {"a.bz2", bzip2, "bzip2"},
+      {"a.bz2", gzip, nullptr},
+      {"a.bz", bzip2, nullptr},
+  };
+  for (const auto& c : cases) {
+    const CompressedFormat* format = DetectCompressedFormat(c.Name, c.Head);
+    if (c.Format == nullptr) {
+      EXPECT_EQ(format, nullptr) << c.Name;
+    } else {
+      ASSERT_NE(format, nullptr) << c.Name;
+      EXPECT_EQ(format->Name, c.Format) << c.Name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wispmark
