@@ -7,6 +7,9 @@ include(GNUInstallDirs)
 set(WISPMARK_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/wispmark")
 
 install(TARGETS Wispmark Slotmeter RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(TARGET Wispmark-mpi)
+  install(TARGETS Wispmark-mpi RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
 install(FILES doc/Wispmark.1 doc/Slotmeter.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES README.md LICENSE
               samples/english-words.COPYRIGHT samples/gcide-excerpt.COPYRIGHT

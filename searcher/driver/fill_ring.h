@@ -118,6 +118,13 @@ struct StreamOutcome {
   int Error;  // errno of a failed read or write
 };
 
+// What other processes searching other parts of the file have done, for the progress line:
+// stored by the caller's own thread at any time, read (relaxed) by the writer when it prints.
+struct ProgressElsewhere {
+  std::atomic<uint64_t> Bytes;   // read by them
+  std::atomic<uint64_t> Clocks;  // their process-clock ticks
+};
+
 // Everything the ring needs, fixed before it starts.
 struct RingSetup {
   const BufferGeometry* Geometry;
@@ -129,10 +136,11 @@ struct RingSetup {
   const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
   int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;
-  int32_t Threads;        // the team
-  uint8_t* Areas[3];      // SlotCount page-aligned read areas
-  SliceRecord* Slices;    // SlotCount x SlicesPerFill
-  ScanState* ScanStates;  // Threads + 1: the last is the writer's
+  const ProgressElsewhere* Elsewhere;  // null when this process reads the whole file
+  int32_t Threads;                     // the team
+  uint8_t* Areas[3];                   // SlotCount page-aligned read areas
+  SliceRecord* Slices;                 // SlotCount x SlicesPerFill
+  ScanState* ScanStates;               // Threads + 1: the last is the writer's
   DumpBuffer WriterDump;
 };
 

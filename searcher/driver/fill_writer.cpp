@@ -101,9 +101,13 @@ void CountFillReads(FillRing& ring, const FillSlot& slot) {
     ring.LastReadTicks = std::max(ring.LastReadTicks, record.ReadEndTicks);
   }
   if (!setup.PrintProgress) return;
-  const uint64_t ticks =
+  uint64_t ticks =
       static_cast<uint64_t>(static_cast<int64_t>(slot.ReadEndClock) - static_cast<int64_t>(setup.StartClock) + 1);
-  const uint64_t readBytes = slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes);
+  uint64_t readBytes = slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes);
+  if (setup.Elsewhere != nullptr) {
+    readBytes += setup.Elsewhere->Bytes.load(std::memory_order_relaxed);
+    ticks += setup.Elsewhere->Clocks.load(std::memory_order_relaxed);
+  }
   common::GroupedDecimalBuffer buffer;
   std::printf("%s; %s bytes/clock\r", kSpinner[ring.ProgressLines++ % 4],
               common::GroupedDecimalTail(readBytes / ticks, buffer, 14));

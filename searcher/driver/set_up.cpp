@@ -182,7 +182,7 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("OK\n");
 
   OpenTextualFile(run);
-  const int dump = OpenDumpFile();
+  const int dump = run.OpenDump ? run.OpenDump() : OpenDumpFile();
   if (dump < 0) Refuse(1, "Wispmark: Can't open Wispmark.txt file.\n");
 
   RingSetup& ring = run.Ring;

@@ -11,6 +11,8 @@ namespace {
 // Static, like the run itself: one stream per process.
 FillRing Ring;
 
+}  // namespace
+
 void RefuseStop(const SearchRun& run, const StreamOutcome& outcome) {
   switch (outcome.Stop) {
     case StreamStop::None:
@@ -33,8 +35,6 @@ void RefuseStop(const SearchRun& run, const StreamOutcome& outcome) {
       Refuse(128 + outcome.Error, "%s", "");
   }
 }
-
-}  // namespace
 
 void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt) {
   RingSetup& setup = run.Ring;

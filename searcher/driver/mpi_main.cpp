@@ -1,0 +1,308 @@
+// Wispmark-mpi: Wispmark's search of one file by several processes (mpirun -n R), each with
+// its own OpenMP team and its own byte range of the file; the dump and the count line are
+// Wispmark's. Process 0 prints the console; the others print nothing.
+//
+// Threads: the main thread makes every MPI call (MPI_THREAD_FUNNELED) and, while the stream
+// runs on a thread of its own with the ring's team, joins the rounds of mpi_stop.h. A team
+// run from the main thread would leave no one to answer a round until the stream has ended,
+// and a stop in an earlier part could not reach it in time.
+#include <fcntl.h>
+#include <mpi.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "searcher/driver/cpu_clock.h"
+#include "searcher/driver/mpi_dump.h"
+#include "searcher/driver/mpi_range.h"
+#include "searcher/driver/mpi_stop.h"
+#include "searcher/driver/refusal.h"
+#include "searcher/driver/search_run.h"
+
+namespace wispmark {
+namespace {
+
+// Static, as in Wispmark: the scan states' Levenshtein matrices and the ring's records.
+SearchRun Run;
+FillRing Ring;
+RangeSource Range;
+ProgressElsewhere Elsewhere;
+
+// Set by SIGINT or SIGTERM, or to kStoppedByEarlierPart by the main thread's rounds.
+std::atomic<int> Interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
+
+// The copy of a part into place goes through this much memory at a time.
+constexpr uint64_t kCopyBufferBytes = 4 << 20;
+
+void NoteInterrupt(int signal) {
+  int none = 0;
+  Interrupt.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+}
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// As Wispmark does: the runtime's threads sleep instead of spinning in its barriers, which
+// matters more still with several processes on one machine. The runtime reads the policy when
+// it starts, so the process starts once more, before MPI is initialised.
+void PreferSleepingThreads(char** argumentVector) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || getauxval(AT_BASE) == 0) return;
+  if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    path[length] = '\0';
+    execv(path, argumentVector);
+  }
+  execv("/proc/self/exe", argumentVector);
+  unsetenv("OMP_WAIT_POLICY");
+}
+
+// Every exit that set-up makes (usage text, refusals) passes here. The usage text ends every
+// process alike with 0; a refusal may be one process's alone (an allocation), and the others
+// would wait for it in a collective: the whole run is aborted with the refusal's exit code.
+void EndMpiAtExit(int status, void*) {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized) return;
+  std::fflush(stdout);
+  if (status == 0)
+    MPI_Finalize();
+  else
+    MPI_Abort(MPI_COMM_WORLD, status);
+}
+
+// The stream, on a thread of its own; the main thread waits for its end between rounds.
+struct StreamThread {
+  std::mutex Lock;
+  std::condition_variable Ended;
+  bool Done = false;        // under Lock
+  StreamOutcome Outcome{};  // written before Done, read after it
+  int Rank = 0;
+};
+
+PartState SampleStream(void* context) {
+  auto& stream = *static_cast<StreamThread*>(context);
+  PartState state{};
+  state.BytesRead = Range.Delivered.load(std::memory_order_relaxed);
+  state.Clocks = static_cast<uint64_t>(static_cast<int64_t>(ReadProcessClock()) - Run.StartClock);
+  std::lock_guard<std::mutex> hold(stream.Lock);
+  if (stream.Done) {
+    state.Done = 1;
+    state.Stop = static_cast<int32_t>(stream.Outcome.Stop);
+    state.Error = stream.Outcome.Error;
+    state.StoppedByEarlierPart =
+        stream.Outcome.Stop == StreamStop::Signal && stream.Outcome.Error == kStoppedByEarlierPart;
+    state.DumpBytes = Ring.DumpBytes;
+  }
+  return state;
+}
+
+void AwaitStream(void* context, int milliseconds) {
+  auto& stream = *static_cast<StreamThread*>(context);
+  std::unique_lock<std::mutex> hold(stream.Lock);
+  stream.Ended.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return stream.Done; });
+}
+
+// The exit code every process ends with for a stop, so that mpirun's is the same.
+int StopExitCode(const StreamOutcome& outcome) {
+  if (outcome.Stop == StreamStop::OverlongFuzzyLine) return 2;
+  if (outcome.Stop == StreamStop::Signal) return 128 + outcome.Error;
+  return 1;
+}
+
+[[noreturn]] void EndRun(int rank, const StreamOutcome& outcome) {
+  std::fflush(stdout);
+  MPI_Finalize();
+  if (rank == 0) RefuseStop(Run, outcome);  // prints the stop's message and ends
+  std::exit(outcome.Stop == StreamStop::None ? 0 : StopExitCode(outcome));
+}
+
+struct Range64 {
+  uint64_t Offset;
+  int64_t Error;
+};
+
+struct PlacedPart {
+  uint64_t Offset;  // in Wispmark.txt
+  uint64_t Bytes;   // of the part that reached the dump, in whole lines
+  int64_t Error;    // of its copy
+};
+
+struct PartFigures {
+  uint64_t Total, Checked, Dumped;
+  uint64_t Clocks;  // process-clock ticks from set-up to the files' close
+  int64_t FreadClocks;
+  uint64_t RdtscIoTicks;
+};
+
+}  // namespace
+
+int Main(int argumentCount, char** argumentVector) {
+  PreferSleepingThreads(argumentVector);
+  int provided = 0;
+  MPI_Init_thread(&argumentCount, &argumentVector, MPI_THREAD_FUNNELED, &provided);
+  int rank = 0, ranks = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  on_exit(EndMpiAtExit, nullptr);
+  if (rank != 0) {
+    // One console: process 0's. The others' set-up says the same and their stops go to it.
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere >= 0) dup2(nowhere, STDOUT_FILENO);
+    Run.OpenDump = OpenPartFile;
+  }
+  SetUpSearch(argumentCount, argumentVector, Run);
+  CatchInterrupts();
+
+  // The ranges: each process finds its own line start, and learns the next one's.
+  const uint64_t fileSize = Run.TextualFileSize;
+  const LineStart start = FindLineStart(Run.TextualFile, NominalStart(rank, ranks, fileSize), fileSize);
+  std::vector<Range64> starts(static_cast<size_t>(ranks) + 1);
+  const Range64 mine{start.Offset, start.Error};
+  MPI_Allgather(&mine, sizeof mine, MPI_BYTE, starts.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
+  starts[static_cast<size_t>(ranks)] = {fileSize, 0};
+  // A start that could not be read leaves the range before it without an end: that range
+  // stops as a failed read at its start, and those after it as after any stop.
+  int unbounded = ranks;
+  for (int r = 1; r < ranks && unbounded == ranks; ++r)
+    if (starts[static_cast<size_t>(r)].Error != 0) unbounded = r - 1;
+
+  const uint64_t begin = starts[static_cast<size_t>(rank)].Offset;
+  const uint64_t end = std::max(begin, starts[static_cast<size_t>(rank) + 1].Offset);
+  Range.File = Run.TextualFile;
+  Range.Start = begin;
+  RingSetup& setup = Run.Ring;
+  setup.FileSize = RangeReadBytes(begin, end, fileSize, Run.Inputs.LookaheadBytes);
+  setup.Read = ReadRange;
+  setup.ReadContext = &Range;
+  setup.PrintProgress = rank == 0;
+  setup.Elsewhere = rank == 0 && ranks > 1 ? &Elsewhere : nullptr;
+  setup.Interrupt = &Interrupt;
+
+  StreamThread stream;
+  stream.Rank = rank;
+  std::thread streamer;
+  if (rank < unbounded) {
+    streamer = std::thread([&stream, &setup] {
+      const StreamOutcome outcome = RunStream(Ring, setup);
+      std::lock_guard<std::mutex> hold(stream.Lock);
+      stream.Outcome = outcome;
+      stream.Done = true;
+      stream.Ended.notify_all();
+    });
+  } else {
+    stream.Outcome = rank == unbounded ? StreamOutcome{StreamStop::ReadFailed,
+                                                       static_cast<int>(starts[static_cast<size_t>(rank) + 1].Error)}
+                                       : StreamOutcome{StreamStop::Signal, kStoppedByEarlierPart};
+    stream.Done = true;
+  }
+  const LocalStream local{&Interrupt, rank == 0 && ranks > 1 ? &Elsewhere : nullptr, SampleStream, AwaitStream,
+                          &stream};
+  const std::vector<PartState> parts = ExchangeUntilAllDone(rank, ranks, local);
+  if (streamer.joinable()) streamer.join();
+
+  // The dump in file order: the parts up to the first stop, each at the offset that the sizes
+  // of those before it give.
+  const int decider = FirstStoppedPart(parts);
+  const uint64_t partBytes = rank <= decider ? parts[static_cast<size_t>(rank)].DumpBytes : 0;
+  uint64_t offset = 0;
+  MPI_Exscan(&partBytes, &offset, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+  if (rank == 0) offset = 0;  // Exscan leaves the first process's result undefined
+  PartCopy copy{partBytes, 0};
+  if (rank != 0) {
+    if (partBytes > 0) {
+      auto* buffer = static_cast<uint8_t*>(std::malloc(kCopyBufferBytes));
+      copy =
+          buffer ? CopyPartIntoDump(setup.DumpFile, partBytes, offset, buffer, kCopyBufferBytes) : PartCopy{0, ENOMEM};
+      std::free(buffer);
+    }
+    close(setup.DumpFile);
+  }
+  std::vector<PlacedPart> placed(static_cast<size_t>(ranks));
+  const PlacedPart myPlace{offset, copy.GoodBytes, copy.Error};
+  MPI_Allgather(&myPlace, sizeof myPlace, MPI_BYTE, placed.data(), sizeof myPlace, MPI_BYTE, MPI_COMM_WORLD);
+
+  StreamOutcome outcome{StreamStop::None, 0};
+  int lastPart = std::min(decider, ranks - 1);
+  if (decider < ranks) {
+    const PartState& stop = parts[static_cast<size_t>(decider)];
+    outcome = {static_cast<StreamStop>(stop.Stop), stop.Error};
+  }
+  for (int r = 0; r <= lastPart; ++r) {
+    if (placed[static_cast<size_t>(r)].Error != 0) {
+      outcome = {StreamStop::WriteFailed, static_cast<int>(placed[static_cast<size_t>(r)].Error)};
+      lastPart = r;
+      break;
+    }
+  }
+  // The dump ends where the last written part ends: a longer old dump's tail, or a part after
+  // a failed copy, never survives.
+  const PlacedPart& last = placed[static_cast<size_t>(lastPart)];
+  const uint64_t dumpEnd = last.Offset + last.Bytes;
+  int64_t dumpError = 0;
+  if (rank == 0) {
+    if (ftruncate(setup.DumpFile, static_cast<off_t>(dumpEnd)) != 0) dumpError = errno;
+    if (close(setup.DumpFile) != 0 && dumpError == 0) dumpError = errno;
+  }
+  MPI_Bcast(&dumpError, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  if (dumpError != 0 && outcome.Stop == StreamStop::None)
+    outcome = {StreamStop::WriteFailed, static_cast<int>(dumpError)};
+  if (outcome.Stop != StreamStop::None) EndRun(rank, outcome);
+
+  // The report: the counts and the clocks of all.
+  close(Run.TextualFile);
+  PartFigures figures{};
+  for (const ScanState& state : std::span(setup.ScanStates, static_cast<size_t>(setup.Threads) + 1)) {
+    figures.Total += state.TotalXgrams;
+    figures.Checked += state.CheckedXgrams;
+    figures.Dumped += state.DumpedXgrams;
+  }
+  figures.FreadClocks = ReadClockTicks(Ring);
+  figures.RdtscIoTicks = ReadSpanTicks(Ring);
+  figures.Clocks = static_cast<uint64_t>(static_cast<int64_t>(ReadProcessClock()) - Run.StartClock);
+  std::vector<PartFigures> all(static_cast<size_t>(ranks));
+  MPI_Gather(&figures, sizeof figures, MPI_BYTE, all.data(), sizeof figures, MPI_BYTE, 0, MPI_COMM_WORLD);
+  if (rank == 0) {
+    ReportFigures report{Run.Inputs.SearchRegime, 0, 0, 0, fileSize, 1, 0, 0};
+    int64_t freadClocks = 0;
+    for (const PartFigures& part : all) {
+      report.Total += part.Total;
+      report.Checked += part.Checked;
+      report.Dumped += part.Dumped;
+      report.Elapsed += part.Clocks;
+      freadClocks += part.FreadClocks;
+      // The processes read at the same time, and their counters need not agree: the longest span.
+      report.RdtscIoTicks = std::max(report.RdtscIoTicks, part.RdtscIoTicks);
+    }
+    report.FreadClocks = static_cast<int32_t>(static_cast<uint32_t>(freadClocks));
+    std::printf("\n");
+    PrintReportLines(report);
+  }
+  EndRun(rank, outcome);
+}
+
+}  // namespace wispmark
+
+int main(int argumentCount, char** argumentVector) { return wispmark::Main(argumentCount, argumentVector); }
