@@ -125,18 +125,14 @@ void AwaitStream(void* context, int milliseconds) {
   stream.Ended.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return stream.Done; });
 }
 
-// The exit code every process ends with for a stop, so that mpirun's is the same.
-int StopExitCode(const StreamOutcome& outcome) {
-  if (outcome.Stop == StreamStop::OverlongFuzzyLine) return 2;
-  if (outcome.Stop == StreamStop::Signal) return 128 + outcome.Error;
-  return 1;
-}
-
+// Process 0 alone carries the outcome's exit code (mpirun's), after every process has ended
+// MPI: a process that ended with another code first would have mpirun abort the others,
+// process 0 before its message is out.
 [[noreturn]] void EndRun(int rank, const StreamOutcome& outcome) {
   std::fflush(stdout);
   MPI_Finalize();
-  if (rank == 0) RefuseStop(Run, outcome);  // prints the stop's message and ends
-  std::exit(outcome.Stop == StreamStop::None ? 0 : StopExitCode(outcome));
+  if (rank == 0) RefuseStop(Run, outcome);  // prints the stop's message and ends; returns for none
+  std::exit(0);
 }
 
 struct Range64 {
