@@ -26,6 +26,8 @@ require_packages() {
 }
 
 build_essentials=("cmake:cmake" "g++:g++" "gzip:gzip")
+# Wispmark-mpi's build and tests: Open MPI's library and headers, and mpirun.
+mpi_essentials=("/usr/lib/x86_64-linux-gnu/openmpi/include/mpi.h:libopenmpi-dev" "mpirun:openmpi-bin")
 
 # The generator: Ninja when it is there, else Make.
 cmake_generator() {

@@ -58,6 +58,25 @@ PartCopy CopyPartIntoDump(int part, uint64_t partBytes, uint64_t offset, uint8_t
   if (dump < 0) return {0, errno};
   uint64_t copied = 0;
   int error = 0;
+  // In the kernel, from page cache to page cache where the file system can: measured twice as
+  // fast as through a buffer here, and free where it shares the blocks (XFS, Btrfs, NFS 4.2).
+  bool inKernel = true;
+  while (copied < partBytes && inKernel) {
+    auto from = static_cast<loff_t>(copied);
+    auto to = static_cast<loff_t>(offset + copied);
+    const ssize_t moved = copy_file_range(part, &from, dump, &to,
+                                          static_cast<size_t>(std::min<uint64_t>(partBytes - copied, 1 << 30)), 0);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved > 0) {
+      copied += static_cast<uint64_t>(moved);
+    } else if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) &&
+               copied == 0) {
+      inKernel = false;  // not here: through the buffer
+    } else {
+      error = moved < 0 ? errno : EIO;
+      break;
+    }
+  }
   while (copied < partBytes && error == 0) {
     const uint64_t block = std::min(bufferBytes, partBytes - copied);
     if (!ReadPart(part, buffer, block, copied)) {

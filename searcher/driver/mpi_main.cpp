@@ -46,8 +46,9 @@ ProgressElsewhere Elsewhere;
 std::atomic<int> Interrupt{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
 
-// The copy of a part into place goes through this much memory at a time.
-constexpr uint64_t kCopyBufferBytes = 4 << 20;
+// Where a part cannot be copied in the kernel it goes through this much memory at a time:
+// measured, 1 MiB copies faster than 256 KiB or 4 MiB (which no longer stays in the cache).
+constexpr uint64_t kCopyBufferBytes = 1 << 20;
 
 void NoteInterrupt(int signal) {
   int none = 0;
