@@ -3,6 +3,9 @@ code stands, the dump ends with the lines before it, and no part after it is wri
 found in the bytes (a 127-byte fuzzy line, a line too long for the buffer), injected read and
 write failures in one process, and one process killed mid-run."""
 import os
+import signal
+import subprocess
+import time
 import unittest
 
 import mpi_harness as h
@@ -123,6 +126,41 @@ class Stops(unittest.TestCase):
                 self.assertNotIn(b"Wispmark: Done.", many.console)
                 self.assertWholeLinePrefix(many.dump, whole, at_least, at_most)
                 self.assertEqual(h.leftovers(many.folder), [])
+
+    def test_signal_to_every_process(self):
+        # SIGTERM to this run's processes alone (found by their folder) once the dump grows: the
+        # run ends by that signal, as Wispmark does, with a whole-line prefix of the dump.
+        data = b"".join(b"line %d of ab\n" % k for k in range(3000000))
+        path = self.folders.fixture("text.txt", data)
+        whole = self.dump_of(data, ["ab"])
+        folder = self.folders.fresh()
+        environment = dict(os.environ, OMP_NUM_THREADS="1")
+        run = subprocess.Popen(h.mpi_command(3, ["ab", path, "64"]), cwd=folder, env=environment,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        dump = os.path.join(folder, "Wispmark.txt")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and run.poll() is None:
+            if os.path.exists(dump) and os.path.getsize(dump) > 100000:
+                break
+            time.sleep(0.005)
+        ours = []
+        for pid in os.listdir("/proc"):
+            try:
+                if (pid.isdigit() and open("/proc/%s/comm" % pid).read().strip() == "Wispmark-mpi"
+                        and os.readlink("/proc/%s/cwd" % pid) == folder):
+                    ours.append(int(pid))
+            except OSError:
+                pass
+        for pid in ours:
+            os.kill(pid, signal.SIGTERM)
+        console, errors = run.communicate(timeout=h.RUN_TIMEOUT)
+        if len(ours) < 3:
+            self.skipTest("the run ended before it could be signalled")
+        self.assertEqual(run.returncode, 128 + signal.SIGTERM, errors)
+        self.assertNotIn(b"Wispmark: Done.", console)
+        with open(dump, "rb") as stream:
+            self.assertWholeLinePrefix(stream.read(), whole, b"", whole)
+        self.assertEqual(h.leftovers(folder), [])
 
     @unittest.skipUnless(DIE_PRELOAD, "no preload to kill a process")
     def test_one_process_killed_mid_run(self):
