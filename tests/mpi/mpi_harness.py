@@ -52,8 +52,9 @@ def run_wispmark(folder, arguments, threads=2):
 def mpi_command(ranks, arguments, per_rank=None):
     """mpirun with one context per process when some process needs its own settings
     (per_rank: {rank: ["NAME=value", ...]})."""
-    command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--mca", "btl", "self,vader", "-x",
-               "OMP_NUM_THREADS"]
+    # One machine: shared memory only, no probing for network fabrics; threads free to use every core.
+    command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "pml", "ob1",
+               "--mca", "btl", "self,vader", "-x", "OMP_NUM_THREADS"]
     if not per_rank:
         return command + ["-n", str(ranks), WISPMARK_MPI] + arguments
     for rank in range(ranks):
