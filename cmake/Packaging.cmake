@@ -16,7 +16,7 @@ install(FILES README.md LICENSE
               cmake/debian/copyright
         DESTINATION "${WISPMARK_DOC_DIR}")
 # The README links these by their place in the source tree.
-install(FILES doc/PERFORMANCE.md doc/DESIGN.md doc/slotmeter.svg doc/compare.svg DESTINATION "${WISPMARK_DOC_DIR}/doc")
+install(FILES doc/PERFORMANCE.md doc/DESIGN.md doc/SCALING.md doc/slotmeter.svg doc/compare.svg DESTINATION "${WISPMARK_DOC_DIR}/doc")
 
 set(WISPMARK_MAINTAINER "The Wispmark developers <wispmark@example.org>"
     CACHE STRING "Maintainer field of the Debian package: name <address>")
