@@ -83,15 +83,19 @@ void PreferSleepingThreads(char** argumentVector) {
 // Every exit that set-up makes (usage text, refusals) passes here. The usage text ends every
 // process alike with 0; a refusal may be one process's alone (an allocation), and the others
 // would wait for it in a collective: the whole run is aborted with the refusal's exit code.
-void EndMpiAtExit(int status, void*) {
+// A refusal that every process makes alike (a file that cannot be opened) is printed by process
+// 0 alone, so the others give it a second to abort the run with its message first.
+void EndMpiAtExit(int status, void* rank) {
   int finalized = 0;
   MPI_Finalized(&finalized);
   if (finalized) return;
   std::fflush(stdout);
-  if (status == 0)
+  if (status == 0) {
     MPI_Finalize();
-  else
-    MPI_Abort(MPI_COMM_WORLD, status);
+    return;
+  }
+  if (*static_cast<const int*>(rank) != 0) sleep(1);
+  MPI_Abort(MPI_COMM_WORLD, status);
 }
 
 // The stream, on a thread of its own; the main thread waits for its end between rounds.
@@ -163,7 +167,9 @@ int Main(int argumentCount, char** argumentVector) {
   int rank = 0, ranks = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
-  on_exit(EndMpiAtExit, nullptr);
+  static int ownRank;
+  ownRank = rank;
+  on_exit(EndMpiAtExit, &ownRank);
   if (rank != 0) {
     // One console: process 0's. The others' set-up says the same and their stops go to it.
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -127,6 +127,31 @@ class Stops(unittest.TestCase):
                 self.assertWholeLinePrefix(many.dump, whole, at_least, at_most)
                 self.assertEqual(h.leftovers(many.folder), [])
 
+    def test_set_up_refusals(self):
+        # Refused before the search, by every process alike: Wispmark's last line and exit code,
+        # printed once, and an old dump untouched when the textual file cannot be opened.
+        path = self.folders.fixture("text.txt", words(8, 50))
+        cases = [
+            ["ab", path + ".missing", "64"],
+            ["a", path, "64"],
+            ["x" * 127, path, "64"],
+            ["ab", path, "0"],
+            ["1", "y" * 130, path, "64"],
+        ]
+        for arguments in cases:
+            with self.subTest(arguments=arguments[:2]):
+                single = h.run_wispmark(self.folders.fresh(), arguments)
+                folder = self.folders.fresh()
+                with open(os.path.join(folder, "Wispmark.txt"), "wb") as old:
+                    old.write(b"old dump\r\n")
+                many = h.run_mpi(folder, 3, arguments)
+                self.assertNotEqual(single.code, 0)
+                self.assertEqual(many.code, single.code, many.errors)
+                self.assertEqual(many.console.splitlines()[-1], single.console.splitlines()[-1])
+                self.assertEqual(many.console.count(single.console.splitlines()[-1]), 1)
+                if arguments[1].endswith(".missing"):
+                    self.assertEqual(many.dump, b"old dump\r\n")
+
     def test_signal_to_every_process(self):
         # SIGTERM to this run's processes alone (found by their folder) once the dump grows: the
         # run ends by that signal, as Wispmark does, with a whole-line prefix of the dump.
