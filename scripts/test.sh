@@ -51,7 +51,7 @@ set +e
   export CC=clang-14 CXX=clang++-14 OMP_TOOL_LIBRARIES=$archer
   export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/report"
   # ThreadSanitizer maps terabytes of shadow memory, so a test's address-space limit kills it at start.
-  export GTEST_FILTER=-BadInput.RefusedMasterBufferAllocation:PipelineMends.MemoryIsTakenBeforeTheDumpIsOpened
+  export GTEST_FILTER=-BadInput.RefusedMasterBufferAllocation:RingPromises.MemoryIsTakenBeforeTheDumpIsOpened
   cmake -S "$root" -B "$root/build-tsan" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_THREAD_SANITIZE=ON >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
   # Not the bench's tests: its ifunc resolvers (target_clones) run before ThreadSanitizer is set up.

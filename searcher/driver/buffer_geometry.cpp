@@ -43,8 +43,10 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   const int64_t dumpBytes = std::min<int64_t>(fill * 3 / 2 * g.SlotCount, kMostDumpBytes);
   g.SliceDumpBytes = std::max<int64_t>(1, dumpBytes / (int64_t{g.SlotCount} * g.SlicesPerFill));
   g.WriterDumpBytes = std::max(kWriterDumpBytes, longestDumpLine);
-  g.TotalBytes =
-      g.SlotCount * g.AreaBytes + PageBytes + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes + g.WriterDumpBytes;
+  g.AreaOffset = g.FrontBytes;
+  g.SliceDumpOffset = g.SlotCount * g.AreaBytes;
+  g.WriterDumpOffset = g.SliceDumpOffset + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes;
+  g.TotalBytes = PageBytes + g.WriterDumpOffset + g.WriterDumpBytes;
   return g;
 }
 

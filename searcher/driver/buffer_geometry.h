@@ -27,6 +27,12 @@ struct BufferGeometry {
   int32_t SlicesPerFill;
   int64_t SliceDumpBytes;   // each slice's dump buffer, in each slot
   int64_t WriterDumpBytes;  // the writer's: lines crossing slices, a slice's rest, the final fill
+  // Where AllocateRun carves them, from the first page boundary of its one block: slot a's read
+  // area at AreaOffset + a x AreaBytes, the slices' dump buffers one after another from
+  // SliceDumpOffset, then the writer's. TotalBytes adds the page that the alignment may take.
+  int64_t AreaOffset;
+  int64_t SliceDumpOffset;
+  int64_t WriterDumpOffset;
   int64_t TotalBytes;
 };
 

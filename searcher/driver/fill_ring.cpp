@@ -2,14 +2,15 @@
 
 #include <emmintrin.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <ctime>
 
 #include "searcher/driver/cpu_clock.h"
-#include "searcher/driver/fill_writer.h"
 #include "searcher/driver/portion_split.h"
 #include "searcher/scan/range_scan.h"
 
@@ -21,6 +22,17 @@ namespace {
 // sleeping thread costs a wake-up; longer polling only burns a core that another program may want.
 constexpr int kPollsBeforeSleep = 1000;
 
+// Any thread.
+FillSlot& SlotOf(FillRing& ring, int64_t fill) { return ring.Slots[fill % ring.Setup.Geometry->SlotCount]; }
+uint8_t* FillStart(const FillSlot& slot) { return slot.Area - slot.Plan.CarryLength; }
+int32_t SlicesPerFill(const FillRing& ring) { return ring.Setup.Geometry->SlicesPerFill; }
+bool InOrder(const FillRing& ring) { return ring.Setup.Source.Order == SourceOrder::InOrder; }
+bool Ended(const FillRing& ring) { return ring.Phase.load(std::memory_order_acquire) == RingPhase::Ended; }
+
+uintptr_t PageDown(uintptr_t at) { return at & ~static_cast<uintptr_t>(PageBytes - 1); }
+uintptr_t PageUp(uintptr_t at) { return PageDown(at + PageBytes - 1); }
+
+// Any thread: the sleepers on the slot look again.
 void WakeSleepers(FillSlot& slot) {
   slot.Wakeups.fetch_add(1, std::memory_order_release);
   slot.Wakeups.notify_all();
@@ -36,24 +48,65 @@ uint64_t ThreadCpuNanoseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// Planner or writer: the slot is ready and the plan known.
+// Any thread: sleeps on the slot until `settled` holds, polling a little first.
+template <typename Settled>
+void AwaitOnSlot(FillSlot& slot, Settled settled) {
+  for (int poll = 0; poll < kPollsBeforeSleep && !settled(); ++poll) _mm_pause();
+  for (;;) {
+    const uint32_t wakeups = slot.Wakeups.load(std::memory_order_acquire);
+    if (settled()) return;
+    slot.Wakeups.wait(wakeups, std::memory_order_acquire);
+  }
+}
+
+// Opener (planner or writer): copies the carry of fill - 1 in front of the read area of `fill`,
+// and from an in-order source the look-ahead bytes read behind it, which follow it there. Fill - 1
+// still holds them: its slot is reused only for fill - 1 + SlotCount, which opens after `fill`.
+void BringCarry(FillRing& ring, int64_t fill, const FillPlan& plan) {
+  const int32_t bytes = plan.CarryLength + plan.PreRead;
+  if (fill == 0 || bytes == 0) return;
+  const FillSlot& previous = SlotOf(ring, fill - 1);
+  std::memcpy(SlotOf(ring, fill).Area - plan.CarryLength,
+              FillStart(previous) + ring.Setup.Geometry->MasterBufferBytes - plan.CarryLength,
+              static_cast<size_t>(bytes));
+}
+
+// Opener: the pages of the area that an earlier fill of the slot touched and this one does not
+// (in front of a shorter carry, behind a shorter read) are given back, so that a slot holds one
+// fill and a few pages whatever its carries. Usual carries change no whole page: no call.
+void GiveBackUnusedPages(FillRing& ring, FillSlot& slot, const FillPlan& plan) {
+  int32_t& touchedFront = slot.TouchedFront;
+  int32_t& touchedRead = slot.TouchedRead;
+  const auto area = reinterpret_cast<uintptr_t>(slot.Area);
+  const int32_t readEnd = plan.ReadBytes + ring.Setup.Inputs->LookaheadBytes;
+  const uintptr_t frontFrom = PageDown(area - static_cast<uintptr_t>(touchedFront));
+  const uintptr_t frontTo = PageDown(area - static_cast<uintptr_t>(plan.CarryLength));
+  if (frontFrom < frontTo) madvise(reinterpret_cast<void*>(frontFrom), frontTo - frontFrom, MADV_DONTNEED);
+  const uintptr_t backFrom = PageUp(area + static_cast<uintptr_t>(readEnd));
+  const uintptr_t backTo = PageDown(area + static_cast<uintptr_t>(touchedRead));
+  if (backFrom < backTo) madvise(reinterpret_cast<void*>(backFrom), backTo - backFrom, MADV_DONTNEED);
+  touchedFront = plan.CarryLength;
+  touchedRead = readEnd;
+}
+
+// Planner or writer: the slot is ready (Free(fill), or Read(fill - SlotCount) with the plan of
+// `fill` known) and the plan known.
 void OpenFill(FillRing& ring, int64_t fill, const FillPlan& plan) {
   FillSlot& slot = SlotOf(ring, fill);
+  [[maybe_unused]] const uint64_t stamp = slot.Stamp.load(std::memory_order_relaxed);
+  assert(stamp == Stamp(fill, SlotState::Free) ||
+         stamp == (Stamp(fill - ring.Setup.Geometry->SlotCount, SlotState::Read) | kPlannedFlag));
   BringCarry(ring, fill, plan);
+  GiveBackUnusedPages(ring, slot, plan);
   slot.Plan = plan;
-  slot.ReadsLeft.store(ring.Setup.Geometry->SlicesPerFill, std::memory_order_relaxed);
+  slot.SourceEnded = false;
+  slot.Result = FillResult{FillCheck::Good, 0, -1, 0, 0, 0, 0};
+  slot.ReadsLeft.store(SlicesPerFill(ring), std::memory_order_relaxed);
   slot.Stamp.store(Stamp(fill, SlotState::Open), std::memory_order_release);
   WakeSleepers(slot);
 }
 
-void EndStream(FillRing& ring, int64_t endFill, bool onLongLine, const FillPlan& finalPlan) {
-  ring.EndsOnLongLine = onLongLine;
-  ring.FinalPlan = finalPlan;
-  ring.EndFill.store(endFill, std::memory_order_release);
-  WakeAllSleepers(ring);
-}
-
-// The plan of `fill` is known: open it if its slot is free, else leave the plan for the writer.
+// Planner: the plan of `fill` is known: open it if its slot is free, else leave the plan for the writer.
 void PlanFill(FillRing& ring, int64_t fill, const FillPlan& plan) {
   FillSlot& slot = SlotOf(ring, fill);
   slot.NextPlan = plan;
@@ -62,65 +115,190 @@ void PlanFill(FillRing& ring, int64_t fill, const FillPlan& plan) {
     // Nobody else changes Free(fill): the only event it waits for is this plan.
     if (stamp == Stamp(fill, SlotState::Free)) return OpenFill(ring, fill, plan);
     // The slot still holds fill - SlotCount, in Open or Read.
+    assert(StampFill(stamp) == fill - ring.Setup.Geometry->SlotCount && !(stamp & kPlannedFlag) &&
+           StampState(stamp) != SlotState::Free);
     if (slot.Stamp.compare_exchange_weak(stamp, stamp | kPlannedFlag, std::memory_order_acq_rel,
                                          std::memory_order_acquire))
       return;
   }
 }
 
-// Plans what follows `fill`, whose last line feed is at `lastLineFeed` (-1: it holds none).
-void PlanAfter(FillRing& ring, int64_t fill, int32_t lastLineFeed) {
+// Planner: plans what follows the full fill `fill`, whose last line feed is at `lastLineFeed`
+// (-1: it holds none); preRead bytes of the next read are already read behind it (in-order source).
+void PlanAfter(FillRing& ring, int64_t fill, int32_t lastLineFeed, int32_t preRead) {
   const BufferGeometry& geometry = *ring.Setup.Geometry;
   const FillPlan& plan = SlotOf(ring, fill).Plan;
   const int32_t carry = geometry.MasterBufferBytes - 1 - lastLineFeed;
-  // A carry that does not fit in front of the next read means a fill that cannot be split: the
-  // writer refuses it when it gets there, after the fills before it.
-  if (lastLineFeed < 0 || carry >= geometry.FrontBytes) return EndStream(ring, fill + 1, true, FillPlan{});
+  // A carry that does not fit in front of the next read belongs to a fill that cannot be split
+  // (its last reader asserts it): the writer stops there, and nothing follows.
+  if (lastLineFeed < 0 || carry >= geometry.FrontBytes) return;
   const uint64_t offset = plan.FileOffset + static_cast<uint64_t>(plan.ReadBytes);
-  const uint64_t unread = ring.Setup.FileSize - offset;
   const int32_t room = geometry.MasterBufferBytes - carry;
-  if (unread >= static_cast<uint64_t>(room)) return PlanFill(ring, fill + 1, FillPlan{offset, carry, room});
-  EndStream(ring, fill + 1, false, FillPlan{offset, carry, static_cast<int32_t>(unread)});
+  const TextSource& source = ring.Setup.Source;
+  if (source.Order == SourceOrder::InOrder)
+    return PlanFill(ring, fill + 1, FillPlan{offset, carry, room, preRead, FillKind::Full});
+  const uint64_t unread = source.KnownSize - offset;
+  if (unread >= static_cast<uint64_t>(room))
+    return PlanFill(ring, fill + 1, FillPlan{offset, carry, room, 0, FillKind::Full});
+  ring.EndFill.store(fill + 2, std::memory_order_release);
+  PlanFill(ring, fill + 1, FillPlan{offset, carry, static_cast<int32_t>(unread), 0, FillKind::Final});
 }
 
-// The last reader of a fill: plans the next fill if the last slice could not, checks the fill
-// as the plain loop would, and hands it to the writer.
+// The writer's next step, published for the threads that bring news: fill * (SlicesPerFill + 1)
+// plus 0 for the fill's head, 1 + s for its slice s (the last slice's step writes the tail too).
+int64_t StepOf(const FillRing& ring, int64_t fill, int32_t slice) {
+  return fill * (SlicesPerFill(ring) + 1) + (slice + 1);
+}
+
+// Any thread: whether the step is ready. Reads atomics only; sequentially consistent, see AdvanceWriter.
+bool StepReady(FillRing& ring, int64_t step) {
+  if (ring.Phase.load(std::memory_order_seq_cst) == RingPhase::Ended) return false;
+  const int32_t perFill = SlicesPerFill(ring) + 1;
+  const int64_t fill = step / perFill;
+  const auto slice = static_cast<int32_t>(step % perFill) - 1;
+  FillSlot& slot = SlotOf(ring, fill);
+  if (slice < 0) {
+    const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
+    return StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
+  }
+  return slot.Slices[slice].ScannedFill.load(std::memory_order_seq_cst) == fill;
+}
+
+// Writer: the ring ends with this outcome; every sleeper wakes to see it.
+void EndRing(FillRing& ring, const RingOutcome& outcome) {
+  assert(ring.Phase.load(std::memory_order_relaxed) == RingPhase::Running);
+  ring.Outcome = outcome;
+  ring.Phase.store(RingPhase::Ended, std::memory_order_release);
+  ring.Phase.notify_all();
+  WakeAllSleepers(ring);
+}
+
+// Writer, after writing `fill`: the slot goes on to fill + SlotCount (Free, or Open when that
+// fill's plan is known already).
+void ReleaseWrittenFill(FillRing& ring, int64_t fill) {
+  const int64_t next = fill + ring.Setup.Geometry->SlotCount;
+  FillSlot& slot = SlotOf(ring, fill);
+  uint64_t stamp = slot.Stamp.load(std::memory_order_acquire);
+  for (;;) {
+    assert(StampFill(stamp) == fill && StampState(stamp) == SlotState::Read);
+    if (stamp & kPlannedFlag) return OpenFill(ring, next, slot.NextPlan);
+    if (slot.Stamp.compare_exchange_weak(stamp, Stamp(next, SlotState::Free), std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+      return;
+  }
+}
+
+void MoveTo(FillRing& ring, int64_t fill, int32_t slice) {
+  ring.WritingFill = fill;
+  ring.WritingSlice = slice;
+  ring.NextStep.store(StepOf(ring, fill, slice), std::memory_order_seq_cst);
+}
+
+// Writer: one step, if it is ready. False when it is not, or the ring ended.
+bool WriteNext(FillRing& ring) {
+  const int64_t fill = ring.WritingFill;
+  const int32_t slice = ring.WritingSlice;
+  if (!StepReady(ring, StepOf(ring, fill, slice))) return false;
+  const FillSlot& slot = SlotOf(ring, fill);
+  const FillToWrite view{FillStart(slot), &slot.Plan, &slot.Result, slot.Slices, SlicesPerFill(ring)};
+  const bool lastSlice = slice == SlicesPerFill(ring) - 1;
+  RingStop stop = slice < 0 ? WriteFillHead(ring.Writer, view) : WriteFillSlice(ring.Writer, view, slice);
+  if (stop.Why == StopReason::None && lastSlice) stop = WriteFillTail(ring.Writer, view);
+  const uint64_t bytesRead = slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes);
+  if (stop.Why != StopReason::None) {
+    EndRing(ring, {stop, bytesRead});
+    return false;
+  }
+  if (!lastSlice) {
+    MoveTo(ring, fill, slice + 1);
+    return true;
+  }
+  if (slot.Plan.Kind == FillKind::Final) {
+    EndRing(ring, {kNoStop, bytesRead});
+    return false;
+  }
+  MoveTo(ring, fill + 1, -1);
+  ReleaseWrittenFill(ring, fill);
+  return true;
+}
+
+// Any thread that completed a fill's reads or a slice's scan: becomes the writer unless another
+// thread is, and writes whatever is next in file order and ready. A thread that finds the writer
+// busy leaves its news to it. The writer looks once more after letting go; the news (a stamp or
+// a ScannedFill), the exchange, the letting go and the look are all sequentially consistent, so
+// in their one total order either the writer's look follows the news, or the bringer's exchange
+// follows the letting go and the bringer writes.
+void AdvanceWriter(FillRing& ring) {
+  do {
+    if (ring.WriterBusy.exchange(true, std::memory_order_seq_cst)) return;
+    while (WriteNext(ring)) {
+    }
+    ring.WriterBusy.store(false, std::memory_order_seq_cst);
+  } while (StepReady(ring, ring.NextStep.load(std::memory_order_seq_cst)));
+}
+
+// Last reader: checks the fill as the plain loop would, plans the next fill if the last slice
+// could not, and hands the fill to the writer.
 void FinishReads(FillRing& ring, int64_t fill) {
   const BufferGeometry& geometry = *ring.Setup.Geometry;
   FillSlot& slot = SlotOf(ring, fill);
+  assert(slot.Stamp.load(std::memory_order_relaxed) >> 3 == static_cast<uint64_t>(fill) &&
+         StampState(slot.Stamp.load(std::memory_order_relaxed)) == SlotState::Open);
+  FillResult& result = slot.Result;
+  result.ReadEndClock = ReadProcessClock();
   const int32_t last = geometry.SlicesPerFill - 1;
-  slot.ReadEndClock = ReadProcessClock();
-  const ReadOutcome* failed = FirstFailedRead(slot, geometry.SlicesPerFill);
-  slot.Check = failed ? FillCheck::ReadFailed : FillCheck::Good;
-  slot.ReadError = failed ? failed->Error : 0;
-  if (slot.Slices[last].Read.Complete && slot.Slices[last].LastLineFeed < 0) {
-    // The last slice held no line feed: the fill's last one lies in an earlier slice, or nowhere.
-    int32_t lastInFill = -1;
-    for (int32_t s = last; s >= 0 && lastInFill < 0; --s) lastInFill = slot.Slices[s].LastLineFeed;
-    if (slot.Check == FillCheck::Good) PlanAfter(ring, fill, lastInFill);
+  for (int32_t s = 0; s <= last && result.Check == FillCheck::Good; ++s) {
+    const SliceRecord& record = slot.Slices[s];
+    if (record.Read.Error != 0) {
+      result.Check = FillCheck::ReadFailed;
+      result.ReadError = record.Read.Error;
+    } else if (record.Short && !InOrder(ring)) {
+      result.Check = FillCheck::FileShrank;
+    }
   }
-  if (slot.Check == FillCheck::Good) {
-    FillSplit split;
-    if (SplitFill(FillStart(slot), geometry.MasterBufferBytes, split))
-      slot.LastLineFeed = geometry.MasterBufferBytes - split.CarryLength - 1;
-    else
-      slot.Check = FillCheck::LongLine;
+  FillPlan& plan = slot.Plan;
+  if (InOrder(ring) && slot.SourceEnded && result.Check == FillCheck::Good) {
+    // The source ended inside this fill: it is the final one.
+    plan.Kind = FillKind::Final;
+    plan.ReadBytes = result.FinalEnd - plan.CarryLength;
+    ring.EndFill.store(fill + 1, std::memory_order_release);
+    WakeAllSleepers(ring);
   }
-  // Open(fill) to Read(fill), the Planned flag kept: Read is Open + 1. Sequentially consistent,
-  // like a slice's ScannedFill: see AdvanceWriter.
+  if (plan.Kind == FillKind::Final) {
+    result.FinalEnd = plan.CarryLength + plan.ReadBytes;
+    result.ReadableEnd = result.FinalEnd;
+  } else if (result.Check == FillCheck::Good) {
+    if (slot.Slices[last].LastLineFeed < 0) {
+      // The last slice held no line feed: the fill's last one lies in an earlier slice, or nowhere.
+      int32_t lastInFill = -1;
+      for (int32_t s = last; s >= 0 && lastInFill < 0; --s) lastInFill = slot.Slices[s].LastLineFeed;
+      PlanAfter(ring, fill, lastInFill, InOrder(ring) ? result.ReadableEnd - geometry.MasterBufferBytes : 0);
+    }
+    const FillSplit split = SplitFill(FillStart(slot), geometry.MasterBufferBytes, nullptr);
+    if (split.Splits) {
+      // The geometry's promise: the carry of a fill that splits fits in front of the next read.
+      assert(split.CarryLength < geometry.FrontBytes);
+      result.LastLineFeed = geometry.MasterBufferBytes - split.CarryLength - 1;
+    } else {
+      result.Check = FillCheck::LongLine;
+      result.LongLineStart = split.LongLineStart;
+    }
+  }
+  // Open(fill) to Read(fill), the Planned flag kept: Read is Open + 1. Sequentially consistent:
+  // see AdvanceWriter.
   static_assert(static_cast<uint64_t>(SlotState::Read) == static_cast<uint64_t>(SlotState::Open) + 1);
   slot.Stamp.fetch_add(1, std::memory_order_seq_cst);
   AdvanceWriter(ring);
 }
 
-// The slice's own whole lines, from the line feeds in fill offsets from..to-1 (its bytes).
+// Reader: the slice's own whole lines, from the line feeds in fill offsets from..to-1 (its bytes).
 void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from, int32_t to, int32_t lookahead,
-                    bool firstSlice) {
+                    bool firstSlice, bool usable) {
   record.ReadableEnd = to;
   record.LastLineFeed = -1;
   record.ScanFirst = 0;
   record.ScanLast = -1;
-  if (!record.Read.Complete || to <= from) return;
+  if (!usable || to <= from) return;
   const auto* lastLineFeed =
       static_cast<const uint8_t*>(memrchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
   if (lastLineFeed == nullptr) return;
@@ -144,152 +322,128 @@ void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from,
   record.ScanLast = scanLast;
 }
 
-void ReadSlice(FillRing& ring, int64_t fill, int32_t s) {
+// Reader of an in-order source: waits until the reads before this item are done. False when
+// the ring ended meanwhile.
+bool AwaitReadTurn(FillRing& ring, int64_t fill, int64_t item) {
+  auto settled = [&] { return ring.ReadTurn.load(std::memory_order_acquire) == item || Ended(ring); };
+  AwaitOnSlot(SlotOf(ring, fill), settled);
+  return !Ended(ring);
+}
+
+// Reader of an in-order source: the next item may read.
+void PassReadTurn(FillRing& ring, int64_t item) {
+  ring.ReadTurn.store(item + 1, std::memory_order_release);
+  WakeSleepers(SlotOf(ring, (item + 1) / SlicesPerFill(ring)));
+}
+
+// Reader (and planner of the next fill when this is a full fill's last slice). False when the
+// ring ended before its turn came.
+bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item) {
   const RingSetup& setup = ring.Setup;
   const BufferGeometry& geometry = *setup.Geometry;
   FillSlot& slot = SlotOf(ring, fill);
   const FillPlan& plan = slot.Plan;
   const SliceSpan span = SliceOfRead(geometry, plan.ReadBytes, s);
   const bool lastSlice = s == geometry.SlicesPerFill - 1;
+  const bool inOrder = InOrder(ring);
   const int32_t lookahead = setup.Inputs->LookaheadBytes;
-  // The last slice reads the look-ahead too, for the writer's scan of the fill's last lines.
+  // The last slice of a full fill reads the look-ahead too, for the writer's scan of the fill's last lines.
   uint64_t extra = 0;
-  if (lastSlice && lookahead > 0) {
+  if (lastSlice && lookahead > 0 && plan.Kind == FillKind::Full) {
+    extra = static_cast<uint64_t>(lookahead);
     const uint64_t end = plan.FileOffset + static_cast<uint64_t>(plan.ReadBytes);
-    extra = std::min<uint64_t>(static_cast<uint64_t>(lookahead), setup.FileSize - end);
+    if (!inOrder) extra = std::min(extra, setup.Source.KnownSize - end);
   }
+  // Bytes of the read area that the previous fill's look-ahead delivered are there already.
+  const int32_t readFrom = std::clamp(plan.PreRead, span.Begin, span.End);
+  const uint64_t own = static_cast<uint64_t>(span.End - readFrom);
+  const uint64_t length = own + extra;
 
+  if (inOrder && !AwaitReadTurn(ring, fill, item)) return false;
   SliceRecord& record = slot.Slices[s];
   record.ReadStartTicks = ReadOrderedTimeStamp();
   const uint64_t cpu0 = ThreadCpuNanoseconds();
-  record.Read =
-      setup.Read(setup.ReadContext, slot.Area + span.Begin, static_cast<uint64_t>(span.End - span.Begin) + extra,
-                 plan.FileOffset + static_cast<uint64_t>(span.Begin));
+  record.Read = SourceRead{0, 0};
+  if (length > 0 && !(inOrder && slot.SourceEnded))
+    record.Read = setup.Source.Read(setup.Source.Context, slot.Area + readFrom, length,
+                                    plan.FileOffset + static_cast<uint64_t>(readFrom));
   record.ReadCpuNanoseconds = ThreadCpuNanoseconds() - cpu0;
   record.ReadEndTicks = ReadOrderedTimeStamp();
+  const uint64_t ownRead = std::min(record.Read.Bytes, own);
+  // From an in-order source a short read is its end (the look-ahead may come short at the end).
+  record.Short = inOrder ? ownRead < own : record.Read.Bytes < length;
+  if (inOrder && !slot.SourceEnded && (record.Short || record.Read.Error != 0)) {
+    slot.SourceEnded = true;
+    slot.Result.FinalEnd = plan.CarryLength + readFrom + static_cast<int32_t>(ownRead);
+  }
+  if (inOrder) PassReadTurn(ring, item);
 
   // Offsets in the fill; slice 0 starts with the carried bytes, which hold no line feed.
   const int32_t from = s == 0 ? 0 : plan.CarryLength + span.Begin;
-  const int32_t to = plan.CarryLength + span.End;
-  if (lastSlice) slot.ReadableEnd = to + static_cast<int32_t>(extra);
-  MarkSliceLines(record, FillStart(slot), from, to, lookahead, s == 0);
-  if (lastSlice) {
-    if (!record.Read.Complete)
-      EndStream(ring, fill + 1, false, FillPlan{});  // the writer stops at this fill
-    else if (record.LastLineFeed >= 0)
-      PlanAfter(ring, fill, record.LastLineFeed);
+  const int32_t to = plan.CarryLength + readFrom + static_cast<int32_t>(ownRead);
+  const bool usable = record.Read.Error == 0 && (inOrder || !record.Short);
+  MarkSliceLines(record, FillStart(slot), from, to, lookahead, s == 0, usable);
+  if (lastSlice && plan.Kind == FillKind::Full && usable && !record.Short) {
+    const auto extraRead = static_cast<int32_t>(record.Read.Bytes - ownRead);
+    slot.Result.ReadableEnd = to + extraRead;
+    if (record.LastLineFeed >= 0) PlanAfter(ring, fill, record.LastLineFeed, inOrder ? extraRead : 0);
   }
   if (slot.ReadsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishReads(ring, fill);
+  return true;
 }
 
-// The slice's own lines into its dump buffer; the writer scans whatever the buffer cannot take.
-void ScanOwnLines(const FillRing& ring, const FillSlot& slot, SliceRecord& record, ScanState& state) {
+// Scanner: the slice's own lines into its dump buffer; the writer scans whatever the buffer cannot take.
+void ScanSlice(FillRing& ring, int64_t fill, int32_t s, ScanState& state) {
+  FillSlot& slot = SlotOf(ring, fill);
+  SliceRecord& record = slot.Slices[s];
   record.End = ScanEnd{ScanStop::None, 0};
   record.Dump.Used = 0;
-  if (record.Read.Complete && record.ScanFirst <= record.ScanLast) {
+  if (record.ScanFirst <= record.ScanLast) {
     state.Dump = record.Dump;
     record.End =
         ScanRange(*ring.Setup.Inputs, FillStart(slot), record.ScanFirst, record.ScanLast, record.ReadableEnd, state);
     record.Dump = state.Dump;
   }
-}
-
-void ScanSlice(FillRing& ring, int64_t fill, int32_t s, ScanState& state) {
-  FillSlot& slot = SlotOf(ring, fill);
-  SliceRecord& record = slot.Slices[s];
-  ScanOwnLines(ring, slot, record, state);
   // Sequentially consistent with the writer's letting go of WriterBusy: see AdvanceWriter.
   record.ScannedFill.store(fill, std::memory_order_seq_cst);
   AdvanceWriter(ring);
 }
 
-// Waits until the fill is open, or will never be, polling a little before sleeping.
+// Any thread: waits until the fill is open, or will never be.
 bool AwaitFill(FillRing& ring, int64_t fill) {
   FillSlot& slot = SlotOf(ring, fill);
   auto open = [&] {
     const uint64_t stamp = slot.Stamp.load(std::memory_order_acquire);
     return StampFill(stamp) == fill && StampState(stamp) != SlotState::Free;
   };
-  auto settled = [&] {
-    return open() || ring.Stop.load(std::memory_order_acquire) != StreamStop::None ||
-           fill >= ring.EndFill.load(std::memory_order_acquire);
-  };
-  for (int poll = 0; poll < kPollsBeforeSleep && !settled(); ++poll) _mm_pause();
-  for (;;) {
-    const uint32_t wakeups = slot.Wakeups.load(std::memory_order_acquire);
-    if (settled()) break;
-    slot.Wakeups.wait(wakeups, std::memory_order_acquire);
-  }
-  return ring.Stop.load(std::memory_order_acquire) == StreamStop::None && open();
+  auto settled = [&] { return open() || Ended(ring) || fill >= ring.EndFill.load(std::memory_order_acquire); };
+  AwaitOnSlot(slot, settled);
+  return !Ended(ring) && open();
 }
 
-void AwaitFinished(FillRing& ring, uint32_t stage) {
-  for (int poll = 0; poll < kPollsBeforeSleep && ring.Finished.load(std::memory_order_acquire) < stage; ++poll)
-    _mm_pause();
-  for (uint32_t seen; (seen = ring.Finished.load(std::memory_order_acquire)) < stage;)
-    ring.Finished.wait(seen, std::memory_order_acquire);
-}
-
-// Thread 0, once every full fill is written: the outcome if the stream stopped or no byte is
-// left (false), else the final fill's slot made ready for its slices. The slot is free: its
-// last fill was written.
-bool PrepareFinalFill(FillRing& ring) {
-  const StreamStop stop = ring.Stop.load(std::memory_order_acquire);
-  if (stop != StreamStop::None) {
-    ring.Outcome = {stop, ring.StopError};
-    return false;
-  }
-  const int64_t fill = ring.EndFill.load(std::memory_order_acquire);
-  const FillPlan& plan = ring.FinalPlan;
-  ring.Outcome = {StreamStop::None, 0};
-  if (plan.CarryLength + plan.ReadBytes == 0) return false;
-  FillSlot& slot = SlotOf(ring, fill);
-  BringCarry(ring, fill, plan);
-  slot.Plan = plan;
-  slot.ReadableEnd = plan.CarryLength + plan.ReadBytes;
-  ring.FinalNext.store(0, std::memory_order_relaxed);
-  ring.FinalLeft.store(ring.Setup.Geometry->SlicesPerFill, std::memory_order_relaxed);
-  return true;
-}
-
-// Takes the final fill's slices until none is left: each is read (untimed, as the final fill's
-// read always is) and its own lines scanned. The thread that completes the last one writes the
-// fill and ends the stream.
-void RunFinalSlices(FillRing& ring, ScanState& state) {
-  const RingSetup& setup = ring.Setup;
-  const int32_t slices = setup.Geometry->SlicesPerFill;
-  const FillSlot& slot = SlotOf(ring, ring.EndFill.load(std::memory_order_acquire));
-  const FillPlan& plan = slot.Plan;
-  for (int32_t s; (s = ring.FinalNext.fetch_add(1, std::memory_order_relaxed)) < slices;) {
-    const SliceSpan span = SliceOfRead(*setup.Geometry, plan.ReadBytes, s);
-    SliceRecord& record = slot.Slices[s];
-    record.Read = setup.Read(setup.ReadContext, slot.Area + span.Begin, static_cast<uint64_t>(span.End - span.Begin),
-                             plan.FileOffset + static_cast<uint64_t>(span.Begin));
-    const int32_t from = s == 0 ? 0 : plan.CarryLength + span.Begin;
-    MarkSliceLines(record, FillStart(slot), from, plan.CarryLength + span.End, setup.Inputs->LookaheadBytes, s == 0);
-    ScanOwnLines(ring, slot, record, state);
-    if (ring.FinalLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      ring.Outcome = WriteFinalFill(ring);
-      MarkFinished(ring, 3);
-    }
-  }
-}
-
+// Any thread: takes items until none is left.
 void RunTeamThread(FillRing& ring, ScanState& state) {
-  const int32_t slices = ring.Setup.Geometry->SlicesPerFill;
+  const int32_t slices = SlicesPerFill(ring);
+  const SourceOrder order = ring.Setup.Source.Order;
   for (;;) {
     const int64_t item = ring.NextItem.fetch_add(1, std::memory_order_relaxed);
     const int64_t fill = item / slices;
     if (!AwaitFill(ring, fill)) return;
-    const int32_t s = SliceOfItem(slices, item);
-    ReadSlice(ring, fill, s);
+    const int32_t s = SliceOfItem(slices, item, order);
+    if (!ReadSlice(ring, fill, s, item)) return;
     ScanSlice(ring, fill, s, state);
   }
 }
 
+// Any thread with no item left: sleeps until the ring ends.
+void AwaitEnd(FillRing& ring) {
+  for (int poll = 0; poll < kPollsBeforeSleep && !Ended(ring); ++poll) _mm_pause();
+  while (!Ended(ring)) ring.Phase.wait(RingPhase::Running, std::memory_order_acquire);
+}
+
+// Main thread, before the team.
 void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.Setup = setup;
-  setup.ScanStates[setup.Threads].Dump = setup.WriterDump;
   const BufferGeometry& geometry = *setup.Geometry;
   for (int a = 0; a < geometry.SlotCount; ++a) {
     FillSlot& slot = ring.Slots[a];
@@ -297,92 +451,60 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
     slot.Wakeups.store(0, std::memory_order_relaxed);
     slot.Area = setup.Areas[a];
     slot.Slices = setup.Slices + int64_t{a} * geometry.SlicesPerFill;
+    slot.Result = FillResult{};
+    slot.TouchedFront = 0;
+    slot.TouchedRead = 0;
     for (int32_t s = 0; s < geometry.SlicesPerFill; ++s)
       slot.Slices[s].ScannedFill.store(-1, std::memory_order_relaxed);
   }
   ring.NextItem.store(0, std::memory_order_relaxed);
+  ring.ReadTurn.store(0, std::memory_order_relaxed);
   ring.EndFill.store(INT64_MAX, std::memory_order_relaxed);
-  ring.EndsOnLongLine = false;
-  ring.FinalPlan = FillPlan{};
   ring.WriterBusy.store(false, std::memory_order_relaxed);
-  ring.Finished.store(0, std::memory_order_relaxed);
-  ring.FinalNext.store(geometry.SlicesPerFill, std::memory_order_relaxed);  // nothing to take until prepared
-  ring.FinalLeft.store(0, std::memory_order_relaxed);
   ring.NextStep.store(0, std::memory_order_relaxed);
-  ring.Stop.store(StreamStop::None, std::memory_order_relaxed);
-  ring.StopError = 0;
-  ring.WrittenFills = 0;
+  ring.Phase.store(RingPhase::Running, std::memory_order_relaxed);
+  ring.Outcome = RingOutcome{kNoStop, 0};
+  ring.WritingFill = 0;
   ring.WritingSlice = -1;
-  ring.Covered = 0;
-  ring.ProgressLines = 0;
-  ring.ReadCpuNanoseconds = 0;
-  ring.FirstReadTicks = UINT64_MAX;
-  ring.LastReadTicks = 0;
-  ring.DumpBytes = 0;
-  if (setup.FileSize >= static_cast<uint64_t>(geometry.MasterBufferBytes))
-    PlanFill(ring, 0, FillPlan{0, 0, geometry.MasterBufferBytes});
-  else
-    EndStream(ring, 0, false, FillPlan{0, 0, static_cast<int32_t>(setup.FileSize)});
-  if (ring.EndFill.load(std::memory_order_relaxed) == 0) MarkFinished(ring, 1);  // no full fill to write
+  DumpWriter& writer = ring.Writer;
+  writer.Inputs = setup.Inputs;
+  writer.DumpFile = setup.DumpFile;
+  writer.Interrupt = setup.Interrupt;
+  writer.StartClock = setup.StartClock;
+  writer.PrintProgress = setup.PrintProgress;
+  writer.Elsewhere = setup.Elsewhere;
+  writer.Scan = &setup.ScanStates[setup.Threads];
+  writer.Scan->Dump = setup.WriterDump;
+  StartDumpWriter(writer);
+  const int32_t bytes = geometry.MasterBufferBytes;
+  const TextSource& source = setup.Source;
+  if (source.Order == SourceOrder::InOrder || source.KnownSize >= static_cast<uint64_t>(bytes)) {
+    PlanFill(ring, 0, FillPlan{0, 0, bytes, 0, FillKind::Full});
+  } else {
+    ring.EndFill.store(1, std::memory_order_relaxed);
+    PlanFill(ring, 0, FillPlan{0, 0, static_cast<int32_t>(source.KnownSize), 0, FillKind::Final});
+  }
 }
 
 }  // namespace
 
-void BringCarry(FillRing& ring, int64_t fill, const FillPlan& plan) {
-  if (fill == 0 || plan.CarryLength == 0) return;
-  const FillSlot& previous = SlotOf(ring, fill - 1);
-  std::memcpy(SlotOf(ring, fill).Area - plan.CarryLength,
-              FillStart(previous) + ring.Setup.Geometry->MasterBufferBytes - plan.CarryLength,
-              static_cast<size_t>(plan.CarryLength));
-}
-
-void ReleaseWrittenFill(FillRing& ring, int64_t fill) {
-  const int64_t next = fill + ring.Setup.Geometry->SlotCount;
-  FillSlot& slot = SlotOf(ring, fill);
-  uint64_t stamp = slot.Stamp.load(std::memory_order_acquire);
-  for (;;) {
-    if (stamp & kPlannedFlag) return OpenFill(ring, next, slot.NextPlan);
-    if (slot.Stamp.compare_exchange_weak(stamp, Stamp(next, SlotState::Free), std::memory_order_acq_rel,
-                                         std::memory_order_acquire))
-      return;
-  }
-}
-
-void StopStream(FillRing& ring, StreamStop why, int error) {
-  ring.StopError = error;
-  ring.Stop.store(why, std::memory_order_release);
-  WakeAllSleepers(ring);
-  MarkFinished(ring, 1);
-}
-
-void MarkFinished(FillRing& ring, uint32_t stage) {
-  // A stop in the final fill's writing must not take the stage back to 1.
-  uint32_t seen = ring.Finished.load(std::memory_order_relaxed);
-  while (seen < stage &&
-         !ring.Finished.compare_exchange_weak(seen, stage, std::memory_order_release, std::memory_order_relaxed)) {
-  }
-  ring.Finished.notify_all();
-}
-
-StreamOutcome RunStream(FillRing& ring, const RingSetup& setup) {
+RingOutcome RunStream(FillRing& ring, const RingSetup& setup) {
   StartRing(ring, setup);
-  // A file of one slice or less: no team to start.
-  if (ring.EndFill.load(std::memory_order_acquire) == 0 && ring.FinalPlan.ReadBytes <= setup.Geometry->SliceBytes) {
-    if (PrepareFinalFill(ring)) RunFinalSlices(ring, setup.ScanStates[0]);
+  // A file of one slice or less: the same ring, run by the calling thread alone.
+  const TextSource& source = setup.Source;
+  if (source.Order == SourceOrder::RandomAccess &&
+      source.KnownSize <= static_cast<uint64_t>(setup.Geometry->SliceBytes)) {
+    RunTeamThread(ring, setup.ScanStates[0]);
+    assert(Ended(ring));
     return ring.Outcome;
   }
-  // The team stays in the region to the end, sleeping on Finished between the stages: a team
-  // that had left it would spin in the runtime's pool meanwhile, on cores that a short run or
-  // another program needs.
+  // The team stays in the region to the end, sleeping once it has no item left: a team that had
+  // left it would spin in the runtime's pool meanwhile, on cores that a short run or another
+  // program needs.
 #pragma omp parallel num_threads(setup.Threads) default(none) shared(ring, setup)
   {
-    ScanState& state = setup.ScanStates[omp_get_thread_num()];
-    RunTeamThread(ring, state);
-    AwaitFinished(ring, 1);
-    if (omp_get_thread_num() == 0) MarkFinished(ring, PrepareFinalFill(ring) ? 2 : 3);
-    AwaitFinished(ring, 2);
-    RunFinalSlices(ring, state);
-    AwaitFinished(ring, 3);
+    RunTeamThread(ring, setup.ScanStates[omp_get_thread_num()]);
+    AwaitEnd(ring);
   }
   return ring.Outcome;
 }
@@ -390,12 +512,13 @@ StreamOutcome RunStream(FillRing& ring, const RingSetup& setup) {
 int32_t ReadClockTicks(const FillRing& ring) {
   // Any CLOCKS_PER_SEC: 128-bit products, no integer ratio that could be 0.
   const unsigned __int128 ticks =
-      static_cast<unsigned __int128>(ring.ReadCpuNanoseconds) * CLOCKS_PER_SEC / 1000000000u;
+      static_cast<unsigned __int128>(ring.Writer.ReadCpuNanoseconds) * CLOCKS_PER_SEC / 1000000000u;
   return static_cast<int32_t>(static_cast<uint32_t>(ticks));
 }
 
 uint64_t ReadSpanTicks(const FillRing& ring) {
-  return ring.LastReadTicks > ring.FirstReadTicks ? ring.LastReadTicks - ring.FirstReadTicks : 0;
+  const DumpWriter& writer = ring.Writer;
+  return writer.LastReadTicks > writer.FirstReadTicks ? writer.LastReadTicks - writer.FirstReadTicks : 0;
 }
 
 }  // namespace wispmark

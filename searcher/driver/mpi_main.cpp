@@ -39,7 +39,7 @@ namespace {
 // Static, as in Wispmark: the scan states' Levenshtein matrices and the ring's records.
 SearchRun Run;
 FillRing Ring;
-RangeSource Range;
+RangeBytes Range;
 ProgressElsewhere Elsewhere;
 
 // Set by SIGINT or SIGTERM, or to kStoppedByEarlierPart by the main thread's rounds.
@@ -98,12 +98,30 @@ void EndMpiAtExit(int status, void* rank) {
   MPI_Abort(MPI_COMM_WORLD, status);
 }
 
+// A pipe or FIFO has no ranges to share out; it is refused before Wispmark.txt is touched.
+void RefuseStream() {
+  if (Run.TextualIsStream)
+    Refuse(1, "Wispmark: %s is not a regular file; Wispmark-mpi searches regular files only.\n", Run.TextualFileName);
+}
+
+// Process 0 writes Wispmark.txt itself, from its start.
+int OpenDumpOfFirstPart() {
+  RefuseStream();
+  return OpenNewDumpFile();
+}
+
+// The others write into unnamed files until their offsets are known.
+int OpenLaterPart() {
+  RefuseStream();
+  return OpenPartFile();
+}
+
 // The stream, on a thread of its own; the main thread waits for its end between rounds.
 struct StreamThread {
   std::mutex Lock;
   std::condition_variable Ended;
-  bool Done = false;        // under Lock
-  StreamOutcome Outcome{};  // written before Done, read after it
+  bool Done = false;           // under Lock
+  RingStop Outcome = kNoStop;  // written before Done, read after it
   int Rank = 0;
 };
 
@@ -115,11 +133,11 @@ PartState SampleStream(void* context) {
   std::lock_guard<std::mutex> hold(stream.Lock);
   if (stream.Done) {
     state.Done = 1;
-    state.Stop = static_cast<int32_t>(stream.Outcome.Stop);
+    state.Stop = static_cast<int32_t>(stream.Outcome.Why);
     state.Error = stream.Outcome.Error;
     state.StoppedByEarlierPart =
-        stream.Outcome.Stop == StreamStop::Signal && stream.Outcome.Error == kStoppedByEarlierPart;
-    state.DumpBytes = Ring.DumpBytes;
+        stream.Outcome.Why == StopReason::Signal && stream.Outcome.Error == kStoppedByEarlierPart;
+    state.DumpBytes = Ring.Writer.DumpBytes;
   }
   return state;
 }
@@ -133,7 +151,7 @@ void AwaitStream(void* context, int milliseconds) {
 // Process 0 alone carries the outcome's exit code (mpirun's), after every process has ended
 // MPI: a process that ended with another code first would have mpirun abort the others,
 // process 0 before its message is out.
-[[noreturn]] void EndRun(int rank, const StreamOutcome& outcome) {
+[[noreturn]] void EndRun(int rank, const RingStop& outcome) {
   std::fflush(stdout);
   MPI_Finalize();
   if (rank == 0) RefuseStop(Run, outcome);  // prints the stop's message and ends; returns for none
@@ -174,8 +192,8 @@ int Main(int argumentCount, char** argumentVector) {
     // One console: process 0's. The others' set-up says the same and their stops go to it.
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (nowhere >= 0) dup2(nowhere, STDOUT_FILENO);
-    Run.OpenDump = OpenPartFile;
   }
+  Run.OpenDump = rank == 0 ? OpenDumpOfFirstPart : OpenLaterPart;
   SetUpSearch(argumentCount, argumentVector, Run);
   CatchInterrupts();
 
@@ -197,9 +215,7 @@ int Main(int argumentCount, char** argumentVector) {
   Range.File = Run.TextualFile;
   Range.Start = begin;
   RingSetup& setup = Run.Ring;
-  setup.FileSize = RangeReadBytes(begin, end, fileSize, Run.Inputs.LookaheadBytes);
-  setup.Read = ReadRange;
-  setup.ReadContext = &Range;
+  setup.Source = RangeSource(Range, RangeReadBytes(begin, end, fileSize, Run.Inputs.LookaheadBytes));
   setup.PrintProgress = rank == 0;
   setup.Elsewhere = rank == 0 && ranks > 1 ? &Elsewhere : nullptr;
   setup.Interrupt = &Interrupt;
@@ -209,16 +225,16 @@ int Main(int argumentCount, char** argumentVector) {
   std::thread streamer;
   if (rank < unbounded) {
     streamer = std::thread([&stream, &setup] {
-      const StreamOutcome outcome = RunStream(Ring, setup);
+      const RingStop outcome = RunStream(Ring, setup).Stop;
       std::lock_guard<std::mutex> hold(stream.Lock);
       stream.Outcome = outcome;
       stream.Done = true;
       stream.Ended.notify_all();
     });
   } else {
-    stream.Outcome = rank == unbounded ? StreamOutcome{StreamStop::ReadFailed,
-                                                       static_cast<int>(starts[static_cast<size_t>(rank) + 1].Error)}
-                                       : StreamOutcome{StreamStop::Signal, kStoppedByEarlierPart};
+    stream.Outcome = rank == unbounded ? RingStop{StopReason::ReadFailed,
+                                                  static_cast<int>(starts[static_cast<size_t>(rank) + 1].Error), 0}
+                                       : RingStop{StopReason::Signal, kStoppedByEarlierPart, 0};
     stream.Done = true;
   }
   const LocalStream local{&Interrupt, rank == 0 && ranks > 1 ? &Elsewhere : nullptr, SampleStream, AwaitStream,
@@ -247,15 +263,15 @@ int Main(int argumentCount, char** argumentVector) {
   const PlacedPart myPlace{offset, copy.GoodBytes, copy.Error};
   MPI_Allgather(&myPlace, sizeof myPlace, MPI_BYTE, placed.data(), sizeof myPlace, MPI_BYTE, MPI_COMM_WORLD);
 
-  StreamOutcome outcome{StreamStop::None, 0};
+  RingStop outcome = kNoStop;
   int lastPart = std::min(decider, ranks - 1);
   if (decider < ranks) {
     const PartState& stop = parts[static_cast<size_t>(decider)];
-    outcome = {static_cast<StreamStop>(stop.Stop), stop.Error};
+    outcome = {static_cast<StopReason>(stop.Stop), stop.Error, 0};
   }
   for (int r = 0; r <= lastPart; ++r) {
     if (placed[static_cast<size_t>(r)].Error != 0) {
-      outcome = {StreamStop::WriteFailed, static_cast<int>(placed[static_cast<size_t>(r)].Error)};
+      outcome = {StopReason::WriteFailed, static_cast<int>(placed[static_cast<size_t>(r)].Error), 0};
       lastPart = r;
       break;
     }
@@ -270,9 +286,9 @@ int Main(int argumentCount, char** argumentVector) {
     if (close(setup.DumpFile) != 0 && dumpError == 0) dumpError = errno;
   }
   MPI_Bcast(&dumpError, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-  if (dumpError != 0 && outcome.Stop == StreamStop::None)
-    outcome = {StreamStop::WriteFailed, static_cast<int>(dumpError)};
-  if (outcome.Stop != StreamStop::None) EndRun(rank, outcome);
+  if (dumpError != 0 && outcome.Why == StopReason::None)
+    outcome = {StopReason::WriteFailed, static_cast<int>(dumpError), 0};
+  if (outcome.Why != StopReason::None) EndRun(rank, outcome);
 
   // The report: the counts and the clocks of all.
   close(Run.TextualFile);

@@ -20,7 +20,7 @@ constexpr auto kTestPause = std::chrono::microseconds(500);
 int FirstStoppedPart(std::span<const PartState> parts) {
   for (size_t r = 0; r < parts.size(); ++r) {
     const PartState& part = parts[r];
-    if (part.Done && part.Stop != static_cast<int32_t>(StreamStop::None) && !part.StoppedByEarlierPart)
+    if (part.Done && part.Stop != static_cast<int32_t>(StopReason::None) && !part.StoppedByEarlierPart)
       return static_cast<int>(r);
   }
   return static_cast<int>(parts.size());

@@ -25,7 +25,7 @@ struct PartState {
   uint64_t Clocks;     // process-clock ticks since its start
   uint64_t DumpBytes;  // its part of the dump, once Done
   int32_t Done;        // 1 once its stream has ended
-  int32_t Stop;        // StreamStop, once Done
+  int32_t Stop;        // StopReason, once Done
   int32_t Error;
   int32_t StoppedByEarlierPart;  // its stop came from outside, and decides nothing
 };

@@ -5,32 +5,53 @@
 
 namespace wispmark {
 
-bool SplitFill(const uint8_t* fill, int32_t fillBytes, FillSplit& split) {
-  PortionTable& table = split.Portions;
-  table.MasterBuffer = fill;
-  split.CarryLength = 0;
+namespace {
+
+// The start of the line that holds offset `at`: behind the last line feed before it.
+int32_t LineStartOf(const uint8_t* fill, int64_t at) {
+  const void* lineFeed = at > 0 ? memrchr(fill, '\n', static_cast<size_t>(at)) : nullptr;
+  return lineFeed ? static_cast<int32_t>(static_cast<const uint8_t*>(lineFeed) - fill) + 1 : 0;
+}
+
+}  // namespace
+
+FillSplit SplitFill(const uint8_t* fill, int32_t fillBytes, PortionTable* table) {
+  FillSplit split{false, 0, 0};
   if (fill[fillBytes - 1] != '\n') {
     const void* lastLineFeed = fillBytes > 1 ? memrchr(fill, '\n', static_cast<size_t>(fillBytes - 1)) : nullptr;
-    if (lastLineFeed == nullptr) return false;
+    if (lastLineFeed == nullptr) return split;  // one line, from the fill's start
     split.CarryLength = fillBytes - 1 - static_cast<int32_t>(static_cast<const uint8_t*>(lastLineFeed) - fill);
   }
   const int32_t lastLineFeed = fillBytes - split.CarryLength - 1;
   const int32_t stride = fillBytes / PortionCount;
   const int32_t searchLength = (stride / 24) * 28;
-  table.PortionStart[0] = 0;
+  int32_t start = 0;  // of the portion being cut
   for (int k = 1; k < PortionCount; ++k) {
     // 64-bit: near the largest buffers, from + searchLength passes 2^31.
     const int64_t from = int64_t{k} * stride - 1;
     const int64_t to = std::min<int64_t>(from + searchLength - 1, lastLineFeed);
-    if (from > to) return false;
+    // The fill's last line feed lies before the boundary: the carried line is the long one.
+    split.LongLineStart = lastLineFeed + 1;
+    if (from > to) return split;
     const void* lineFeed = std::memchr(fill + from, '\n', static_cast<size_t>(to - from + 1));
-    if (lineFeed == nullptr) return false;
+    split.LongLineStart = LineStartOf(fill, from);
+    if (lineFeed == nullptr) return split;
     const int32_t at = static_cast<int32_t>(static_cast<const uint8_t*>(lineFeed) - fill);
-    table.PortionEnd[k - 1] = at;
-    table.PortionStart[k] = at + 1;
+    if (table) {
+      table->PortionStart[k - 1] = start;
+      table->PortionEnd[k - 1] = at;
+    }
+    start = at + 1;
   }
-  table.PortionEnd[PortionCount - 1] = lastLineFeed;
-  return table.PortionStart[PortionCount - 1] < table.PortionEnd[PortionCount - 1];
+  if (table) {
+    table->PortionStart[PortionCount - 1] = start;
+    table->PortionEnd[PortionCount - 1] = lastLineFeed;
+  }
+  // The last portion would be empty or a lone line feed: the carried line is the long one.
+  split.LongLineStart = lastLineFeed + 1;
+  split.Splits = start < lastLineFeed;
+  if (split.Splits) split.LongLineStart = 0;
+  return split;
 }
 
 }  // namespace wispmark

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "searcher/driver/buffer_geometry.h"
+#include "searcher/driver/command_line.h"
 #include "searcher/driver/fill_ring.h"
 #include "searcher/scan/scan_records.h"
 
@@ -18,7 +19,9 @@ struct SearchRun {
   RingSetup Ring;
   const char* TextualFileName;  // as typed
   int TextualFile;
-  uint64_t TextualFileSize;
+  bool TextualIsStream;      // read in order until it ends; its size is known only then
+  uint64_t TextualFileSize;  // the bytes read: a regular file's size, a stream's once it ended
+  void* Block;               // the one block of the areas and dump buffers
   int32_t FreadClocks;
   uint64_t RdtscIoTicks;
   // Opens the file that takes this process's dump lines; null: Wispmark.txt, created or truncated.
@@ -31,13 +34,28 @@ struct SearchRun {
 // existing dump untouched.
 void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run);
 
+// The parts of set-up that open no file; the ring's tests build their runs with them too.
+// The string prepared for its regime: pattern, tables, look-ahead, line limit.
+void PrepareInputs(const SearchRequest& request, ScanInputs& inputs);
+// The bytes of the longest dump line: the longest line a regime dumps, in its form.
+[[nodiscard]] int64_t LongestDumpLine(const SearchRequest& request, const char* fileName);
+// Every buffer of the run as run.Geometry carves them, for run.Ring.Threads threads, before
+// anything is written: the areas, the dump buffers, the slice records, the scan states and the
+// dump form's prefix and suffix. A refusal ends the process.
+void AllocateRun(SearchRun& run, const SearchRequest& request);
+// Frees what AllocateRun took; the program itself keeps it to the end.
+void ReleaseRun(SearchRun& run);
+
 // Every fill through the ring, then the final partial fill; a stop ends the process with its
 // refusal (exit code 1 or 2), or for a signal by that signal, the dump holding the lines before it.
 void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt);
 
+// Wispmark.txt, created or truncated as set-up makes it; -1 on failure.
+[[nodiscard]] int OpenNewDumpFile();
+
 // Prints the stop's message and ends the process with its exit code (a signal's stop by that
 // signal); returns for a stream that was not stopped.
-void RefuseStop(const SearchRun& run, const StreamOutcome& outcome);
+void RefuseStop(const SearchRun& run, const RingStop& stop);
 
 // What the report prints, gathered from one process or summed over several.
 struct ReportFigures {

@@ -13,6 +13,7 @@
 #include "searcher/driver/cpu_clock.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
+#include "searcher/driver/text_source.h"
 #include "searcher/driver/usage_text.h"
 #include "searcher/kernels/skip_tables.h"
 
@@ -23,89 +24,6 @@ namespace {
 // Below this an old dump is truncated in place: cheap, and no thread is started for it.
 constexpr off_t kLargeOldDump = 64 << 20;
 constexpr const char* kAllocationDenied = "\nWispmark: Needed memory allocation denied!\n\n";
-
-ReadOutcome ReadTextualFile(void* context, uint8_t* destination, uint64_t length, uint64_t fileOffset) {
-  const int file = *static_cast<const int*>(context);
-  while (length > 0) {
-    const ssize_t got = pread(file, destination, static_cast<size_t>(std::min<uint64_t>(length, 1 << 30)),
-                              static_cast<off_t>(fileOffset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {false, errno};
-    if (got == 0) return {false, 0};
-    destination += got;
-    length -= static_cast<uint64_t>(got);
-    fileOffset += static_cast<uint64_t>(got);
-  }
-  return {true, 0};
-}
-
-void PrepareInputs(const SearchRequest& request, ScanInputs& inputs) {
-  inputs.SearchRegime = request.SearchRegime;
-  std::memcpy(inputs.Pattern, request.Pattern, sizeof inputs.Pattern);
-  inputs.PatternLength = request.PatternLength;
-  const int32_t m = request.PatternLength;
-  inputs.LookaheadBytes = 0;
-  inputs.XgramLimit = request.SearchRegime == Regime::Fuzzy ? FuzzyCopyLimit : WildcardsLineLimit;
-  if (request.SearchRegime == Regime::Exact) {
-    BuildSkipTables(inputs.Pattern, m);
-    if (std::memchr(inputs.Pattern, '\n', static_cast<size_t>(m)) != nullptr) inputs.LookaheadBytes = m - 1;
-  } else if (request.SearchRegime == Regime::Wildcards) {
-    CompileWildcardProgram(inputs.Pattern, m, inputs.Wildcards);
-  }
-  inputs.Fuzzy = FuzzyString{reinterpret_cast<const uint8_t*>(request.Typed), m, static_cast<uint32_t>(request.Bound)};
-}
-
-// The longest dump line: the longest line a regime dumps, in its form.
-int64_t LongestDumpLine(const SearchRequest& request, const char* fileName) {
-  const int64_t source = request.PatternLength + 3 + static_cast<int64_t>(std::strlen(fileName)) + 3;
-  if (request.SearchRegime == Regime::Fuzzy) return FuzzyLineLimit + 2;
-  return WildcardsLineLimit + 2 + (request.MasterBufferSize % 2 == 0 ? source : 0);
-}
-
-// Every buffer of the run, before anything is written: the areas, the dump buffers, the slice
-// records, the scan states and the dump form's prefix and suffix.
-void AllocateRun(SearchRun& run, const SearchRequest& request) {
-  const BufferGeometry& g = run.Geometry;
-  RingSetup& ring = run.Ring;
-  auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(g.TotalBytes)));
-  const int32_t slices = g.SlotCount * g.SlicesPerFill;
-  ring.Slices = new (std::nothrow) SliceRecord[static_cast<size_t>(slices)]();
-  ring.ScanStates = new (std::nothrow) ScanState[static_cast<size_t>(ring.Threads) + 1]();
-  const size_t prefixLength = static_cast<size_t>(request.PatternLength) + 3;
-  const size_t nameLength = std::strlen(run.TextualFileName);
-  char* prefix = static_cast<char*>(std::malloc(prefixLength));
-  char* suffix = static_cast<char*>(std::malloc(nameLength + 3));
-  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || prefix == nullptr ||
-      suffix == nullptr)
-    Refuse(1, "%s", kAllocationDenied);
-
-  // No huge pages: measured, they add the clearing of whole 2 MiB pages to a short run and
-  // gain nothing on a long one.
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(g.FrontBytes) + PageBytes - 1) &
-                          ~static_cast<uintptr_t>(PageBytes - 1);
-  for (int a = 0; a < g.SlotCount; ++a)
-    ring.Areas[a] = reinterpret_cast<uint8_t*>(first + static_cast<uintptr_t>(a * g.AreaBytes));
-  char* dump = reinterpret_cast<char*>(block) + g.SlotCount * g.AreaBytes + PageBytes;
-  for (int32_t k = 0; k < slices; ++k) {
-    ring.Slices[k].Dump = DumpBuffer{dump, 0, g.SliceDumpBytes};
-    dump += g.SliceDumpBytes;
-  }
-  ring.WriterDump = DumpBuffer{dump, 0, g.WriterDumpBytes};
-  for (int k = 0; k <= ring.Threads; ++k) SetLevenshteinBorders(ring.ScanStates[k].Fuzzy);
-
-  DumpForm& form = run.Inputs.Form;
-  form.PatternSourceInfo = request.MasterBufferSize % 2 == 0;
-  prefix[0] = '[';
-  std::memcpy(prefix + 1, run.Inputs.Pattern, static_cast<size_t>(request.PatternLength));
-  std::memcpy(prefix + 1 + request.PatternLength, "] ", 2);
-  std::memcpy(suffix, " /", 2);
-  std::memcpy(suffix + 2, run.TextualFileName, nameLength);
-  suffix[2 + nameLength] = '/';
-  form.Prefix = prefix;
-  form.PrefixLength = static_cast<int32_t>(prefixLength);
-  form.Suffix = suffix;
-  form.SuffixLength = static_cast<int32_t>(nameLength + 3);
-}
 
 // Wispmark.txt, empty, as fopen "wb" makes it. Truncating a large old dump costs about a second
 // per 1.6 GB, all before the first line is written; when the old dump is a plain file of ours
@@ -132,23 +50,108 @@ int OpenDumpFile() {
   return open("Wispmark.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
-// The textual file: a regular file, never the dump file itself (that would be truncated).
+// The textual file: a regular file, or a stream (a pipe, FIFO, character device or socket),
+// never the dump file itself (that would be truncated).
 void OpenTextualFile(SearchRun& run) {
-  // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
-  run.TextualFile = open(run.TextualFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking, so that opening a device waits for nothing; a FIFO is opened blocking, as its
+  // reader waits for its writer.
+  struct stat named;
+  const bool fifo = stat(run.TextualFileName, &named) == 0 && S_ISFIFO(named.st_mode);
+  struct stat dump;
+  const bool dumpExists = stat("Wispmark.txt", &dump) == 0;
+  // Before the open, which would wait for a FIFO's writer.
+  if (fifo && dumpExists && dump.st_dev == named.st_dev && dump.st_ino == named.st_ino)
+    Refuse(1, "Wispmark: %s file is Wispmark.txt itself, which would be overwritten by the dump.\n",
+           run.TextualFileName);
+  run.TextualFile = open(run.TextualFileName, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
   if (run.TextualFile < 0) Refuse(1, "Wispmark: Can't open %s file.\n", run.TextualFileName);
   struct stat textual;
   if (fstat(run.TextualFile, &textual) != 0)
     Refuse(1, "Wispmark: Can't take the size of %s file (%s).\n", run.TextualFileName, std::strerror(errno));
-  if (!S_ISREG(textual.st_mode)) Refuse(1, "Wispmark: %s is not a regular file.\n", run.TextualFileName);
-  struct stat dump;
-  if (stat("Wispmark.txt", &dump) == 0 && dump.st_dev == textual.st_dev && dump.st_ino == textual.st_ino)
+  run.TextualIsStream = IsStream(textual.st_mode);
+  if (!S_ISREG(textual.st_mode) && !run.TextualIsStream)
+    Refuse(1, "Wispmark: %s is neither a regular file nor a pipe, FIFO, character device or socket.\n",
+           run.TextualFileName);
+  // A stream is read blocking: each read waits for its bytes.
+  if (run.TextualIsStream) fcntl(run.TextualFile, F_SETFL, fcntl(run.TextualFile, F_GETFL) & ~O_NONBLOCK);
+  if (dumpExists && dump.st_dev == textual.st_dev && dump.st_ino == textual.st_ino)
     Refuse(1, "Wispmark: %s file is Wispmark.txt itself, which would be overwritten by the dump.\n",
            run.TextualFileName);
-  run.TextualFileSize = static_cast<uint64_t>(textual.st_size);
+  run.TextualFileSize = run.TextualIsStream ? 0 : static_cast<uint64_t>(textual.st_size);
 }
 
 }  // namespace
+
+void PrepareInputs(const SearchRequest& request, ScanInputs& inputs) {
+  inputs.SearchRegime = request.SearchRegime;
+  std::memcpy(inputs.Pattern, request.Pattern, sizeof inputs.Pattern);
+  inputs.PatternLength = request.PatternLength;
+  const int32_t m = request.PatternLength;
+  inputs.LookaheadBytes = 0;
+  inputs.XgramLimit = request.SearchRegime == Regime::Fuzzy ? FuzzyCopyLimit : WildcardsLineLimit;
+  if (request.SearchRegime == Regime::Exact) {
+    BuildSkipTables(inputs.Pattern, m);
+    if (std::memchr(inputs.Pattern, '\n', static_cast<size_t>(m)) != nullptr) inputs.LookaheadBytes = m - 1;
+  } else if (request.SearchRegime == Regime::Wildcards) {
+    CompileWildcardProgram(inputs.Pattern, m, inputs.Wildcards);
+  }
+  inputs.Fuzzy = FuzzyString{reinterpret_cast<const uint8_t*>(request.Typed), m, static_cast<uint32_t>(request.Bound)};
+}
+
+int64_t LongestDumpLine(const SearchRequest& request, const char* fileName) {
+  const int64_t source = request.PatternLength + 3 + static_cast<int64_t>(std::strlen(fileName)) + 3;
+  if (request.SearchRegime == Regime::Fuzzy) return FuzzyLineLimit + 2;
+  return WildcardsLineLimit + 2 + (request.MasterBufferSize % 2 == 0 ? source : 0);
+}
+
+void AllocateRun(SearchRun& run, const SearchRequest& request) {
+  const BufferGeometry& g = run.Geometry;
+  RingSetup& ring = run.Ring;
+  auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(g.TotalBytes)));
+  run.Block = block;
+  const int32_t slices = g.SlotCount * g.SlicesPerFill;
+  ring.Slices = new (std::nothrow) SliceRecord[static_cast<size_t>(slices)]();
+  ring.ScanStates = new (std::nothrow) ScanState[static_cast<size_t>(ring.Threads) + 1]();
+  const size_t prefixLength = static_cast<size_t>(request.PatternLength) + 3;
+  const size_t nameLength = std::strlen(run.TextualFileName);
+  char* prefix = static_cast<char*>(std::malloc(prefixLength));
+  char* suffix = static_cast<char*>(std::malloc(nameLength + 3));
+  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || prefix == nullptr ||
+      suffix == nullptr)
+    Refuse(1, "%s", kAllocationDenied);
+
+  // No huge pages: measured, they add the clearing of whole 2 MiB pages to a short run and
+  // gain nothing on a long one.
+  uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + PageBytes - 1) &
+                                             ~static_cast<uintptr_t>(PageBytes - 1));
+  for (int a = 0; a < g.SlotCount; ++a) ring.Areas[a] = base + g.AreaOffset + a * g.AreaBytes;
+  char* dump = reinterpret_cast<char*>(base + g.SliceDumpOffset);
+  for (int32_t k = 0; k < slices; ++k)
+    ring.Slices[k].Dump = DumpBuffer{dump + k * g.SliceDumpBytes, 0, g.SliceDumpBytes};
+  ring.WriterDump = DumpBuffer{reinterpret_cast<char*>(base + g.WriterDumpOffset), 0, g.WriterDumpBytes};
+  for (int k = 0; k <= ring.Threads; ++k) SetLevenshteinBorders(ring.ScanStates[k].Fuzzy);
+
+  DumpForm& form = run.Inputs.Form;
+  form.PatternSourceInfo = request.MasterBufferSize % 2 == 0;
+  prefix[0] = '[';
+  std::memcpy(prefix + 1, run.Inputs.Pattern, static_cast<size_t>(request.PatternLength));
+  std::memcpy(prefix + 1 + request.PatternLength, "] ", 2);
+  std::memcpy(suffix, " /", 2);
+  std::memcpy(suffix + 2, run.TextualFileName, nameLength);
+  suffix[2 + nameLength] = '/';
+  form.Prefix = prefix;
+  form.PrefixLength = static_cast<int32_t>(prefixLength);
+  form.Suffix = suffix;
+  form.SuffixLength = static_cast<int32_t>(nameLength + 3);
+}
+
+void ReleaseRun(SearchRun& run) {
+  std::free(run.Block);
+  delete[] run.Ring.Slices;
+  delete[] run.Ring.ScanStates;
+  std::free(const_cast<char*>(run.Inputs.Form.Prefix));
+  std::free(const_cast<char*>(run.Inputs.Form.Suffix));
+}
 
 void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf(
@@ -188,12 +191,17 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   RingSetup& ring = run.Ring;
   ring.Geometry = &run.Geometry;
   ring.Inputs = &run.Inputs;
-  ring.FileSize = run.TextualFileSize;
-  ring.Read = ReadTextualFile;
-  ring.ReadContext = &run.TextualFile;
+  ring.Source =
+      run.TextualIsStream ? StreamSource(&run.TextualFile) : RegularFileSource(&run.TextualFile, run.TextualFileSize);
   ring.DumpFile = dump;
   ring.StartClock = run.StartClock;
   ring.PrintProgress = true;
 }
+
+}  // namespace wispmark
+
+namespace wispmark {
+
+int OpenNewDumpFile() { return OpenDumpFile(); }
 
 }  // namespace wispmark

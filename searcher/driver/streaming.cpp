@@ -13,34 +13,36 @@ FillRing Ring;
 
 }  // namespace
 
-void RefuseStop(const SearchRun& run, const StreamOutcome& outcome) {
-  switch (outcome.Stop) {
-    case StreamStop::None:
+void RefuseStop(const SearchRun& run, const RingStop& stop) {
+  switch (stop.Why) {
+    case StopReason::None:
       return;
-    case StreamStop::ReadFailed:
-      Refuse(1, "\nWispmark: Reading %s file failed (%s).\n", run.TextualFileName, std::strerror(outcome.Error));
-    case StreamStop::FileShrank:
+    case StopReason::ReadFailed:
+      Refuse(1, "\nWispmark: Reading %s file failed (%s).\n", run.TextualFileName,
+             DescribeReadFailure(run.Ring.Source, stop.Error));
+    case StopReason::FileShrank:
       Refuse(1, "\nWispmark: Reading %s file delivered fewer bytes than its size promised (changed or unreadable).\n",
              run.TextualFileName);
-    case StreamStop::LongLine:
+    case StopReason::LongLine:
       Refuse(1, "\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n");
-    case StreamStop::OverlongFuzzyLine:
+    case StopReason::OverlongFuzzyLine:
       Refuse(2, "\nWispmark: Incoming xgram exceeding the limit.\n");
-    case StreamStop::WriteFailed:
-      Refuse(1, "\nWispmark: Can't write Wispmark.txt file (%s).\n", std::strerror(outcome.Error));
-    case StreamStop::Signal:
+    case StopReason::WriteFailed:
+      Refuse(1, "\nWispmark: Can't write Wispmark.txt file (%s).\n", std::strerror(stop.Error));
+    case StopReason::Signal:
       // The dump ends after a whole line; now end as the signal would have ended us.
-      std::signal(outcome.Error, SIG_DFL);
-      std::raise(outcome.Error);
-      Refuse(128 + outcome.Error, "%s", "");
+      std::signal(stop.Error, SIG_DFL);
+      std::raise(stop.Error);
+      Refuse(128 + stop.Error, "%s", "");
   }
 }
 
 void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt) {
   RingSetup& setup = run.Ring;
   setup.Interrupt = &interrupt;
-  const StreamOutcome outcome = RunStream(Ring, setup);
-  RefuseStop(run, outcome);
+  const RingOutcome outcome = RunStream(Ring, setup);
+  RefuseStop(run, outcome.Stop);
+  run.TextualFileSize = outcome.BytesRead;
   run.FreadClocks = ReadClockTicks(Ring);
   run.RdtscIoTicks = ReadSpanTicks(Ring);
 }

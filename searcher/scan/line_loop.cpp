@@ -75,9 +75,10 @@ ScanEnd ScanLines(const ScanInputs& inputs, const uint8_t* buffer, int32_t first
   while (stop == ScanStop::None && lineStart < end) {
     const auto* lineFeed =
         static_cast<const uint8_t*>(std::memchr(lineStart, '\n', static_cast<size_t>(end - lineStart)));
-    if (lineFeed == nullptr) break;  // an unterminated last line is neither counted nor matched
-    stop = EndOfLine(inputs, state, counts, lineStart, lineFeed - lineStart);
-    if (stop == ScanStop::None) lineStart = lineFeed + 1;
+    // A range that does not end with a line feed (the final fill's) ends with a line all the same.
+    const uint8_t* lineEnd = lineFeed ? lineFeed : end;
+    stop = EndOfLine(inputs, state, counts, lineStart, lineEnd - lineStart);
+    if (stop == ScanStop::None) lineStart = lineEnd + 1;
   }
   state.TotalXgrams += counts.Total;
   state.CheckedXgrams += counts.Checked;

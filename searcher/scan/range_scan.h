@@ -11,10 +11,9 @@
 namespace wispmark {
 
 // The range starts a line. A full fill's range ends with a line feed; the final fill's need not:
-// the exact regime then takes its unterminated last line as a line, the line regimes neither
-// count nor match it. An empty range (first > last) is scanned as nothing. readableEnd (at
-// least last + 1) bounds the look-ahead of an exact string that holds a line feed.
-// The scan ends early on a stop (see ScanStop); every line before the stop's line is done, none after.
+// every regime then takes its unterminated last line as a line. An empty range (first > last) is scanned as nothing.
+// readableEnd (at least last + 1) bounds the look-ahead of an exact string that holds a line feed. The scan ends early
+// on a stop (see ScanStop); every line before the stop's line is done, none after.
 [[nodiscard]] ScanEnd ScanRange(const ScanInputs& inputs, const uint8_t* buffer, int32_t first, int32_t last,
                                 int32_t readableEnd, ScanState& state);
 

@@ -66,19 +66,9 @@ std::vector<BadInput> Catalogue() {
          std::filesystem::create_directory(folder.File("folder"));
        },
        {"alpha", "folder", "1"},
-       "Wispmark: folder is not a regular file.\n",
+       "Wispmark: folder is neither a regular file nor a pipe, FIFO, character device or socket.\n",
        1,
        true},
-      {"FIFO",
-       [](const ScratchFolder& folder) {
-         Words(folder);
-         mkfifo(folder.File("pipe").c_str(), 0600);
-       },
-       {"*a*", "pipe", "1"},
-       "Wispmark: pipe is not a regular file.\n",
-       1,
-       true},
-      {"character device", Words, {"alpha", "/dev/null", "1"}, "Wispmark: /dev/null is not a regular file.\n", 1, true},
       {"textual file is the dump file",
        Words,
        {"dump", "Wispmark.txt", "1"},

@@ -59,7 +59,7 @@ TEST(LineRegimes, RandomFixturesAgainstReferences) {
         ScratchFolder folder;
         std::string text = RandomLines(random, 1024 * kilobytes * (2 + random() % 4) + random() % 2000,
                                        kilobytes == 1 ? 10 : 24, round % 2 == 0);
-        if (round % 3 == 0) text += "abc";  // unterminated: neither counted nor matched
+        if (round % 3 == 0) text += "abc";  // unterminated: a line as any other
         folder.Write("t.txt", text);
         std::string typed;
         std::vector<std::string> arguments;
@@ -150,7 +150,8 @@ TEST(LineRegimes, EdgeCases) {
        "ramjet\r\nramjets\r\n",
        "2/2/2"},
       {"fuzzy is case-sensitive", "Ramjet\nramjet\n", {"0", "ramjet", "t.txt", "1"}, 0, "ramjet\r\n", "2/2/1"},
-      {"unterminated last line is neither counted nor matched", "ab\nab", {"a*", "t.txt", "1"}, 0, "ab\r\n", "1/1/1"},
+      {"unterminated last line is a line", "ab\nab", {"a*", "t.txt", "1"}, 0, "ab\r\nab\r\n", "2/2/2"},
+      {"unterminated fuzzy last line is a line", "ab\nab\r", {"0", "ab", "t.txt", "1"}, 0, "ab\r\nab\r\n", "2/2/2"},
       {"empty file", "", {"2", "x", "t.txt", "1"}, 0, "", "0/0/0"},
   };
   for (const LineCase& c : cases) {

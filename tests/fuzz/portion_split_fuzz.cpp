@@ -20,23 +20,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t byte = data[1 + static_cast<size_t>(i) % (size - 1)];
     fill[i] = byte < 16 ? '\n' : byte;
   }
-  FillSplit fast{};
-  const bool fastOk = SplitFill(fill.data(), fillBytes, fast);
+  PortionTable portions{};
+  const FillSplit fast = SplitFill(fill.data(), fillBytes, &portions);
+  const bool fastOk = fast.Splits;
   const ReferenceSplit reference =
       ReferenceSplitFill(std::string_view(reinterpret_cast<const char*>(fill.data()), fill.size()));
   if (fastOk != reference.Splits) std::abort();
+  // The long line starts a line, where the reference has it; so does a split-less check.
+  if (!fastOk && static_cast<size_t>(fast.LongLineStart) != reference.LongLineStart) std::abort();
+  if (!fastOk && fast.LongLineStart > 0 && fill[fast.LongLineStart - 1] != '\n') std::abort();
+  const FillSplit check = SplitFill(fill.data(), fillBytes, nullptr);
+  if (check.Splits != fast.Splits || check.CarryLength != fast.CarryLength || check.LongLineStart != fast.LongLineStart)
+    std::abort();
   if (!fastOk) return 0;
   if (static_cast<size_t>(fast.CarryLength) != reference.CarryLength) std::abort();
   for (int k = 0; k < 16; ++k) {
-    if (static_cast<size_t>(fast.Portions.PortionStart[k]) != reference.PortionStart[k] ||
-        static_cast<size_t>(fast.Portions.PortionEnd[k]) != reference.PortionEnd[k])
+    if (static_cast<size_t>(portions.PortionStart[k]) != reference.PortionStart[k] ||
+        static_cast<size_t>(portions.PortionEnd[k]) != reference.PortionEnd[k])
       std::abort();
     // Portions follow each other without gaps; a non-empty one ends with a line feed.
-    if (k > 0 && fast.Portions.PortionStart[k] != fast.Portions.PortionEnd[k - 1] + 1) std::abort();
-    if (fast.Portions.PortionStart[k] <= fast.Portions.PortionEnd[k] && fill[fast.Portions.PortionEnd[k]] != '\n')
-      std::abort();
+    if (k > 0 && portions.PortionStart[k] != portions.PortionEnd[k - 1] + 1) std::abort();
+    if (portions.PortionStart[k] <= portions.PortionEnd[k] && fill[portions.PortionEnd[k]] != '\n') std::abort();
   }
-  if (fast.Portions.PortionEnd[15] != fillBytes - fast.CarryLength - 1) std::abort();
+  if (portions.PortionEnd[15] != fillBytes - fast.CarryLength - 1) std::abort();
   if (fast.CarryLength >= fillBytes / 16) std::abort();  // the carry moves to the front without overlap
   return 0;
 }

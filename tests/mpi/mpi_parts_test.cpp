@@ -108,13 +108,18 @@ TEST(MpiRanges, ReadRangeDeliversTheSharedFilesBytesFromItsStart) {
   Folder folder;
   std::mt19937_64 random(7);
   const std::string text = RandomLines(random, 100000, 30);
-  RangeSource range{folder.Write("text", text), 12345, {0}};
+  RangeBytes range{folder.Write("text", text), 12345, {0}};
   std::vector<uint8_t> bytes(5000);
-  EXPECT_TRUE(ReadRange(&range, bytes.data(), bytes.size(), 100).Complete);
+  const SourceRead whole = ReadRange(&range, bytes.data(), bytes.size(), 100);
+  EXPECT_EQ(whole.Bytes, bytes.size());
+  EXPECT_EQ(whole.Error, 0);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text.substr(12445, 5000));
   EXPECT_EQ(range.Delivered.load(), 5000u);
-  const ReadOutcome pastTheEnd = ReadRange(&range, bytes.data(), bytes.size(), text.size() - 12345 - 10);
-  EXPECT_FALSE(pastTheEnd.Complete);
+  const TextSource source = RangeSource(range, 777);
+  EXPECT_EQ(source.Order, SourceOrder::RandomAccess);
+  EXPECT_EQ(source.KnownSize, 777u);
+  const SourceRead pastTheEnd = ReadRange(&range, bytes.data(), bytes.size(), text.size() - 12345 - 10);
+  EXPECT_EQ(pastTheEnd.Bytes, 10u);
   EXPECT_EQ(pastTheEnd.Error, 0);  // the file ended early: it shrank
   close(range.File);
 }

@@ -151,6 +151,15 @@ class Stops(unittest.TestCase):
                 self.assertEqual(many.console.count(single.console.splitlines()[-1]), 1)
                 if arguments[1].endswith(".missing"):
                     self.assertEqual(many.dump, b"old dump\r\n")
+        # A stream has no ranges to share out: refused before the dump is touched.
+        folder = self.folders.fresh()
+        with open(os.path.join(folder, "Wispmark.txt"), "wb") as old:
+            old.write(b"old dump\r\n")
+        many = h.run_mpi(folder, 2, ["ab", "/dev/null", "64"])
+        self.assertEqual(many.code, 1, many.errors)
+        self.assertIn(b"Wispmark: /dev/null is not a regular file; Wispmark-mpi searches regular files only.\n",
+                      many.console)
+        self.assertEqual(many.dump, b"old dump\r\n")
 
     def test_signal_to_every_process(self):
         # SIGTERM to this run's processes alone (found by their folder) once the dump grows: the

@@ -18,12 +18,18 @@ ReferenceSplit ReferenceSplitFill(std::string_view fill) {
     size_t found = B;
     for (size_t at = first; at <= last && found == B; ++at)
       if (fill[at] == '\n') found = at;
-    if (found == B) return split;
+    if (found == B) {
+      size_t lineStart = std::min(first, lastLineFeed + 1);
+      while (lineStart > 0 && fill[lineStart - 1] != '\n') --lineStart;
+      split.LongLineStart = lineStart;
+      return split;
+    }
     split.PortionEnd[k - 1] = found;
     split.PortionStart[k] = found + 1;
   }
   split.PortionEnd[15] = lastLineFeed;
   split.Splits = split.PortionStart[15] < lastLineFeed;
+  if (!split.Splits) split.LongLineStart = lastLineFeed + 1;
   return split;
 }
 
@@ -35,7 +41,7 @@ ReferenceFillPlan ReferenceFills(std::string_view file, uint64_t masterBufferByt
     plan.FullFills.push_back(fill);
     if (!fill.Split.Splits) {
       plan.Failed = true;
-      plan.StopOrFinalStart = fillStart;
+      plan.StopOrFinalStart = fillStart + fill.Split.LongLineStart;
       return plan;
     }
     fillStart += masterBufferBytes - fill.Split.CarryLength;

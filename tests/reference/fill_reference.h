@@ -14,6 +14,11 @@ inline constexpr int kReferencePortions = 16;
 struct ReferenceSplit {
   bool Splits = false;  // false: a line is too long for this Master-Buffer
   size_t CarryLength = 0;
+  // Not split: where the line too long for it starts, the fill's lines before it being whole: the
+  // line that covers the failing boundary's whole search (from the fill's start when the fill
+  // holds no line feed), or the carried line when the last line feed lies before a boundary or
+  // leaves the last portion less than two bytes.
+  size_t LongLineStart = 0;
   size_t PortionStart[kReferencePortions] = {};
   size_t PortionEnd[kReferencePortions] = {};
 };
@@ -32,7 +37,8 @@ struct ReferenceFill {
 struct ReferenceFillPlan {
   std::vector<ReferenceFill> FullFills;  // in file order; when Failed, the last one failed
   bool Failed = false;
-  // Failed: the failing fill's start, where the run stops. Otherwise the start of the final fill,
+  // Failed: where the run stops, the start of the failing fill's long line (its lines before it
+  // are searched). Otherwise the start of the final fill,
   // [FinalStart, file size), scanned even when it is only an unterminated carry (or empty).
   size_t StopOrFinalStart = 0;
 };

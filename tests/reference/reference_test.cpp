@@ -179,17 +179,20 @@ TEST(ReferenceFills, SplitOfOneKilobyte) {
   std::string longCarry = even;  // the carry is longer than a stride: portion 15 would be empty
   longCarry[1023] = 'c';
   EXPECT_FALSE(ReferenceSplitFill(longCarry).Splits);
+  EXPECT_EQ(ReferenceSplitFill(longCarry).LongLineStart, 960u);  // the carried line
 
   EXPECT_FALSE(ReferenceSplitFill(std::string(1024, 'x')).Splits);  // no line feed
   std::string straddling = even;
   straddling.replace(127, 64, std::string(64, 'b'));  // no line feed from 127 through 182
   straddling[190] = '\n';
   EXPECT_FALSE(ReferenceSplitFill(straddling).Splits);
-  std::string shortLast = std::string(1022, 'a') + "\n\n";  // ... but every window needs one too
+  EXPECT_EQ(ReferenceSplitFill(straddling).LongLineStart, 64u);  // the line over boundary 2's search
+  std::string shortLast = std::string(1022, 'a') + "\n\n";       // ... but every window needs one too
   for (size_t k = 1; k < 16; ++k) shortLast[k * 64 - 1] = '\n';
   shortLast[959] = 'a', shortLast[1021] = 'a';
   shortLast[1022] = '\n';  // boundary 15 finds offset 1022, the last line feed but one: one byte left
   EXPECT_FALSE(ReferenceSplitFill(shortLast).Splits);
+  EXPECT_EQ(ReferenceSplitFill(shortLast).LongLineStart, 896u);  // the line over boundary 15 (959 is no line feed)
 }
 
 TEST(ReferenceFills, FillsAndTheirStop) {
@@ -204,7 +207,8 @@ TEST(ReferenceFills, FillsAndTheirStop) {
   const std::string failing = lines.substr(0, 1500) + std::string(2000, 'x') + "\n";
   const ReferenceFillPlan stopped = ReferenceFills(failing, 1024);
   ASSERT_TRUE(stopped.Failed);
-  EXPECT_EQ(stopped.StopOrFinalStart, stopped.FullFills.back().Start);
+  // The stop is the long line's start: the fill's lines before it are searched.
+  EXPECT_EQ(stopped.StopOrFinalStart, 1500u);
   EXPECT_TRUE(ReferenceFills("", 1024).FullFills.empty());
 }
 
@@ -261,12 +265,18 @@ TEST(ReferenceSearch, HandCases) {
        0,
        "Wispmark: Total/Checked/Dumped xgrams: 4/3/2",
        "[out*] OUTSIZE /t/\r\n[out*] out /t/\r\n"},
-      {"wildcards, an unterminated last line is not seen",
+      {"wildcards, an unterminated last line is a line",
        "ab\nab",
        {"a*", "t", "1"},
        0,
-       "Wispmark: Total/Checked/Dumped xgrams: 1/1/1",
-       "ab\r\n"},
+       "Wispmark: Total/Checked/Dumped xgrams: 2/2/2",
+       "ab\r\nab\r\n"},
+      {"fuzzy, an unterminated last line is a line, its carriage return stripped",
+       "ramjet\nramjet\r",
+       {"0", "ramjet", "t", "1"},
+       0,
+       "Wispmark: Total/Checked/Dumped xgrams: 2/2/2",
+       "ramjet\r\nramjet\r\n"},
       {"fuzzy, bare whatever the parity, case-sensitive",
        "ramjet\nRamjet\nramjets\nram\n",
        {"0", "ramjet", "t", "2"},
@@ -291,22 +301,16 @@ TEST(ReferenceSearch, HandCases) {
        0,
        "Wispmark: Total/Checked/Dumped xgrams: 2/1/1",
        "ab\r\n"},
-      {"a fill that cannot split keeps the lines before it",
+      {"a fill that cannot split keeps every line before its long line",
        many + std::string(1100, 'x') + "\nab\n",
        {"ab", "t", "1"},
        1,
        tooLong,
-       many.substr(0, 0) +
-           [&] {
-             std::string dump;
-             const ReferenceFillPlan plan = ReferenceFills(many + std::string(1100, 'x') + "\nab\n", 1024);
-             for (size_t at = 0; at < plan.StopOrFinalStart;) {
-               const size_t end = many.find('\n', at);
-               dump += many.substr(at, end - at) + "\r\n";
-               at = end + 1;
-             }
-             return dump;
-           }()},
+       [&] {
+         std::string dump;
+         for (int k = 0; k < 100; ++k) dump += "ab" + std::to_string(k) + "\r\n";
+         return dump;
+       }()},
       {"string of 127 bytes",
        "",
        {std::string(127, 'a'), "t", "1"},

@@ -121,13 +121,12 @@ ReferenceOutcome ReferenceSearch(std::string_view file, const std::vector<std::s
     return outcome;
   }
 
-  // The line regimes: only lines ended by a line feed are seen.
+  // The line regimes: every line, the unterminated last one too.
   uint64_t total = 0, checked = 0, dumped = 0;
   const size_t limit = fuzzy ? kFuzzyLineLimit : kWildcardsLineLimit;
   for (size_t lineStart = 0; lineStart < stop;) {
     size_t lineFeed = lineStart;
-    while (lineFeed < file.size() && file[lineFeed] != '\n') ++lineFeed;
-    if (lineFeed == file.size()) break;
+    while (lineFeed < file.size() && file[lineFeed] != '\n') ++lineFeed;  // the file's end ends the last line
     const size_t n = lineFeed - lineStart;
     const std::string line = WithoutFinalCarriageReturn(std::string(file.substr(lineStart, n)));
     lineStart = lineFeed + 1;

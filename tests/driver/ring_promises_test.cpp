@@ -53,7 +53,7 @@ std::string Words(int count, uint32_t seed) {
   return text;
 }
 
-TEST(PipelineMends, DumpInFileOrderWhateverTheDumpLinesLength) {
+TEST(RingPromises, DumpInFileOrderWhateverTheDumpLinesLength) {
   ScratchFolder folder;
   // Dump lines in the source form are much longer than their lines: a slice's dump outgrows
   // any buffer sized by its bytes.
@@ -69,7 +69,7 @@ TEST(PipelineMends, DumpInFileOrderWhateverTheDumpLinesLength) {
   }
 }
 
-TEST(PipelineMends, StopsKeepExactlyTheLinesBeforeThem) {
+TEST(RingPromises, StopsKeepExactlyTheLinesBeforeThem) {
   ScratchFolder folder;
   // A 127-byte fuzzy line in the middle of lines that all match.
   std::string fuzzy;
@@ -90,7 +90,7 @@ TEST(PipelineMends, StopsKeepExactlyTheLinesBeforeThem) {
   }
 }
 
-TEST(PipelineMends, StringWithLineFeedFoundAcrossSliceAndFillEnds) {
+TEST(RingPromises, StringWithLineFeedFoundAcrossSliceAndFillEnds) {
   ScratchFolder folder;
   std::mt19937 random(11);
   std::string text;
@@ -110,7 +110,7 @@ TEST(PipelineMends, StringWithLineFeedFoundAcrossSliceAndFillEnds) {
 
 // Whatever the address-space limit, the run either finds every line or is refused before
 // anything is written: an existing Wispmark.txt stays as it was.
-TEST(PipelineMends, MemoryIsTakenBeforeTheDumpIsOpened) {
+TEST(RingPromises, MemoryIsTakenBeforeTheDumpIsOpened) {
 #ifdef UNDER_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer needs far more address space than the limits";
 #else
@@ -137,7 +137,7 @@ TEST(PipelineMends, MemoryIsTakenBeforeTheDumpIsOpened) {
 // A large old dump is replaced without truncating it first; whatever the way, Wispmark.txt then
 // holds exactly the new dump, keeps its mode, and a second name or a symbolic link of it sees
 // what the truncation would have left.
-TEST(PipelineMends, AnOldDumpIsReplacedWhole) {
+TEST(RingPromises, AnOldDumpIsReplacedWhole) {
   ScratchFolder folder;
   folder.Write("n.txt", NumberedLines(100000));
   const std::string big((80u << 20) + 5, 'x');
@@ -170,7 +170,7 @@ TEST(PipelineMends, AnOldDumpIsReplacedWhole) {
 }
 
 // However it is started, the program runs (it may start itself once more for its wait policy).
-TEST(PipelineMends, StartsHoweverItIsStarted) {
+TEST(RingPromises, StartsHoweverItIsStarted) {
   ScratchFolder folder;
   folder.Write("small.txt", "hello world\nbye\n");
   std::filesystem::copy_file(WISPMARK_BINARY, folder.File("renamed"));

@@ -1,0 +1,58 @@
+#include "searcher/driver/text_source.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace wispmark {
+
+namespace {
+
+// One system call reads at most this much; longer reads loop.
+constexpr uint64_t kLargestRead = uint64_t{1} << 30;
+
+SourceRead ReadAt(void* context, uint8_t* destination, uint64_t length, uint64_t offset) {
+  const int file = *static_cast<const int*>(context);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(file, destination + done, static_cast<size_t>(std::min(length - done, kLargestRead)),
+                              static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {done, errno};
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return {done, 0};
+}
+
+SourceRead ReadNext(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
+  const int file = *static_cast<const int*>(context);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = read(file, destination + done, static_cast<size_t>(std::min(length - done, kLargestRead)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {done, errno};
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return {done, 0};
+}
+
+}  // namespace
+
+const char* DescribeReadFailure(const TextSource& source, int error) {
+  if (source.DescribeFailure != nullptr) return source.DescribeFailure(source.Context, error);
+  return std::strerror(error);
+}
+
+TextSource RegularFileSource(const int* file, uint64_t size) {
+  return TextSource{SourceOrder::RandomAccess, size, const_cast<int*>(file), ReadAt, nullptr};
+}
+
+TextSource StreamSource(const int* file) {
+  return TextSource{SourceOrder::InOrder, kUnknownSize, const_cast<int*>(file), ReadNext, nullptr};
+}
+
+}  // namespace wispmark

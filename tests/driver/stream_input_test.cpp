@@ -1,0 +1,164 @@
+// A textual file that is a stream (a pipe on standard input, a FIFO) is searched as the same
+// bytes in a regular file are: the same dump, counts and progress lines over every regime, both
+// dump forms, tiny and larger fills and 1 to 17 threads; a pipe fed one byte at a time and a
+// writer that closes early; a line too long for its fill keeps the matches before it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/driver/console_checks.h"
+#include "tests/driver/wispmark_runner.h"
+#include "tests/reference/search_reference.h"
+
+namespace {
+
+// Feeds `bytes` into the descriptor in writes of `chunk` bytes, then closes it.
+void Feed(int file, const std::string& bytes, size_t chunk) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t written = write(file, bytes.data() + at, std::min(chunk, bytes.size() - at));
+    if (written <= 0) break;  // the reader is gone
+    at += static_cast<size_t>(written);
+  }
+  close(file);
+}
+
+// Wispmark with its standard input the reading end of a pipe that this process feeds.
+WispmarkRun RunOnPipe(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                      const std::string& threads, const std::string& bytes, size_t chunk) {
+  int ends[2];
+  // Close-on-exec: Wispmark must not hold the writing end, or its input would never end.
+  if (pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  const int savedInput = dup(0);
+  dup2(ends[0], 0);
+  close(ends[0]);
+  const pid_t child = StartWispmark(folder, arguments, threads);
+  dup2(savedInput, 0);
+  close(savedInput);
+  Feed(ends[1], bytes, chunk);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return CollectWispmark(folder, status);
+}
+
+// Wispmark reading a FIFO in its folder that a thread of this process writes.
+WispmarkRun RunOnFifo(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                      const std::string& threads, const std::string& bytes) {
+  const std::string path = folder.File("fifo");
+  unlink(path.c_str());
+  if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+  std::thread writer([&] { Feed(open(path.c_str(), O_WRONLY | O_CLOEXEC), bytes, 65536); });
+  const WispmarkRun run = RunWispmark(folder, arguments, threads);
+  writer.join();
+  return run;
+}
+
+std::string Words(size_t bytes, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    const int length = static_cast<int>(random() % 14);
+    for (int k = 0; k < length; ++k) text += "abcAB \n"[random() % (k + 1 == length ? 6 : 7)];
+    text += random() % 7 == 0 ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+// The run against the model of the same bytes under the name it was given.
+void ExpectAsModelled(const WispmarkRun& run, const std::string& bytes, const std::vector<std::string>& parameters,
+                      const std::string& threads) {
+  const ReferenceOutcome model = ReferenceSearch(bytes, parameters);
+  ASSERT_EQ(run.ExitCode, model.ExitCode) << run.Console;
+  if (model.ExitCode == 0) {
+    EXPECT_NE(run.Console.find(model.CountLine + "\n"), std::string::npos) << run.Console;
+    const int kilobytes = std::stoi(parameters.back());
+    ExpectConsoleHead(run.Console, threads, kilobytes, CountFullFills(bytes, kilobytes));
+  } else {
+    EXPECT_TRUE(run.Console.ends_with(model.Message)) << run.Console;
+  }
+  EXPECT_TRUE(run.Dump == model.Dump) << "the dump differs from the model";
+}
+
+TEST(StreamInput, PipesAndFifosAsThePlainFile) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ScratchFolder folder;
+  const std::string text = Words(150000, 3) + "ab unterminated";
+  folder.Write("t.txt", text);
+  const std::vector<std::vector<std::string>> searches = {{"ab", "", "1"},        {"ab", "", "2"},
+                                                          {"*a?B*", "", "3"},     {"*b", "", "64"},
+                                                          {"1", "abca", "", "1"}, {"b\r\nab", "", "3"}};
+  for (const std::vector<std::string>& search : searches) {
+    for (const char* threads : {"1", "3", "17"}) {
+      SCOPED_TRACE(search[search.size() - 3] + ", size " + search.back() + ", threads " + threads);
+      std::vector<std::string> plain = search, stdin = search, fifo = search;
+      plain[plain.size() - 2] = "t.txt";
+      stdin[stdin.size() - 2] = "/dev/stdin";
+      fifo[fifo.size() - 2] = "fifo";
+      ExpectAsModelled(RunWispmark(folder, plain, threads), text, plain, threads);
+      ExpectAsModelled(RunOnPipe(folder, stdin, threads, text, 65536), text, stdin, threads);
+      ExpectAsModelled(RunOnFifo(folder, fifo, threads, text), text, fifo, threads);
+    }
+  }
+}
+
+TEST(StreamInput, APipeFedOneByteAtATimeAndAWriterThatClosesEarly) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ScratchFolder folder;
+  const std::string text = Words(6000, 5);
+  for (const char* threads : {"1", "4"}) {
+    ExpectAsModelled(RunOnPipe(folder, {"*ab*", "/dev/stdin", "1"}, threads, text, 1), text,
+                     {"*ab*", "/dev/stdin", "1"}, threads);
+    // The writer stops after a part, in the middle of a line: the stream ends there.
+    const std::string part = text.substr(0, 3333);
+    ExpectAsModelled(RunOnPipe(folder, {"ab", "/dev/stdin", "2"}, threads, part, 1000), part, {"ab", "/dev/stdin", "2"},
+                     threads);
+  }
+}
+
+TEST(StreamInput, ALineTooLongForItsFillKeepsTheMatchesBeforeIt) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ScratchFolder folder;
+  const std::string text = "ramjet one\n" + Words(20000, 9) + std::string(200001, 'x') + "\nramjet two\n";
+  folder.Write("t.txt", text);
+  for (const char* size : {"1", "64", "128"}) {
+    SCOPED_TRACE(size);
+    const WispmarkRun run = RunWispmark(folder, {"ramjet", "t.txt", size}, "3");
+    ExpectAsModelled(run, text, {"ramjet", "t.txt", size}, "3");
+    EXPECT_TRUE(run.Dump.starts_with("[ramjet] ramjet one /t.txt/\r\n") || run.Dump.starts_with("ramjet one\r\n"));
+    ExpectAsModelled(RunOnPipe(folder, {"ramjet", "/dev/stdin", size}, "3", text, 65536), text,
+                     {"ramjet", "/dev/stdin", size}, "3");
+  }
+}
+
+TEST(StreamInput, ACharacterDeviceIsAStream) {
+  ScratchFolder folder;
+  const WispmarkRun run = RunWispmark(folder, {"*a*", "/dev/null", "1"}, "2");
+  EXPECT_EQ(run.ExitCode, 0) << run.Console;
+  EXPECT_NE(run.Console.find("Wispmark: Total/Checked/Dumped xgrams: 0/0/0\n"), std::string::npos) << run.Console;
+  EXPECT_EQ(run.Dump, "");
+}
+
+TEST(StreamInput, WhatIsNotAFileOrAStreamIsRefused) {
+  ScratchFolder folder;
+  mkdir(folder.File("folder").c_str(), 0700);
+  const WispmarkRun run = RunWispmark(folder, {"ab", "folder", "1"}, "2");
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(
+      run.Console.find("Wispmark: folder is neither a regular file nor a pipe, FIFO, character device or socket.\n"),
+      std::string::npos)
+      << run.Console;
+  // A FIFO named Wispmark.txt is the dump itself: refused at once, without waiting for a writer.
+  ASSERT_EQ(mkfifo(folder.File("Wispmark.txt").c_str(), 0600), 0);
+  const WispmarkRun same = RunWispmark(folder, {"ab", "Wispmark.txt", "1"}, "2");
+  EXPECT_EQ(same.ExitCode, 1);
+  EXPECT_NE(same.Console.find("which would be overwritten by the dump"), std::string::npos) << same.Console;
+}
+
+}  // namespace
