@@ -79,8 +79,8 @@ class Stops(unittest.TestCase):
                 self.assertEqual(h.leftovers(many.folder), [])
 
     def test_too_long_line_in_the_third_range(self):
-        # A line of several fills: where the stop falls depends on the fills, so the dump is
-        # some whole-line prefix that holds the first two ranges and nothing past the line.
+        # A line of several fills in the third of four ranges: the dump holds the first two
+        # ranges and nothing from the line on.
         head, tail = words(4, 5000), words(5, 2000)
         data = head + b"ab" * 4000 + b"\n" + tail
         starts = range_starts(data, 4)
@@ -89,6 +89,10 @@ class Stops(unittest.TestCase):
         many = self.many(data, ["ab"], 4)
         self.assertEqual(many.code, 1, many.console)
         self.assertIn(b"\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n", many.console)
+        # A line four buffers long holds whole fills of both programs, and each stops at it.
+        single = self.single(data, ["ab"])
+        self.assertEqual(single.code, 1)
+        self.assertEqual(many.dump, single.dump)
         self.assertWholeLinePrefix(many.dump, whole, self.dump_of(data[:starts[2]], ["ab"]),
                                    self.dump_of(data[:len(head)], ["ab"]))
         self.assertEqual(h.leftovers(many.folder), [])
