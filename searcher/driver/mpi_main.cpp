@@ -122,7 +122,6 @@ struct StreamThread {
   std::condition_variable Ended;
   bool Done = false;           // under Lock
   RingStop Outcome = kNoStop;  // written before Done, read after it
-  int Rank = 0;
 };
 
 PartState SampleStream(void* context) {
@@ -163,11 +162,119 @@ struct Range64 {
   int64_t Error;
 };
 
+// Where this process's range lies: each process finds its own line start and learns the next
+// one's. A start that could not be read leaves the range before it without an end: that
+// range stops as a failed read at its start (Unbounded), and those after it as after any stop.
+struct PartRange {
+  uint64_t Begin, End;
+  int Unbounded;  // the first range without an end; the number of processes when none
+  int EndError;   // why this range has no end
+};
+
+PartRange FindRange(int rank, int ranks, uint64_t fileSize) {
+  const LineStart start = FindLineStart(Run.TextualFile, NominalStart(rank, ranks, fileSize), fileSize);
+  std::vector<Range64> starts(static_cast<size_t>(ranks) + 1);
+  const Range64 mine{start.Offset, start.Error};
+  MPI_Allgather(&mine, sizeof mine, MPI_BYTE, starts.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
+  starts[static_cast<size_t>(ranks)] = {fileSize, 0};
+  PartRange range{starts[static_cast<size_t>(rank)].Offset, 0, ranks,
+                  static_cast<int>(starts[static_cast<size_t>(rank) + 1].Error)};
+  range.End = std::max(range.Begin, starts[static_cast<size_t>(rank) + 1].Offset);
+  for (int r = 1; r < ranks && range.Unbounded == ranks; ++r)
+    if (starts[static_cast<size_t>(r)].Error != 0) range.Unbounded = r - 1;
+  return range;
+}
+
+// Streams the range on a thread of its own while the main thread joins the rounds; returns
+// every process's final record.
+std::vector<PartState> StreamRange(int rank, int ranks, const PartRange& range) {
+  RingSetup& setup = Run.Ring;
+  Range.File = Run.TextualFile;
+  Range.Start = range.Begin;
+  setup.Source =
+      RangeSource(Range, RangeReadBytes(range.Begin, range.End, Run.TextualFileSize, Run.Inputs.LookaheadBytes));
+  setup.PrintProgress = rank == 0;
+  setup.Elsewhere = rank == 0 && ranks > 1 ? &Elsewhere : nullptr;
+  setup.Interrupt = &Interrupt;
+
+  StreamThread stream;
+  std::thread streamer;
+  if (rank < range.Unbounded) {
+    streamer = std::thread([&stream, &setup] {
+      const RingStop outcome = RunStream(Ring, setup).Stop;
+      std::lock_guard<std::mutex> hold(stream.Lock);
+      stream.Outcome = outcome;
+      stream.Done = true;
+      stream.Ended.notify_all();
+    });
+  } else {
+    stream.Outcome = rank == range.Unbounded ? RingStop{StopReason::ReadFailed, range.EndError, 0}
+                                             : RingStop{StopReason::Signal, kStoppedByEarlierPart, 0};
+    stream.Done = true;
+  }
+  const LocalStream local{&Interrupt, rank == 0 && ranks > 1 ? &Elsewhere : nullptr, SampleStream, AwaitStream,
+                          &stream};
+  std::vector<PartState> parts = ExchangeUntilAllDone(rank, ranks, local);
+  if (streamer.joinable()) streamer.join();
+  return parts;
+}
+
 struct PlacedPart {
   uint64_t Offset;  // in Wispmark.txt
   uint64_t Bytes;   // of the part that reached the dump, in whole lines
   int64_t Error;    // of its copy
 };
+
+// The dump in file order: the parts up to the first stop, each at the offset that the sizes of
+// those before it give, copied in parallel. Returns the run's outcome: the first stop's, or a
+// failed copy's when that comes first.
+RingStop PlaceDump(int rank, int ranks, const std::vector<PartState>& parts) {
+  const int dumpFile = Run.Ring.DumpFile;
+  const int decider = FirstStoppedPart(parts);
+  const uint64_t partBytes = rank <= decider ? parts[static_cast<size_t>(rank)].DumpBytes : 0;
+  uint64_t offset = 0;
+  MPI_Exscan(&partBytes, &offset, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+  if (rank == 0) offset = 0;  // Exscan leaves the first process's result undefined
+  PartCopy copy{partBytes, 0};
+  if (rank != 0) {
+    if (partBytes > 0) {
+      auto* buffer = static_cast<uint8_t*>(std::malloc(kCopyBufferBytes));
+      copy = buffer ? CopyPartIntoDump(dumpFile, partBytes, offset, buffer, kCopyBufferBytes) : PartCopy{0, ENOMEM};
+      std::free(buffer);
+    }
+    close(dumpFile);
+  }
+  std::vector<PlacedPart> placed(static_cast<size_t>(ranks));
+  const PlacedPart myPlace{offset, copy.GoodBytes, copy.Error};
+  MPI_Allgather(&myPlace, sizeof myPlace, MPI_BYTE, placed.data(), sizeof myPlace, MPI_BYTE, MPI_COMM_WORLD);
+
+  RingStop outcome = kNoStop;
+  int lastPart = std::min(decider, ranks - 1);
+  if (decider < ranks) {
+    const PartState& stop = parts[static_cast<size_t>(decider)];
+    outcome = {static_cast<StopReason>(stop.Stop), stop.Error, 0};
+  }
+  for (int r = 0; r <= lastPart; ++r) {
+    if (placed[static_cast<size_t>(r)].Error != 0) {
+      outcome = {StopReason::WriteFailed, static_cast<int>(placed[static_cast<size_t>(r)].Error), 0};
+      lastPart = r;
+      break;
+    }
+  }
+  // The dump ends where the last written part ends: a longer old dump's tail, or a part after
+  // a failed copy, never survives.
+  const PlacedPart& last = placed[static_cast<size_t>(lastPart)];
+  int64_t dumpError = 0;
+  if (rank == 0) {
+    if (ftruncate(dumpFile, static_cast<off_t>(last.Offset + last.Bytes)) != 0) dumpError = errno;
+    // A file system that writes late (NFS, a full quota) reports it here at the latest.
+    if (close(dumpFile) != 0 && dumpError == 0) dumpError = errno;
+  }
+  MPI_Bcast(&dumpError, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  if (dumpError != 0 && outcome.Why == StopReason::None)
+    outcome = {StopReason::WriteFailed, static_cast<int>(dumpError), 0};
+  return outcome;
+}
 
 struct PartFigures {
   uint64_t Total, Checked, Dumped;
@@ -175,6 +282,39 @@ struct PartFigures {
   int64_t FreadClocks;
   uint64_t RdtscIoTicks;
 };
+
+// The report over all processes, printed by process 0: the counts and processor clocks summed,
+// the longest read span (the processes read at the same time, and their time-stamp counters
+// need not agree).
+void ReportAll(int rank, int ranks) {
+  close(Run.TextualFile);
+  const RingSetup& setup = Run.Ring;
+  PartFigures figures{};
+  for (const ScanState& state : std::span(setup.ScanStates, static_cast<size_t>(setup.Threads) + 1)) {
+    figures.Total += state.TotalXgrams;
+    figures.Checked += state.CheckedXgrams;
+    figures.Dumped += state.DumpedXgrams;
+  }
+  figures.FreadClocks = ReadClockTicks(Ring);
+  figures.RdtscIoTicks = ReadSpanTicks(Ring);
+  figures.Clocks = static_cast<uint64_t>(static_cast<int64_t>(ReadProcessClock()) - Run.StartClock);
+  std::vector<PartFigures> all(static_cast<size_t>(ranks));
+  MPI_Gather(&figures, sizeof figures, MPI_BYTE, all.data(), sizeof figures, MPI_BYTE, 0, MPI_COMM_WORLD);
+  if (rank != 0) return;
+  ReportFigures report{Run.Inputs.SearchRegime, 0, 0, 0, Run.TextualFileSize, 1, 0, 0};
+  int64_t freadClocks = 0;
+  for (const PartFigures& part : all) {
+    report.Total += part.Total;
+    report.Checked += part.Checked;
+    report.Dumped += part.Dumped;
+    report.Elapsed += part.Clocks;
+    freadClocks += part.FreadClocks;
+    report.RdtscIoTicks = std::max(report.RdtscIoTicks, part.RdtscIoTicks);
+  }
+  report.FreadClocks = static_cast<int32_t>(static_cast<uint32_t>(freadClocks));
+  std::printf("\n");
+  PrintReportLines(report);
+}
 
 }  // namespace
 
@@ -197,128 +337,10 @@ int Main(int argumentCount, char** argumentVector) {
   SetUpSearch(argumentCount, argumentVector, Run);
   CatchInterrupts();
 
-  // The ranges: each process finds its own line start, and learns the next one's.
-  const uint64_t fileSize = Run.TextualFileSize;
-  const LineStart start = FindLineStart(Run.TextualFile, NominalStart(rank, ranks, fileSize), fileSize);
-  std::vector<Range64> starts(static_cast<size_t>(ranks) + 1);
-  const Range64 mine{start.Offset, start.Error};
-  MPI_Allgather(&mine, sizeof mine, MPI_BYTE, starts.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
-  starts[static_cast<size_t>(ranks)] = {fileSize, 0};
-  // A start that could not be read leaves the range before it without an end: that range
-  // stops as a failed read at its start, and those after it as after any stop.
-  int unbounded = ranks;
-  for (int r = 1; r < ranks && unbounded == ranks; ++r)
-    if (starts[static_cast<size_t>(r)].Error != 0) unbounded = r - 1;
-
-  const uint64_t begin = starts[static_cast<size_t>(rank)].Offset;
-  const uint64_t end = std::max(begin, starts[static_cast<size_t>(rank) + 1].Offset);
-  Range.File = Run.TextualFile;
-  Range.Start = begin;
-  RingSetup& setup = Run.Ring;
-  setup.Source = RangeSource(Range, RangeReadBytes(begin, end, fileSize, Run.Inputs.LookaheadBytes));
-  setup.PrintProgress = rank == 0;
-  setup.Elsewhere = rank == 0 && ranks > 1 ? &Elsewhere : nullptr;
-  setup.Interrupt = &Interrupt;
-
-  StreamThread stream;
-  stream.Rank = rank;
-  std::thread streamer;
-  if (rank < unbounded) {
-    streamer = std::thread([&stream, &setup] {
-      const RingStop outcome = RunStream(Ring, setup).Stop;
-      std::lock_guard<std::mutex> hold(stream.Lock);
-      stream.Outcome = outcome;
-      stream.Done = true;
-      stream.Ended.notify_all();
-    });
-  } else {
-    stream.Outcome = rank == unbounded ? RingStop{StopReason::ReadFailed,
-                                                  static_cast<int>(starts[static_cast<size_t>(rank) + 1].Error), 0}
-                                       : RingStop{StopReason::Signal, kStoppedByEarlierPart, 0};
-    stream.Done = true;
-  }
-  const LocalStream local{&Interrupt, rank == 0 && ranks > 1 ? &Elsewhere : nullptr, SampleStream, AwaitStream,
-                          &stream};
-  const std::vector<PartState> parts = ExchangeUntilAllDone(rank, ranks, local);
-  if (streamer.joinable()) streamer.join();
-
-  // The dump in file order: the parts up to the first stop, each at the offset that the sizes
-  // of those before it give.
-  const int decider = FirstStoppedPart(parts);
-  const uint64_t partBytes = rank <= decider ? parts[static_cast<size_t>(rank)].DumpBytes : 0;
-  uint64_t offset = 0;
-  MPI_Exscan(&partBytes, &offset, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
-  if (rank == 0) offset = 0;  // Exscan leaves the first process's result undefined
-  PartCopy copy{partBytes, 0};
-  if (rank != 0) {
-    if (partBytes > 0) {
-      auto* buffer = static_cast<uint8_t*>(std::malloc(kCopyBufferBytes));
-      copy =
-          buffer ? CopyPartIntoDump(setup.DumpFile, partBytes, offset, buffer, kCopyBufferBytes) : PartCopy{0, ENOMEM};
-      std::free(buffer);
-    }
-    close(setup.DumpFile);
-  }
-  std::vector<PlacedPart> placed(static_cast<size_t>(ranks));
-  const PlacedPart myPlace{offset, copy.GoodBytes, copy.Error};
-  MPI_Allgather(&myPlace, sizeof myPlace, MPI_BYTE, placed.data(), sizeof myPlace, MPI_BYTE, MPI_COMM_WORLD);
-
-  RingStop outcome = kNoStop;
-  int lastPart = std::min(decider, ranks - 1);
-  if (decider < ranks) {
-    const PartState& stop = parts[static_cast<size_t>(decider)];
-    outcome = {static_cast<StopReason>(stop.Stop), stop.Error, 0};
-  }
-  for (int r = 0; r <= lastPart; ++r) {
-    if (placed[static_cast<size_t>(r)].Error != 0) {
-      outcome = {StopReason::WriteFailed, static_cast<int>(placed[static_cast<size_t>(r)].Error), 0};
-      lastPart = r;
-      break;
-    }
-  }
-  // The dump ends where the last written part ends: a longer old dump's tail, or a part after
-  // a failed copy, never survives.
-  const PlacedPart& last = placed[static_cast<size_t>(lastPart)];
-  const uint64_t dumpEnd = last.Offset + last.Bytes;
-  int64_t dumpError = 0;
-  if (rank == 0) {
-    if (ftruncate(setup.DumpFile, static_cast<off_t>(dumpEnd)) != 0) dumpError = errno;
-    if (close(setup.DumpFile) != 0 && dumpError == 0) dumpError = errno;
-  }
-  MPI_Bcast(&dumpError, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-  if (dumpError != 0 && outcome.Why == StopReason::None)
-    outcome = {StopReason::WriteFailed, static_cast<int>(dumpError), 0};
-  if (outcome.Why != StopReason::None) EndRun(rank, outcome);
-
-  // The report: the counts and the clocks of all.
-  close(Run.TextualFile);
-  PartFigures figures{};
-  for (const ScanState& state : std::span(setup.ScanStates, static_cast<size_t>(setup.Threads) + 1)) {
-    figures.Total += state.TotalXgrams;
-    figures.Checked += state.CheckedXgrams;
-    figures.Dumped += state.DumpedXgrams;
-  }
-  figures.FreadClocks = ReadClockTicks(Ring);
-  figures.RdtscIoTicks = ReadSpanTicks(Ring);
-  figures.Clocks = static_cast<uint64_t>(static_cast<int64_t>(ReadProcessClock()) - Run.StartClock);
-  std::vector<PartFigures> all(static_cast<size_t>(ranks));
-  MPI_Gather(&figures, sizeof figures, MPI_BYTE, all.data(), sizeof figures, MPI_BYTE, 0, MPI_COMM_WORLD);
-  if (rank == 0) {
-    ReportFigures report{Run.Inputs.SearchRegime, 0, 0, 0, fileSize, 1, 0, 0};
-    int64_t freadClocks = 0;
-    for (const PartFigures& part : all) {
-      report.Total += part.Total;
-      report.Checked += part.Checked;
-      report.Dumped += part.Dumped;
-      report.Elapsed += part.Clocks;
-      freadClocks += part.FreadClocks;
-      // The processes read at the same time, and their counters need not agree: the longest span.
-      report.RdtscIoTicks = std::max(report.RdtscIoTicks, part.RdtscIoTicks);
-    }
-    report.FreadClocks = static_cast<int32_t>(static_cast<uint32_t>(freadClocks));
-    std::printf("\n");
-    PrintReportLines(report);
-  }
+  const PartRange range = FindRange(rank, ranks, Run.TextualFileSize);
+  const std::vector<PartState> parts = StreamRange(rank, ranks, range);
+  const RingStop outcome = PlaceDump(rank, ranks, parts);
+  if (outcome.Why == StopReason::None) ReportAll(rank, ranks);
   EndRun(rank, outcome);
 }
 
