@@ -73,7 +73,9 @@ echo "== Wispmark-mpi build and its tests (mpirun on this machine, 1 to 4 proces
 if [[ $(id -u) -eq 0 ]] || { command -v mpirun >/dev/null && [[ -e ${mpi_essentials[0]%%:*} ]]; }; then
   require_packages "${mpi_essentials[@]}"
   cmake -S "$root" -B "$root/build-mpi" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_MPI=ON >/dev/null
-  cmake --build "$root/build-mpi" -j "$jobs"
+  # Only what the MPI tests run: the rest is the Release stage's.
+  cmake --build "$root/build-mpi" -j "$jobs" --target Wispmark Wispmark-mpi mpi_parts_test wm_mpi_die_preload \
+    wm_fault_injection
   ctest --test-dir "$root/build-mpi/tests/mpi" --output-on-failure --no-tests=error -j "$jobs"
 else
   echo "Open MPI is not installed: Wispmark-mpi is not built (sudo apt-get install ${mpi_essentials[*]#*:})"
