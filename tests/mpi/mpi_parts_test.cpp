@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ namespace {
 class Folder {
  public:
   Folder() {
-    char name[] = "/tmp/wispmark-mpi-parts-XXXXXX";
-    path_ = mkdtemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "wispmark-mpi-parts-XXXXXX").string();
+    path_ = mkdtemp(name.data());
     previous_ = get_current_dir_name();
     EXPECT_EQ(chdir(path_.c_str()), 0);
   }
