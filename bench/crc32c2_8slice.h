@@ -10,16 +10,16 @@
 
 namespace slotmeter {
 
-inline constexpr uint32_t CRC32C2_Polynomial = 0x8F6E37A0u;
+inline constexpr uint32_t kCrc32c2Polynomial = 0x8F6E37A0u;
 
 // T0 to T7, 8 KB for the process; written only by CRC32C2_8slice_init.
-extern uint32_t CRC32C2_Tables[8][256];
+extern uint32_t Crc32c2Tables[8][256];
 
 void CRC32C2_8slice_init();
 
 inline uint32_t CRC32C2_8slice(const void* data, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  const uint32_t(&t)[8][256] = CRC32C2_Tables;
+  const uint32_t(&t)[8][256] = Crc32c2Tables;
   uint32_t crc = 0xFFFFFFFFu;
   // Single bytes up to a 4-byte boundary, so that the 8-byte reads start aligned.
   size_t lead = (4 - reinterpret_cast<uintptr_t>(p) % 4) % 4;

@@ -15,9 +15,10 @@ static_assert(std::endian::native == std::endian::little, "the hashes read words
 
 namespace fnv1a_detail {
 
-inline constexpr uint32_t Offset = 0x811C9DC5u;
+// OFFSET and PRIME keep the names the variants are defined with.
+inline constexpr uint32_t OFFSET = 0x811C9DC5u;
 // Not the standard 32-bit FNV prime: the variants share this one multiplier.
-inline constexpr uint32_t Prime = 709607u;
+inline constexpr uint32_t PRIME = 709607u;
 
 inline uint32_t Load32(const uint8_t* p) {
   uint32_t word;
@@ -31,13 +32,13 @@ inline uint32_t Load16(const uint8_t* p) {
   return word;
 }
 
-inline void Mix(uint32_t& lane, uint32_t value) { lane = (lane ^ value) * Prime; }
+inline void Mix(uint32_t& lane, uint32_t value) { lane = (lane ^ value) * PRIME; }
 
 inline uint32_t Pair(uint32_t u, uint32_t w) { return std::rotl(u, 5) ^ w; }
 
 // The fold brings the high half into the low bits that the bench keeps as the slot.
 inline uint32_t Finish(uint32_t lane1, uint32_t lane2) {
-  const uint32_t h = (std::rotl(lane2, 5) ^ lane1) * Prime;
+  const uint32_t h = (std::rotl(lane2, 5) ^ lane1) * PRIME;
   return h ^ (h >> 16);
 }
 
@@ -73,7 +74,7 @@ inline void Tail(uint32_t& lane1, uint32_t& lane2, const uint8_t* p, size_t rest
 inline uint32_t FNV1A_Kestrel(const void* data, size_t length) {
   using namespace fnv1a_detail;
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t lane1 = Offset, lane2 = Offset;
+  uint32_t lane1 = OFFSET, lane2 = OFFSET;
   for (size_t blocks = length / 16; blocks != 0; --blocks, p += 16) Block16(lane1, lane2, p);
   Tail(lane1, lane2, p, length);
   return Finish(lane1, lane2);
@@ -84,7 +85,7 @@ inline uint32_t FNV1A_Kestrel(const void* data, size_t length) {
 inline uint32_t FNV1A_Merganser(const void* data, size_t length) {
   using namespace fnv1a_detail;
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t lane1 = Offset, lane2 = Offset;
+  uint32_t lane1 = OFFSET, lane2 = OFFSET;
   if (length < 16) {
     Tail(lane1, lane2, p, length);
     return Finish(lane1, lane2);
@@ -103,7 +104,7 @@ inline uint32_t FNV1A_Merganser(const void* data, size_t length) {
 inline uint32_t FNV1A_ShearwaterTRIAD(const void* data, size_t length) {
   using namespace fnv1a_detail;
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t lane1 = Offset, lane2 = Offset, lane3 = Offset;
+  uint32_t lane1 = OFFSET, lane2 = OFFSET, lane3 = OFFSET;
   if (length >= 24) {
     for (size_t blocks = length / 24; blocks != 0; --blocks, p += 24) {
       Mix(lane1, Pair(Load32(p), Load32(p + 4)));

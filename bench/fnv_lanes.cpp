@@ -56,9 +56,9 @@ FNV_LANES_AVX2 inline Lanes Word(const Lanes (&digits)[16]) {
 
 // What depends only on the text's first 32 bytes, that is on value bits 38 to 63.
 struct Prefix {
-  Lanes kestrel1, kestrel2;                     // after Kestrel's first two blocks
-  Lanes frontRotated[4], frontPlain[4];         // Merganser's front words 0, 8, 16, 24 rotated; 4, 12, 20, 28
-  Lanes shearwater1, shearwater2, shearwater3;  // after the first block and lane 1's step of the second
+  Lanes Kestrel1, Kestrel2;                     // after Kestrel's first two blocks
+  Lanes FrontRotated[4], FrontPlain[4];         // Merganser's front words 0, 8, 16, 24 rotated; 4, 12, 20, 28
+  Lanes Shearwater1, Shearwater2, Shearwater3;  // after the first block and lane 1's step of the second
 };
 
 template <int first, int... rest>
@@ -75,32 +75,32 @@ FNV_LANES_AVX2 inline Prefix MakePrefix(Lanes high) {
   const Lanes offset = Splat(0x811C9DC5u);
   const Lanes p0 = Pair(w0, w4), p8 = Pair(w8, w12), p16 = Pair(w16, w20), p24 = Pair(w24, w28);
   Prefix prefix;
-  prefix.kestrel1 = Mix(Mix(offset, p0), p16);
-  prefix.kestrel2 = Mix(Mix(offset, p8), p24);
-  prefix.frontRotated[0] = Rotl5(w0);
-  prefix.frontRotated[1] = Rotl5(w8);
-  prefix.frontRotated[2] = Rotl5(w16);
-  prefix.frontRotated[3] = Rotl5(w24);
-  prefix.frontPlain[0] = w4;
-  prefix.frontPlain[1] = w12;
-  prefix.frontPlain[2] = w20;
-  prefix.frontPlain[3] = w28;
-  prefix.shearwater1 = Mix(Mix(offset, p0), p24);
-  prefix.shearwater2 = Mix(offset, p8);
-  prefix.shearwater3 = Mix(offset, p16);
+  prefix.Kestrel1 = Mix(Mix(offset, p0), p16);
+  prefix.Kestrel2 = Mix(Mix(offset, p8), p24);
+  prefix.FrontRotated[0] = Rotl5(w0);
+  prefix.FrontRotated[1] = Rotl5(w8);
+  prefix.FrontRotated[2] = Rotl5(w16);
+  prefix.FrontRotated[3] = Rotl5(w24);
+  prefix.FrontPlain[0] = w4;
+  prefix.FrontPlain[1] = w12;
+  prefix.FrontPlain[2] = w20;
+  prefix.FrontPlain[3] = w28;
+  prefix.Shearwater1 = Mix(Mix(offset, p0), p24);
+  prefix.Shearwater2 = Mix(offset, p8);
+  prefix.Shearwater3 = Mix(offset, p16);
   return prefix;
 }
 
-FNV_LANES_AVX2 void HashLanes(const uint64_t (&firstKey)[FnvLaneCount], uint32_t keys, FnvLaneResults* out) {
-  alignas(32) uint32_t lowValues[FnvLaneCount], highValues[FnvLaneCount];
-  for (int r = 0; r < FnvLaneCount; ++r) {
-    const uint64_t value = firstKey[r] * KeyStep;
+FNV_LANES_AVX2 void HashLanes(const uint64_t (&firstKey)[kFnvLaneCount], uint32_t keys, FnvLaneResults* out) {
+  alignas(32) uint32_t lowValues[kFnvLaneCount], highValues[kFnvLaneCount];
+  for (int r = 0; r < kFnvLaneCount; ++r) {
+    const uint64_t value = firstKey[r] * kKeyStep;
     lowValues[r] = static_cast<uint32_t>(value);
     highValues[r] = static_cast<uint32_t>(value >> 32);
   }
   Lanes low = _mm256_load_si256(reinterpret_cast<const Lanes*>(lowValues));
   Lanes high = _mm256_load_si256(reinterpret_cast<const Lanes*>(highValues));
-  const Lanes step = Splat(static_cast<uint32_t>(KeyStep));
+  const Lanes step = Splat(static_cast<uint32_t>(kKeyStep));
   const Lanes one = Splat(1);
   Lanes prefixOf = _mm256_srli_epi32(high, 6);
   Prefix prefix = MakePrefix(high);
@@ -123,34 +123,34 @@ FNV_LANES_AVX2 void HashLanes(const uint64_t (&firstKey)[FnvLaneCount], uint32_t
     // The pairs of the 16-byte and 24-byte blocks from offset 32 on, shared by both.
     const Lanes p32 = Pair(w32, w36), p40 = Pair(w40, w44), p48 = Pair(w48, w52), p56 = Pair(w56, w60);
 
-    Lanes k1 = Mix(Mix(prefix.kestrel1, p32), p48);
-    Lanes k2 = Mix(Mix(prefix.kestrel2, p40), p56);
+    Lanes k1 = Mix(Mix(prefix.Kestrel1, p32), p48);
+    Lanes k2 = Mix(Mix(prefix.Kestrel2, p40), p56);
     k1 = Mix(Mix(Mix(Mix(k1, w64), at72), at76), at78);
     k2 = Mix(Mix(k2, w68), at74);
 
     // Merganser's back stream: words at 39 + 8i and 43 + 8i.
     const Lanes offset = Splat(0x811C9DC5u);
-    Lanes m1 = Mix(offset, Xor(prefix.frontRotated[0], Word<39>(digits)));
-    Lanes m2 = Mix(offset, Xor(Rotl5(Word<43>(digits)), prefix.frontPlain[0]));
-    m1 = Mix(m1, Xor(prefix.frontRotated[1], Word<47>(digits)));
-    m2 = Mix(m2, Xor(Rotl5(Word<51>(digits)), prefix.frontPlain[1]));
-    m1 = Mix(m1, Xor(prefix.frontRotated[2], Word<55>(digits)));
-    m2 = Mix(m2, Xor(Rotl5(Word<59>(digits)), prefix.frontPlain[2]));
-    m1 = Mix(m1, Xor(prefix.frontRotated[3], Word<63>(digits)));
-    m2 = Mix(m2, Xor(Rotl5(Word<67>(digits)), prefix.frontPlain[3]));
+    Lanes m1 = Mix(offset, Xor(prefix.FrontRotated[0], Word<39>(digits)));
+    Lanes m2 = Mix(offset, Xor(Rotl5(Word<43>(digits)), prefix.FrontPlain[0]));
+    m1 = Mix(m1, Xor(prefix.FrontRotated[1], Word<47>(digits)));
+    m2 = Mix(m2, Xor(Rotl5(Word<51>(digits)), prefix.FrontPlain[1]));
+    m1 = Mix(m1, Xor(prefix.FrontRotated[2], Word<55>(digits)));
+    m2 = Mix(m2, Xor(Rotl5(Word<59>(digits)), prefix.FrontPlain[2]));
+    m1 = Mix(m1, Xor(prefix.FrontRotated[3], Word<63>(digits)));
+    m2 = Mix(m2, Xor(Rotl5(Word<67>(digits)), prefix.FrontPlain[3]));
     m1 = Mix(m1, Pair(w32, Word<71>(digits)));
     m2 = Mix(m2, Pair(Word<75>(digits), w36));
 
-    Lanes s1 = prefix.shearwater1;
-    Lanes s2 = Mix(Mix(prefix.shearwater2, p32), p56);
-    Lanes s3 = Mix(Mix(prefix.shearwater3, p40), Pair(w64, w68));
+    Lanes s1 = prefix.Shearwater1;
+    Lanes s2 = Mix(Mix(prefix.Shearwater2, p32), p56);
+    Lanes s3 = Mix(Mix(prefix.Shearwater3, p40), Pair(w64, w68));
     s1 = Mix(Mix(s1, p48), Rotl5(s3));
     s1 = Mix(Mix(Mix(s1, at72), at76), at78);
     s2 = Mix(s2, at74);
 
-    _mm256_store_si256(reinterpret_cast<Lanes*>(out[i].hash[0]), Finish(k1, k2));
-    _mm256_store_si256(reinterpret_cast<Lanes*>(out[i].hash[1]), Finish(m1, m2));
-    _mm256_store_si256(reinterpret_cast<Lanes*>(out[i].hash[2]), Finish(s1, s2));
+    _mm256_store_si256(reinterpret_cast<Lanes*>(out[i].Hash[0]), Finish(k1, k2));
+    _mm256_store_si256(reinterpret_cast<Lanes*>(out[i].Hash[1]), Finish(m1, m2));
+    _mm256_store_si256(reinterpret_cast<Lanes*>(out[i].Hash[2]), Finish(s1, s2));
 
     // value + step in 64 bits: the low half wrapped when it came out below the step.
     low = _mm256_add_epi32(low, step);
@@ -166,7 +166,7 @@ bool FnvLanesSupported() {
   return supported;
 }
 
-void HashFnvLanes(const uint64_t (&firstKey)[FnvLaneCount], uint32_t keys, FnvLaneResults* out) {
+void HashFnvLanes(const uint64_t (&firstKey)[kFnvLaneCount], uint32_t keys, FnvLaneResults* out) {
   HashLanes(firstKey, keys, out);
 }
 

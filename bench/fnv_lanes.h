@@ -9,12 +9,12 @@
 
 namespace slotmeter {
 
-inline constexpr int FnvLaneCount = 8;
-inline constexpr int FnvLaneHashes = 3;  // Kestrel, Merganser, ShearwaterTRIAD, in this order
+inline constexpr int kFnvLaneCount = 8;
+inline constexpr int kFnvLaneHashes = 3;  // Kestrel, Merganser, ShearwaterTRIAD, in this order
 
 // One key of each run: [hash][run].
 struct FnvLaneResults {
-  alignas(32) uint32_t hash[FnvLaneHashes][FnvLaneCount];
+  alignas(32) uint32_t Hash[kFnvLaneHashes][kFnvLaneCount];
 };
 
 // Whether this processor runs the lanes (AVX2); asked once, at the first call.
@@ -22,6 +22,6 @@ struct FnvLaneResults {
 
 // Run r is the keys numbered firstKey[r] to firstKey[r] + keys - 1, all inside the walk; key i
 // of every run goes to out[i]. Needs FnvLanesSupported().
-void HashFnvLanes(const uint64_t (&firstKey)[FnvLaneCount], uint32_t keys, FnvLaneResults* out);
+void HashFnvLanes(const uint64_t (&firstKey)[kFnvLaneCount], uint32_t keys, FnvLaneResults* out);
 
 }  // namespace slotmeter

@@ -20,18 +20,18 @@ class KeyCrc {
 
   // The CRC is High(value's high half) XOR Low(its low half); the walk's high half changes only
   // every few dozen keys, so its part can be kept.
-  [[nodiscard]] uint32_t High(uint32_t half) const { return keyZero_ ^ Half(half, 4); }
+  [[nodiscard]] uint32_t High(uint32_t half) const { return KeyZero ^ Half(half, 4); }
   [[nodiscard]] uint32_t Low(uint32_t half) const { return Half(half, 0); }
 
  private:
   [[nodiscard]] uint32_t Half(uint32_t half, int firstByte) const {
     uint32_t crc = 0;
-    for (int byte = 0; byte < 4; ++byte) crc ^= terms_[firstByte + byte][(half >> (8 * byte)) & 0xFF];
+    for (int byte = 0; byte < 4; ++byte) crc ^= Terms[firstByte + byte][(half >> (8 * byte)) & 0xFF];
     return crc;
   }
 
-  uint32_t keyZero_;
-  uint32_t terms_[8][256];  // [byte of the value][its bits]: XOR of the terms of those bits
+  uint32_t KeyZero;
+  uint32_t Terms[8][256];  // [byte of the value][its bits]: XOR of the terms of those bits
 };
 
 }  // namespace slotmeter

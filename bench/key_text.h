@@ -8,10 +8,10 @@
 
 namespace slotmeter {
 
-inline constexpr int KeyTextLength = 79;
+inline constexpr int kKeyTextLength = 79;
 
 struct KeyText {
-  char bytes[KeyTextLength];
+  char Bytes[kKeyTextLength];
 };
 
 namespace key_text_detail {
@@ -24,23 +24,23 @@ inline constexpr uint32_t NibbleDigits(unsigned nibble) {
 }
 
 inline constexpr struct NibbleTable {
-  uint32_t digits[16];
-  constexpr NibbleTable() : digits() {
-    for (unsigned n = 0; n < 16; ++n) digits[n] = NibbleDigits(n);
+  uint32_t Digits[16];
+  constexpr NibbleTable() : Digits() {
+    for (unsigned n = 0; n < 16; ++n) Digits[n] = NibbleDigits(n);
   }
-} Nibbles;
+} kNibbles;
 
 // The eight nibbles of one half of the value; nibble j (0 = most significant) of the key sits
 // at bytes 5j to 5j+3, so the high half fills bytes 0 to 38 and the low half bytes 40 to 78.
 inline void PutHalf(KeyText& text, uint32_t half, int firstNibble) {
   for (int j = 0; j < 8; ++j)
-    std::memcpy(text.bytes + 5 * (firstNibble + j), &Nibbles.digits[(half >> (28 - 4 * j)) & 15], 4);
+    std::memcpy(text.Bytes + 5 * (firstNibble + j), &kNibbles.Digits[(half >> (28 - 4 * j)) & 15], 4);
 }
 
 }  // namespace key_text_detail
 
 inline void RenderKeyText(uint64_t value, KeyText& text) {
-  for (int j = 1; j < 16; ++j) text.bytes[5 * j - 1] = ',';
+  for (int j = 1; j < 16; ++j) text.Bytes[5 * j - 1] = ',';
   key_text_detail::PutHalf(text, static_cast<uint32_t>(value >> 32), 0);
   key_text_detail::PutHalf(text, static_cast<uint32_t>(value), 8);
 }

@@ -11,7 +11,7 @@
 namespace slotmeter {
 
 uint32_t* AllocateSlotTable() {
-  constexpr size_t tableBytes = SlotsPerTable * sizeof(uint32_t);
+  constexpr size_t tableBytes = kSlotsPerTable * sizeof(uint32_t);
   void* block = std::malloc(tableBytes + 65);
   if (block == nullptr) return nullptr;
   // Tables live until the process ends; their blocks are recorded so that they stay reachable.
@@ -34,7 +34,7 @@ uint32_t* AllocateSlotTable() {
 
 namespace {
 
-constexpr uint64_t BlockSlots = 4096;
+constexpr uint64_t kBlockSlots = 4096;
 
 // A vectorisable max and zero count over a block of slots, and a count of the maximum only
 // when the block reaches it. The AVX2 clone has the unsigned vector max that SSE2 lacks.
@@ -58,8 +58,8 @@ __attribute__((target_clones("avx2", "default"))) void AddBlock(const uint32_t* 
 }  // namespace
 
 void AddSlotsToStatistics(const uint32_t* slots, uint64_t count, SlotStatistics& statistics) {
-  for (uint64_t first = 0; first < count; first += BlockSlots)
-    AddBlock(slots + first, std::min(BlockSlots, count - first), statistics);
+  for (uint64_t first = 0; first < count; first += kBlockSlots)
+    AddBlock(slots + first, std::min(kBlockSlots, count - first), statistics);
 }
 
 void MergeStatistics(SlotStatistics& total, const SlotStatistics& part) {

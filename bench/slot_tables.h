@@ -7,8 +7,8 @@
 namespace slotmeter {
 
 inline constexpr int HashSizeInBits = 26;
-inline constexpr uint64_t SlotsPerTable = uint64_t{1} << HashSizeInBits;
-inline constexpr uint32_t SlotMask = static_cast<uint32_t>(SlotsPerTable - 1);
+inline constexpr uint64_t kSlotsPerTable = uint64_t{1} << HashSizeInBits;
+inline constexpr uint32_t kSlotMask = static_cast<uint32_t>(kSlotsPerTable - 1);
 
 // One block of 2^28 + 65 bytes from malloc; the table starts at the first multiple of 64
 // strictly above the block's address and its 2^28 bytes are cleared. nullptr if the block is
@@ -29,7 +29,7 @@ void MergeStatistics(SlotStatistics& total, const SlotStatistics& part);
 
 // utilisation: the whole percentage of slots that are not free, rounded down.
 [[nodiscard]] inline uint64_t Utilisation(uint64_t freeSlots) {
-  return ((SlotsPerTable - freeSlots) * 100) >> HashSizeInBits;
+  return ((kSlotsPerTable - freeSlots) * 100) >> HashSizeInBits;
 }
 
 }  // namespace slotmeter

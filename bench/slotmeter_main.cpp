@@ -4,8 +4,10 @@
 // Takes no arguments, reads nothing, exits with status 1.
 #include <omp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bench/key_text.h"
 #include "bench/key_walk.h"
@@ -15,17 +17,17 @@
 namespace slotmeter {
 namespace {
 
-constexpr uint64_t ReportAtEvery = SlotsPerTable - 1;
+constexpr uint64_t ReportAtEvery = kSlotsPerTable - 1;
 
 // The program walks from the first key. Only a test build starts later, at the first key of a
 // given report, to reach the end of the walk in seconds.
 #ifdef SLOTMETER_FIRST_REPORT
-constexpr uint64_t FirstReport = SLOTMETER_FIRST_REPORT;
+constexpr uint64_t kFirstReport = SLOTMETER_FIRST_REPORT;
 #else
-constexpr uint64_t FirstReport = 1;
+constexpr uint64_t kFirstReport = 1;
 #endif
 
-constexpr const char* BannerLines[] = {
+constexpr const char* kBannerLines[] = {
     "Purpose: to compare FNV1A_Merganser and CRC32 by giving the highest number of collisions i.e. the deepest "
     "nest/layer, the-lesser-the-better.\n",
     "Keys are all BINARY strings from 0..18446744073709551615, i.e. all 64bit values at some step, look the sample "
@@ -69,70 +71,83 @@ void PrintSettings() {
   std::exit(1);
 }
 
-// Each table is one allocation made before the first key; a refusal ends the run.
-SlotTables AllocateTables() {
-  SlotTables tables{};
-  tables.mask = SlotMask;
+// Shows what is printed so far, also when the output goes to a pipe or a file. A console that
+// cannot take it (a full disk, a closed descriptor) ends the run here: the reports are all the
+// bench gives, and a run is hours of work.
+void ShowConsole() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  const int error = errno;
+  std::fprintf(stderr, "Slotmeter: Can't write to standard output (%s).\n", std::strerror(error));
+  std::exit(1);
+}
+
+// Each table is one allocation made before the first key; so is the walk's staging, taken on
+// the line of the last table, so that a refusal of either closes an unfinished allocation line.
+// A refusal ends the run.
+void AllocateTables(SlotTables& tables, KeyWalk& walk) {
   common::GroupedDecimalBuffer megabytes;
-  for (uint32_t*& table : tables.slots) {
+  for (int f = 0; f < kBenchHashCount; ++f) {
     std::printf("Allocating HASH memory %sMB ... ",
-                common::GroupedDecimal(SlotsPerTable * sizeof(uint32_t) >> 20, megabytes));
-    std::fflush(stdout);
-    table = AllocateSlotTable();
-    if (table == nullptr) AllocationDenied();
+                common::GroupedDecimal(kSlotsPerTable * sizeof(uint32_t) >> 20, megabytes));
+    ShowConsole();
+    tables.Slots[f] = AllocateSlotTable();
+    const bool lastLine = f == kBenchHashCount - 1;
+    if (tables.Slots[f] == nullptr || (lastLine && !walk.Prepare(omp_get_max_threads()))) AllocationDenied();
     std::printf("OK\n");
   }
-  return tables;
 }
 
 // `keysHashed` is the running count; the key just hashed is number keysHashed - 1.
-void PrintReport(uint64_t reportNumber, uint64_t keysHashed, const SlotStatistics (&statistics)[BenchHashCount]) {
+void PrintReport(uint64_t reportNumber, uint64_t keysHashed, const SlotStatistics (&statistics)[kBenchHashCount]) {
   common::GroupedDecimalBuffer number, key;
   std::printf("Keys vs Slots ratio: %s:1\n", common::GroupedDecimalTail(reportNumber, number, 13));
-  const uint64_t keyValue = (keysHashed - 1) * KeyStep;
+  const uint64_t keyValue = (keysHashed - 1) * kKeyStep;
   std::printf("Key DEC: %s\n", common::GroupedDecimalField(keyValue, key));
   KeyText text;
   RenderKeyText(keyValue, text);
-  std::printf("Actual Key BIN: %.*s\n", KeyTextLength, text.bytes);
-  for (int f = 0; f < BenchHashCount; ++f) {
+  std::printf("Actual Key BIN: %.*s\n", kKeyTextLength, text.Bytes);
+  for (int f = 0; f < kBenchHashCount; ++f) {
     const SlotStatistics& table = statistics[f];
     common::GroupedDecimalBuffer count, atMax, max, free, utilisation;
     std::printf(
         "%-22s: BINARY_64bit_derivatives = %s; %s x MAXcollisionsAtSomeSlots = %s; HASHfreeSLOTS = %s; "
         "HashUtilization = %s%%\n",
-        BenchHashes[f].name, common::GroupedDecimalField(keysHashed, count),
+        kBenchHashes[f].Name, common::GroupedDecimalField(keysHashed, count),
         common::GroupedDecimalTail(table.atMax, atMax, 11), common::GroupedDecimalTail(table.max, max, 7),
         common::GroupedDecimalTail(table.free, free, 13),
         common::GroupedDecimalTail(Utilisation(table.free), utilisation, 3));
   }
-  // Each report is shown as soon as it is complete, also when the output goes to a pipe or a file.
-  std::fflush(stdout);
+  ShowConsole();
 }
 
 }  // namespace
 
 int Main() {
-  for (const char* line : BannerLines) std::fputs(line, stdout);
+  for (const char* line : kBannerLines) std::fputs(line, stdout);
   PrintSettings();
-  const SlotTables tables = AllocateTables();
-  CRC32C2_8slice_init();
+  // The threads first, then the tables: what memory there is goes to the team before 1 GiB of
+  // tables, so that a shortage shows as a refused allocation.
+  StartWalkTeam();
+  SlotTables tables{};
+  tables.Mask = kSlotMask;
   KeyWalk walk(tables);
-  // The walk's staging memory is taken before the first key, like the tables.
-  if (!walk.Prepare(omp_get_max_threads())) AllocationDenied();
+  AllocateTables(tables, walk);
+  CRC32C2_8slice_init();
   common::GroupedDecimalBuffer step;
-  std::printf("Hashing all the BINARY 2^64 UNIQUE derivatives at step %s ...\n", common::GroupedDecimal(KeyStep, step));
-  std::fflush(stdout);
+  std::printf("Hashing all the BINARY 2^64 UNIQUE derivatives at step %s ...\n",
+              common::GroupedDecimal(kKeyStep, step));
+  ShowConsole();
 
   // A report follows every key after which the low 26 bits of the running count are all ones.
   // Report 1 covers 2^26 - 1 keys, every later one 2^26.
-  uint64_t keysHashed = FirstReport == 1 ? 0 : (FirstReport - 1) * SlotsPerTable - 1;
-  for (uint64_t reportNumber = FirstReport;; ++reportNumber) {
-    const uint64_t reportAt = reportNumber * SlotsPerTable - 1;
-    if (reportAt > WalkKeyCount) {
-      if (!walk.HashKeys(keysHashed, WalkKeyCount - keysHashed)) AllocationDenied();
+  uint64_t keysHashed = kFirstReport == 1 ? 0 : (kFirstReport - 1) * kSlotsPerTable - 1;
+  for (uint64_t reportNumber = kFirstReport;; ++reportNumber) {
+    const uint64_t reportAt = reportNumber * kSlotsPerTable - 1;
+    if (reportAt > kWalkKeyCount) {
+      if (!walk.HashKeys(keysHashed, kWalkKeyCount - keysHashed)) AllocationDenied();
       break;
     }
-    SlotStatistics statistics[BenchHashCount];
+    SlotStatistics statistics[kBenchHashCount];
     if (!walk.HashKeys(keysHashed, reportAt - keysHashed, statistics)) AllocationDenied();
     keysHashed = reportAt;
     PrintReport(reportNumber, keysHashed, statistics);

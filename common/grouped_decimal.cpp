@@ -6,8 +6,8 @@ namespace {
 
 // Writes the text from position 25 leftwards; with zeroPad the field is filled to 26 characters.
 char* PlaceGroups(uint64_t value, GroupedDecimalBuffer& buffer, bool zeroPad) {
-  buffer[GroupedDecimalFieldWidth] = '\0';
-  int position = GroupedDecimalFieldWidth;
+  buffer[kGroupedDecimalFieldWidth] = '\0';
+  int position = kGroupedDecimalFieldWidth;
   int digitsPlaced = 0;
   do {
     if (digitsPlaced > 0 && digitsPlaced % 3 == 0) buffer[--position] = ',';

@@ -7,9 +7,9 @@
 
 namespace common {
 
-inline constexpr int GroupedDecimalBufferSize = 27;
-inline constexpr int GroupedDecimalFieldWidth = 26;
-using GroupedDecimalBuffer = char[GroupedDecimalBufferSize];
+inline constexpr int kGroupedDecimalBufferSize = 27;
+inline constexpr int kGroupedDecimalFieldWidth = 26;
+using GroupedDecimalBuffer = char[kGroupedDecimalBufferSize];
 
 // The number alone, right-aligned in the buffer: returns buffer + 26 - length, NUL at 26.
 [[nodiscard]] const char* GroupedDecimal(uint64_t value, GroupedDecimalBuffer& buffer);
@@ -20,7 +20,7 @@ const char* GroupedDecimalField(uint64_t value, GroupedDecimalBuffer& buffer);
 
 // The last `width` characters of the field (width 1 to 26), for fixed-width columns.
 [[nodiscard]] inline const char* GroupedDecimalTail(uint64_t value, GroupedDecimalBuffer& buffer, int width) {
-  return GroupedDecimalField(value, buffer) + (GroupedDecimalFieldWidth - width);
+  return GroupedDecimalField(value, buffer) + (kGroupedDecimalFieldWidth - width);
 }
 
 }  // namespace common

@@ -1,26 +1,35 @@
-// The reading limit of the searcher: reads FILE in blocks of MasterBufferSize KB into one
-// page-aligned buffer and does nothing else, so that compare.sh can set each regime's rate
-// against the bare cost of getting the bytes.
+// The reading limit of the searcher: gets every byte of FILE in blocks of MasterBufferSize KB and
+// does nothing else with them, so that compare.sh can set each regime's rate against the bare
+// cost of getting the bytes.
 //
-//   bare_read FILE MasterBufferSize fread|split|pread [MISALIGN]
+//   bare_read FILE MasterBufferSize MODE [--slice KB] [--slots N] [--misalign BYTES]
 //
-//   fread  one serial fread of each block into the buffer; no byte is looked at.
-//   split  the searcher's streaming without any matching: each fill is read with fread behind
-//          the carried bytes, the carry (bytes behind the fill's last line feed) is found, the
-//          fill is cut into 16 line-aligned portions and the carry is moved to the front; the
-//          partial last fill is read but not split.
-//   pread  each block is read by the OpenMP default team, every thread preading its own
-//          page-aligned slice straight into the buffer at 64-bit file offsets.
-//   MISALIGN (bytes, default 0) starts the buffer that far past a page boundary.
+//   fread   one serial fread of each block into one buffer; no byte is looked at.
+//   split   fread of each block behind the carried bytes, then the searcher's own carry and
+//           16-way split of the fill (searcher/driver/portion_split), then the carry moved to
+//           the front; the partial last fill is read but not split.
+//   pread   each block is cut into slices that the OpenMP default team shares out, every
+//           thread preading its slices straight into the block's buffer at 64-bit offsets.
+//   mapped  the file is mapped once, shared and read-only; each block is cut into the same
+//           slices, and every thread counts the line feeds of its slices in place, so that
+//           every byte is touched without being copied. The unmapping is timed too.
+//   --slice KB  slices of this size (dynamic shares); default: one page-rounded slice per
+//           thread and block, as the searcher's team would take them with no other work.
+//   --slots N  pread: the blocks go round N buffers (1 to 8, default 1), as the searcher's fills
+//           go round its slots, so that a slice seldom lands where its thread wrote before.
+//   --misalign BYTES (0 to 4095) starts the buffer that far past a page boundary.
 //
-// Prints one line: mode, bytes read, seconds, GB/s (10^9 bytes per second), block and threads.
-// Exit status 1 on a usage, open or read error, or on a line too long for the split.
+// Prints one line: mode, bytes read, seconds, GB/s (10^9 bytes per second), block, slice and
+// threads. Exit status 1 on a usage, open, map or read error, or on a line too long for the split.
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <omp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,19 +37,22 @@
 #include <cstring>
 #include <string_view>
 
+#include "searcher/driver/portion_split.h"
+
 namespace {
 
-constexpr int PortionCount = 16;
-constexpr std::int64_t PageBytes = 4096;
+constexpr int64_t kPageBytes = 4096;
 
-// Keeps the portion table observable so that the compiler cannot drop the boundary searches.
-volatile std::int64_t PortionEndSink;
+// Keep the split's table and the line-feed counts observable, so that no work can be dropped.
+volatile int64_t Sink;
 
 struct Options {
-  const char* fileName;
-  std::int64_t blockBytes;
-  const char* mode;
-  std::int64_t misalign;
+  const char* FileName;
+  int64_t BlockBytes;
+  std::string_view Mode;
+  int64_t SliceBytes;  // 0: one slice per thread and block
+  int64_t Slots;       // pread: blocks in rotation over this many buffers
+  int64_t Misalign;
 };
 
 [[noreturn]] void Fail(const char* message, const char* detail) {
@@ -48,90 +60,63 @@ struct Options {
   std::exit(1);
 }
 
-unsigned char* AllocateBuffer(std::int64_t blockBytes, std::int64_t misalign) {
-  std::int64_t bytes = (blockBytes + misalign + PageBytes) / PageBytes * PageBytes;
-  void* block = std::aligned_alloc(PageBytes, static_cast<std::size_t>(bytes));
+uint8_t* AllocateBuffer(int64_t blockBytes, int64_t misalign) {
+  const int64_t bytes = (blockBytes + misalign + kPageBytes) / kPageBytes * kPageBytes;
+  void* block = std::aligned_alloc(kPageBytes, static_cast<size_t>(bytes));
   if (block == nullptr) Fail("cannot allocate the buffer", "");
-  return static_cast<unsigned char*>(block) + misalign;
+  auto* buffer = static_cast<uint8_t*>(block) + misalign;
+  std::memset(buffer, 0, static_cast<size_t>(blockBytes));  // fault the pages in first
+  return buffer;
 }
 
-std::int64_t ReadWithFread(const Options& options, unsigned char* buffer) {
-  std::FILE* file = std::fopen(options.fileName, "rb");
-  if (file == nullptr) Fail("cannot open ", options.fileName);
-  std::int64_t total = 0;
+int64_t ReadWithFread(const Options& options, uint8_t* buffer) {
+  std::FILE* file = std::fopen(options.FileName, "rb");
+  if (file == nullptr) Fail("cannot open ", options.FileName);
+  int64_t total = 0;
   for (;;) {
-    std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(options.blockBytes), file);
-    total += static_cast<std::int64_t>(got);
-    if (got < static_cast<std::size_t>(options.blockBytes)) break;
+    const size_t got = std::fread(buffer, 1, static_cast<size_t>(options.BlockBytes), file);
+    total += static_cast<int64_t>(got);
+    if (got < static_cast<size_t>(options.BlockBytes)) break;
   }
-  if (std::ferror(file)) Fail("read error in ", options.fileName);
+  if (std::ferror(file)) Fail("read error in ", options.FileName);
   std::fclose(file);
   return total;
 }
 
-// Offset of the first line feed in [from, from + length), or -1.
-std::int64_t FindLineFeed(const unsigned char* buffer, std::int64_t from, std::int64_t length) {
-  if (length <= 0) return -1;
-  const void* hit = std::memchr(buffer + from, '\n', static_cast<std::size_t>(length));
-  return hit == nullptr ? -1 : static_cast<const unsigned char*>(hit) - buffer;
-}
-
 // The streaming of the searcher with the scan left out.
-std::int64_t ReadAndSplit(const Options& options, unsigned char* buffer) {
-  std::FILE* file = std::fopen(options.fileName, "rb");
-  if (file == nullptr) Fail("cannot open ", options.fileName);
+int64_t ReadAndSplit(const Options& options, uint8_t* buffer) {
+  if (options.BlockBytes > int64_t{2097151} * 1024) Fail("the split takes at most 2097151 KB", "");
+  std::FILE* file = std::fopen(options.FileName, "rb");
+  if (file == nullptr) Fail("cannot open ", options.FileName);
   std::fseek(file, 0, SEEK_END);
-  std::uint64_t unread = static_cast<std::uint64_t>(ftello(file));
+  auto unread = static_cast<uint64_t>(ftello(file));
   std::fseek(file, 0, SEEK_SET);
 
-  const std::int64_t fill = options.blockBytes;
-  const std::int64_t stride = fill / PortionCount;
-  const std::int64_t searchLength = (stride / 24) * 28;
-  std::int64_t carry = 0;
-  std::int64_t total = 0;
-
-  while (unread >= static_cast<std::uint64_t>(fill - carry)) {
-    std::size_t wanted = static_cast<std::size_t>(fill - carry);
-    std::size_t got = std::fread(buffer + carry, 1, wanted, file);
-    if (got != wanted) Fail("short read in ", options.fileName);
-    total += static_cast<std::int64_t>(got);
+  const auto fill = static_cast<int32_t>(options.BlockBytes);
+  int32_t carry = 0;
+  int64_t total = 0;
+  while (unread >= static_cast<uint64_t>(fill - carry)) {
+    const auto wanted = static_cast<size_t>(fill - carry);
+    const size_t got = std::fread(buffer + carry, 1, wanted, file);
+    if (got != wanted) Fail("short read in ", options.FileName);
+    total += static_cast<int64_t>(got);
     unread -= got;
-
-    std::int64_t lastFeed = fill - 1;
-    if (buffer[lastFeed] != '\n') {
-      const void* hit = memrchr(buffer, '\n', static_cast<std::size_t>(fill - 1));
-      if (hit == nullptr) Fail("a line longer than the buffer", "");
-      lastFeed = static_cast<const unsigned char*>(hit) - buffer;
-    }
-    carry = fill - 1 - lastFeed;
-
-    std::int64_t portionEnd[PortionCount];
-    for (int k = 1; k < PortionCount; ++k) {
-      std::int64_t from = k * stride - 1;
-      std::int64_t length = searchLength;
-      if (from + length > lastFeed + 1) length = lastFeed + 1 - from;
-      std::int64_t feed = FindLineFeed(buffer, from, length);
-      if (feed < 0) Fail("a line too long for the 16-way split", "");
-      portionEnd[k - 1] = feed;
-    }
-    portionEnd[PortionCount - 1] = lastFeed;
-    if (portionEnd[PortionCount - 2] + 1 >= lastFeed) Fail("a line too long for the 16-way split", "");
-    for (int k = 0; k < PortionCount; ++k) PortionEndSink = portionEnd[k];
-
-    std::memmove(buffer, buffer + fill - carry, static_cast<std::size_t>(carry));
+    wispmark::PortionTable portions;
+    const wispmark::FillSplit split = wispmark::SplitFill(buffer, fill, &portions);
+    if (!split.Splits) Fail("a line too long for the 16-way split", "");
+    Sink = portions.PortionEnd[wispmark::PortionCount - 2];
+    carry = split.CarryLength;
+    std::memmove(buffer, buffer + fill - carry, static_cast<size_t>(carry));
   }
-  if (unread > 0) {
-    std::size_t got = std::fread(buffer + carry, 1, static_cast<std::size_t>(unread), file);
-    total += static_cast<std::int64_t>(got);
-  }
+  if (unread > 0) total += static_cast<int64_t>(std::fread(buffer + carry, 1, static_cast<size_t>(unread), file));
   std::fclose(file);
   return total;
 }
 
 // Reads bytes [offset, offset + length) of the file into target, whatever pread delivers per call.
-bool PreadAll(int fd, unsigned char* target, std::int64_t length, std::int64_t offset) {
+bool PreadAll(int fd, uint8_t* target, int64_t length, int64_t offset) {
   while (length > 0) {
-    ssize_t got = pread(fd, target, static_cast<std::size_t>(length), static_cast<off_t>(offset));
+    const ssize_t got = pread(fd, target, static_cast<size_t>(length), static_cast<off_t>(offset));
     if (got <= 0) return false;
     target += got;
     length -= got;
@@ -140,58 +125,137 @@ bool PreadAll(int fd, unsigned char* target, std::int64_t length, std::int64_t o
   return true;
 }
 
-std::int64_t ReadWithParallelPread(const Options& options, unsigned char* buffer) {
-  int fd = open(options.fileName, O_RDONLY);
-  struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) Fail("cannot open ", options.fileName);
-  const std::int64_t size = info.st_size;
+// Line feeds in [at, at + length): every byte is loaded once, 16 at a time.
+int64_t CountLineFeeds(const uint8_t* at, int64_t length) {
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  int64_t count = 0;
+  int64_t i = 0;
+  while (i + 16 <= length) {
+    // Byte lanes count down by one per line feed; at most 255 rounds before they are summed.
+    __m128i lanes = _mm_setzero_si128();
+    const int64_t end = std::min(length, i + 255 * 16);
+    for (; i + 16 <= end; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, lineFeed));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+  }
+  for (; i < length; ++i) count += at[i] == '\n';
+  return count;
+}
+
+// Runs work(first, length) over the slices of every block of a file of `size` bytes, shared out
+// by the team of one parallel region per block; false as soon as a slice's work fails.
+template <typename Work>
+bool ForEachSlice(const Options& options, int64_t size, Work work) {
   bool failed = false;
-  for (std::int64_t offset = 0; offset < size; offset += options.blockBytes) {
-    const std::int64_t block = size - offset < options.blockBytes ? size - offset : options.blockBytes;
+  for (int64_t offset = 0; offset < size && !failed; offset += options.BlockBytes) {
+    const int64_t block = std::min(size - offset, options.BlockBytes);
 #pragma omp parallel reduction(|| : failed)
     {
-      const std::int64_t threads = omp_get_num_threads();
-      const std::int64_t slice = (block / threads + PageBytes) / PageBytes * PageBytes;
-      const std::int64_t first = omp_get_thread_num() * slice;
-      const std::int64_t length = first >= block ? 0 : (block - first < slice ? block - first : slice);
-      if (length > 0) failed = !PreadAll(fd, buffer + first, length, offset + first);
+      const int64_t threads = omp_get_num_threads();
+      if (options.SliceBytes == 0) {
+        const int64_t slice = (block / threads + kPageBytes) / kPageBytes * kPageBytes;
+        const int64_t first = omp_get_thread_num() * slice;
+        if (first < block) failed = !work(offset, first, std::min(slice, block - first));
+      } else {
+        const int64_t slices = (block + options.SliceBytes - 1) / options.SliceBytes;
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int64_t s = 0; s < slices; ++s) {
+          const int64_t first = s * options.SliceBytes;
+          if (!work(offset, first, std::min(options.SliceBytes, block - first))) failed = true;
+        }
+      }
     }
-    if (failed) Fail("read error in ", options.fileName);
   }
+  return !failed;
+}
+
+int64_t ReadWithParallelPread(const Options& options, uint8_t* buffer) {
+  const int fd = open(options.FileName, O_RDONLY);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) Fail("cannot open ", options.FileName);
+  const bool read = ForEachSlice(options, info.st_size, [&](int64_t offset, int64_t first, int64_t length) {
+    const int64_t slot = offset / options.BlockBytes % options.Slots;
+    return PreadAll(fd, buffer + slot * options.BlockBytes + first, length, offset + first);
+  });
+  if (!read) Fail("read error in ", options.FileName);
+  close(fd);
+  return info.st_size;
+}
+
+int64_t ScanInPlace(const Options& options) {
+  const int fd = open(options.FileName, O_RDONLY);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) Fail("cannot open ", options.FileName);
+  const int64_t size = info.st_size;
+  if (size == 0) return 0;
+  void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) Fail("cannot map ", options.FileName);
+  const auto* bytes = static_cast<const uint8_t*>(mapping);
+  int64_t lineFeeds = 0;
+  ForEachSlice(options, size, [&](int64_t offset, int64_t first, int64_t length) {
+    const int64_t count = CountLineFeeds(bytes + offset + first, length);
+#pragma omp atomic
+    lineFeeds += count;
+    return true;
+  });
+  Sink = lineFeeds;
+  munmap(mapping, static_cast<size_t>(size));
   close(fd);
   return size;
+}
+
+[[noreturn]] void Usage() {
+  Fail("usage: bare_read FILE MasterBufferSize fread|split|pread|mapped [--slice KB] [--slots N] [--misalign BYTES]",
+       "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: bare_read FILE MasterBufferSize fread|split|pread [MISALIGN]\n");
-    return 1;
+  if (argc < 4) Usage();
+  Options options{argv[1], std::atoll(argv[2]) * 1024, argv[3], 0, 1, 0};
+  for (int a = 4; a < argc; a += 2) {
+    const std::string_view option = argv[a];
+    if (a + 1 >= argc) Usage();
+    if (option == "--slice")
+      options.SliceBytes = std::atoll(argv[a + 1]) * 1024;
+    else if (option == "--slots")
+      options.Slots = std::atoll(argv[a + 1]);
+    else if (option == "--misalign")
+      options.Misalign = std::atoll(argv[a + 1]);
+    else
+      Usage();
   }
-  Options options{argv[1], std::atoll(argv[2]) * 1024, argv[3], argc == 5 ? std::atoll(argv[4]) : 0};
-  if (options.blockBytes < 1024 || options.misalign < 0 || options.misalign >= PageBytes)
-    Fail("MasterBufferSize must be at least 1 and MISALIGN 0 to 4095", "");
-  unsigned char* buffer = AllocateBuffer(options.blockBytes, options.misalign);
-  std::memset(buffer, 0, static_cast<std::size_t>(options.blockBytes));  // fault the pages in first
+  if (options.BlockBytes < 1024 || options.SliceBytes < 0 || options.Slots < 1 || options.Slots > 8 ||
+      options.Misalign < 0 || options.Misalign >= kPageBytes)
+    Fail("MasterBufferSize and the slice must be at least 1 KB, the slots 1 to 8, the misalignment 0 to 4095", "");
 
-  const std::string_view mode = options.mode;
+  // The buffer is allocated and faulted in before the clock starts; the mapped mode needs none.
+  uint8_t* buffer =
+      options.Mode == "mapped" ? nullptr : AllocateBuffer(options.BlockBytes * options.Slots, options.Misalign);
   int threads = 1;
-  auto start = std::chrono::steady_clock::now();
-  std::int64_t bytes = 0;
-  if (mode == "fread") {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t bytes = 0;
+  if (options.Mode == "fread") {
     bytes = ReadWithFread(options, buffer);
-  } else if (mode == "split") {
+  } else if (options.Mode == "split") {
     bytes = ReadAndSplit(options, buffer);
-  } else if (mode == "pread") {
+  } else if (options.Mode == "pread" || options.Mode == "mapped") {
     threads = omp_get_max_threads();
-    bytes = ReadWithParallelPread(options, buffer);
+    bytes = options.Mode == "pread" ? ReadWithParallelPread(options, buffer) : ScanInPlace(options);
   } else {
-    Fail("unknown mode ", options.mode);
+    Fail("unknown mode ", argv[3]);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s: %lld bytes in %.4f s = %.2f GB/s (block %lld bytes, %d thread%s, misalign %lld)\n", options.mode,
-              static_cast<long long>(bytes), seconds, bytes / seconds / 1e9, static_cast<long long>(options.blockBytes),
-              threads, threads == 1 ? "" : "s", static_cast<long long>(options.misalign));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char slice[32] = "per thread";
+  if (options.SliceBytes > 0)
+    std::snprintf(slice, sizeof slice, "%lld bytes", static_cast<long long>(options.SliceBytes));
+  std::printf("%s: %lld bytes in %.4f s = %.2f GB/s (block %lld bytes, slice %s, %d thread%s, misalign %lld)\n",
+              argv[3], static_cast<long long>(bytes), seconds, static_cast<double>(bytes) / seconds / 1e9,
+              static_cast<long long>(options.BlockBytes), slice, threads, threads == 1 ? "" : "s",
+              static_cast<long long>(options.Misalign));
   return 0;
 }

@@ -42,10 +42,7 @@ if [ "$(id -u)" -ne 0 ] || ! [ -w /proc/sys/vm/drop_caches ]; then
     exit 1
 fi
 export LC_ALL=C
-perf_need rg ripgrep
-perf_need grep grep
-perf_need dd coreutils
-perf_need g++ g++
+require_packages rg:ripgrep grep:grep dd:coreutils g++:g++
 source_file=$data/gcide-4.5g.txt
 [ -f "$source_file" ] || { echo "cold: $source_file is missing: run perf/corpora.sh $data" >&2; exit 1; }
 
@@ -77,7 +74,8 @@ else
         { echo "cold: cannot build Wispmark" >&2; exit 1; }
     wispmark=$build/release/searcher/driver/Wispmark
 fi
-g++ -O2 -std=c++20 -fopenmp "$here/bare_read.cpp" -o "$build/bare_read" ||
+g++ -O2 -std=c++20 -fopenmp -I"$repo" "$here/bare_read.cpp" "$repo/searcher/driver/portion_split.cpp" \
+    -o "$build/bare_read" ||
     { echo "cold: cannot build bare_read" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

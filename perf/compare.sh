@@ -17,9 +17,10 @@
 # Every row checks that all programs report the same lines (FAIL otherwise). The fuzzy rows
 # compare each program with a plain Levenshtein count (perf/lib/levenshtein_count.c), since
 # ugrep and tre-agrep are known to miss lines there; Wispmark must equal it, the peers are shown
-# as 'misses N'. 'of pread' is the rate of the row's program as a share of the parallel bare
-# read (perf/bare_read.cpp, pread mode) of the same file with the same block size, the faster
-# of its runs with the default and with the passive OpenMP wait policy.
+# as 'misses N'. 'of bare read' is the rate of the row's program as a share of the faster
+# parallel bare read (perf/bare_read.cpp) of the same file with the same block size, whole
+# process against whole process: the pread mode and the mapped mode (which scans a shared
+# read-only mapping in place), each with the default and with the passive OpenMP wait policy.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -55,22 +56,17 @@ fuzzy_string=psychedelicize
 for file in gcide-4.5g.txt gcide-1g.txt words10-sorted.txt; do
     [ -f "$data/$file" ] || { echo "compare: $data/$file is missing: run perf/corpora.sh $data" >&2; exit 1; }
 done
-perf_need grep grep
-perf_need rg ripgrep
-perf_need ugrep ugrep
-perf_need tre-agrep tre-agrep
-perf_need g++ g++
-perf_need gcc gcc
 # The chart is drawn by Debian's own Python, where python3-matplotlib installs.
-perf_need /usr/bin/python3 python3
-perf_need_package python3-matplotlib
+require_packages grep:grep rg:ripgrep ugrep:ugrep tre-agrep:tre-agrep g++:g++ gcc:gcc /usr/bin/python3:python3 \
+    python3-matplotlib
 
 # --- Build ------------------------------------------------------------------------------------
 build=$repo/build-perf
 mkdir -p "$build"
 [ -n "$chart" ] || chart=$build/compare.svg
 case $chart in /*) ;; *) chart=$PWD/$chart ;; esac
-g++ -O2 -std=c++20 -fopenmp "$here/bare_read.cpp" -o "$build/bare_read" ||
+g++ -O2 -std=c++20 -fopenmp -I"$repo" "$here/bare_read.cpp" "$repo/searcher/driver/portion_split.cpp" \
+    -o "$build/bare_read" ||
     { echo "compare: cannot build bare_read" >&2; exit 1; }
 gcc -O2 -std=c11 "$here/lib/levenshtein_count.c" -o "$build/levenshtein_count" ||
     { echo "compare: cannot build levenshtein_count" >&2; exit 1; }
@@ -79,8 +75,7 @@ if [ "$peers_only" -eq 0 ] && [ -n "${WISPMARK:-}" ]; then
     wispmark=$(cd "$(dirname "$WISPMARK")" && pwd)/$(basename "$WISPMARK")
     [ -x "$wispmark" ] || { echo "compare: WISPMARK=$WISPMARK is no executable" >&2; exit 1; }
 elif [ "$peers_only" -eq 0 ]; then
-    perf_need cmake cmake
-    perf_need ninja ninja-build
+    require_packages cmake:cmake ninja:ninja-build
     { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -G Ninja -DWISPMARK_TESTS=OFF &&
       cmake --build "$build" --target Wispmark; } > "$build/compare-build.log" 2>&1 ||
         { echo "compare: the Release build of Wispmark failed; see $build/compare-build.log" >&2; exit 1; }
@@ -166,6 +161,13 @@ for file in "$big" "$data/gcide-1g.txt" "$data/words10-sorted.txt"; do
     id="limit pread-passive $(basename "$file")"
     add_row "$id" limit "$file" "bare read: pread, passive wait"
     add_program "$id" bare_read env OMP_WAIT_POLICY=passive "$build/bare_read" "$file" "$buffer_kb" pread
+    # In place: no copy, but the mapping's page tables are set up and torn down in the run.
+    id="limit mapped $(basename "$file")"
+    add_row "$id" limit "$file" "bare read: mapped, in place"
+    add_program "$id" bare_read "$build/bare_read" "$file" "$buffer_kb" mapped
+    id="limit mapped-passive $(basename "$file")"
+    add_row "$id" limit "$file" "bare read: mapped, passive wait"
+    add_program "$id" bare_read env OMP_WAIT_POLICY=passive "$build/bare_read" "$file" "$buffer_kb" mapped
 done
 [ ${#rows[@]} -gt 0 ] || { echo "compare: no workload matches '$only'" >&2; exit 1; }
 
@@ -243,16 +245,16 @@ declare -A medians
 for id in "${rows[@]}"; do
     for program in ${row_programs[$id]}; do medians[$id,$program]=$(median "${times[$id,$program]}"); done
 done
-pread_median() { # the faster of the two parallel bare reads of the file
-    local name
+limit_median() { # the fastest of the parallel bare reads of the file
+    local name mode
     name=$(basename "$1")
-    printf '%s\n' "${medians[limit pread $name,bare_read]:-}" "${medians[limit pread-passive $name,bare_read]:-}" |
+    for mode in pread pread-passive mapped mapped-passive; do printf '%s\n' "${medians[limit $mode $name,bare_read]:-}"; done |
         grep . | sort -n | head -n 1
 }
 
 columns=(Wispmark grep rg ugrep tre-agrep)
 {
-    printf 'workload\tfile\tlines\tWispmark s\tgrep s\trg s\tugrep s\ttre-agrep s\tGB/s\tof pread\tcheck\n'
+    printf 'workload\tfile\tlines\tWispmark s\tgrep s\trg s\tugrep s\ttre-agrep s\tGB/s\tof bare read\tcheck\n'
     for id in "${rows[@]}"; do
         kind=${row_kind[$id]}; file=${row_file[$id]}
         size=$(wc -c < "$file")
@@ -309,9 +311,9 @@ columns=(Wispmark grep rg ugrep tre-agrep)
         fi
         seconds=${medians[$id,$subject]}
         tag=""; [ "$kind" = limit ] || [ "$subject" = Wispmark ] || tag="$subject "
-        pread=$(pread_median "$file")
+        limit=$(limit_median "$file")
         line+="\t$tag$(rate "$size" "$seconds")\t"
-        [ -n "$pread" ] && line+="$tag$(percent "$pread" "$seconds")" || line+="-"
+        [ -n "$limit" ] && line+="$tag$(percent "$limit" "$seconds")" || line+="-"
         [ "$check" = ok ] || check="FAIL: ${details#; }"
         line+="\t$check"
         printf '%b\n' "$line"
@@ -329,9 +331,9 @@ elif [ -n "$wispmark" ]; then
 fi
 echo "Peers: $(grep --version | head -n 1), $(rg --version | head -n 1), $(ugrep --version | head -n 1 | cut -d' ' -f1-2), $(tre-agrep --version 2>&1 | head -n 1)."
 awk -v l="${load%% *}" -v n="$(nproc)" 'BEGIN { exit !(l > 1) }' &&
-    echo "NOTE: the machine was busy (load above 1): rows that need every core, above all 'bare read: pread', suffer most."
-echo "Bare-read rows show bare_read's own time in the Wispmark column; 'of pread' is a rate as a share of the faster pread row of the same file."
-[ -z "$wispmark" ] && echo "Peers only: 'GB/s' and 'of pread' show the fastest peer of the row."
+    echo "NOTE: the machine was busy (load above 1): rows that need every core, above all the parallel bare reads, suffer most."
+echo "Bare-read rows show bare_read's own time in the Wispmark column; 'of bare read' is a rate as a share of the fastest parallel bare read (pread or mapped) of the same file."
+[ -z "$wispmark" ] && echo "Peers only: 'GB/s' and 'of bare read' show the fastest peer of the row."
 echo
 awk -F '\t' '
     { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > width[i]) width[i] = length($i) } }

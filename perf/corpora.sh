@@ -34,7 +34,7 @@ words_gz=$repo/samples/english-words.txt.gz
 
 gcide_dz=""
 find_gcide() {
-    perf_need_package dict-gcide
+    require_packages dict-gcide
     gcide_dz=$(dpkg -L dict-gcide | grep 'gcide\.dict\.dz$' | head -n 1)
     [ -n "$gcide_dz" ] && [ -f "$gcide_dz" ] ||
         { echo "corpora: dict-gcide is installed but lists no gcide.dict.dz" >&2; exit 1; }

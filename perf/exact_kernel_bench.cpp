@@ -5,7 +5,9 @@
 //
 // Without --text it generates 64 MiB of English-like lines. Single-threaded rows give the rate per
 // thread; the /threads:15 rows run one full scan per thread at once and give the summed rate. The
-// memchr row (a byte that never occurs) and glibc's memmem are the yardsticks for each figure.
+// memchr row (a byte that never occurs) and glibc's memmem are the yardsticks for each figure. The
+// cached/ rows scan the text's first 256 KiB over and over, from a core's cache, as the searcher
+// scans a slice right after reading it: with the default kernel, the SSE2 filter and no filter.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -91,13 +93,17 @@ Text GenerateText(size_t size) {
   return generated;
 }
 
-// The portion scan's walk: hit, widen to the line, resume behind its line feed.
+// The portion scan's walk: hit, widen to the line, resume behind its line feed. The kernel as the
+// scan calls it, or with one of its candidate filters.
+template <bool kDefault = true, CandidateFilter kFilter = CandidateFilter::None>
 uint64_t ScanLikeThePortionScan(const uint8_t* begin, const uint8_t* end, std::string_view pattern) {
   const auto* p = reinterpret_cast<const uint8_t*>(pattern.data());
   const auto m = static_cast<uint32_t>(pattern.size());
   uint64_t hits = 0;
   while (begin < end) {
-    const uint8_t* hit = Harpoon_Quadruplet_7Longstep(begin, p, static_cast<uint32_t>(end - begin), m);
+    const auto n = static_cast<uint32_t>(end - begin);
+    const uint8_t* hit =
+        kDefault ? Harpoon_Quadruplet_7Longstep(begin, p, n, m) : SearchWithFilter(kFilter, begin, p, n, m);
     if (hit == nullptr) break;
     ++hits;
     const void* line_end = std::memchr(hit, '\n', static_cast<size_t>(end - hit));
@@ -122,21 +128,26 @@ uint64_t ScanWithMemmem(const uint8_t* begin, const uint8_t* end, std::string_vi
 
 // The kernel takes 32-bit lengths and the scan hands it at most one portion, so the text is walked
 // in slices of 64 MiB; a hit that straddles two slices is missed, as rare as it is unimportant here.
+// `bytes` limits the walk to the text's start: 256 KiB stays in a core's cache, as a slice of the
+// searcher's does between its read and its scan.
 template <typename Scan>
-void Run(benchmark::State& state, std::string_view pattern, Scan scan) {
+void Run(benchmark::State& state, std::string_view pattern, Scan scan, size_t bytes = SIZE_MAX) {
   constexpr size_t kSlice = size_t{64} << 20;
+  const size_t size = std::min(bytes, TheText.size);
   uint64_t hits = 0;
   for (auto _ : state) {
     hits = 0;
-    for (size_t at = 0; at < TheText.size; at += kSlice) {
-      const size_t length = std::min(kSlice, TheText.size - at);
+    for (size_t at = 0; at < size; at += kSlice) {
+      const size_t length = std::min(kSlice, size - at);
       hits += scan(TheText.bytes + at, TheText.bytes + at + length, pattern);
     }
     benchmark::DoNotOptimize(hits);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TheText.size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["hits"] = static_cast<double>(hits);
 }
+
+constexpr size_t kCachedSlice = 256 * 1024;
 
 struct Workload {
   const char* name;
@@ -193,7 +204,7 @@ int main(int argc, char** argv) {
                                      BuildSkipTables(reinterpret_cast<const uint8_t*>(pattern.data()),
                                                      static_cast<int32_t>(pattern.size()));
                                    }
-                                   Run(state, pattern, ScanLikeThePortionScan);
+                                   Run(state, pattern, ScanLikeThePortionScan<>);
                                  })
         ->Threads(1)
         ->Threads(15)
@@ -201,6 +212,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("memmem/") + workload.name).c_str(), [pattern](benchmark::State& state) {
       Run(state, pattern, ScanWithMemmem);
     })->UseRealTime();
+    // In a core's cache, where the searcher scans: the default kernel (AVX2 where the processor
+    // has it), the SSE2 filter, and each path's scalar loop alone.
+    const auto inCache = [&](const char* name, auto scan) {
+      benchmark::RegisterBenchmark(
+          (std::string(name) + workload.name).c_str(), [pattern, scan](benchmark::State& state) {
+            BuildSkipTables(reinterpret_cast<const uint8_t*>(pattern.data()), static_cast<int32_t>(pattern.size()));
+            Run(state, pattern, scan, kCachedSlice);
+          });
+    };
+    inCache("cached/kernel/", ScanLikeThePortionScan<>);
+    inCache("cached/sse2/", ScanLikeThePortionScan<false, CandidateFilter::Sse2>);
+    inCache("cached/no_filter/", ScanLikeThePortionScan<false, CandidateFilter::None>);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each for a bounded time.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   (default 20 seconds; every kernel target)
-# Kernel targets (libFuzzer, clang): exact_kernel, wildcard_match, fuzzy_check, portion_split.
-# Each starts from its committed seed corpus; new inputs go to the build folder, and a crashing
+# Kernel targets (libFuzzer, the newest clang++ present whose libFuzzer links): exact_kernel,
+# exact_kernel_scalar, wildcard_match, fuzzy_check, portion_split, bzip2_units. They are declared in
+# tests/fuzz/CMakeLists.txt and built by CMake against the product's own libraries, with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Each starts from its committed seed corpus
+# (exact_kernel_scalar shares exact_kernel's); new inputs go to the build folder, and a crashing
 # input is kept there as crash-* for a regression test.
 # whole_program: the whole-program fuzzer (tests/driver/whole_program_fuzz) against an
 # AddressSanitizer and UndefinedBehaviorSanitizer build of Wispmark, from a random first seed; a
@@ -12,41 +15,60 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/prerequisites.sh"
-require_packages "clang++-14:clang-14" "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev"
+require_packages "${build_essentials[@]}" libomp-dev
 
 seconds=${1:-20}
 shift || true
 out=${WISPMARK_FUZZ_FOLDER:-$root/build-fuzz}
 mkdir -p "$out"
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 
-# target: the product sources it needs beside its own file, then the shared reference's
-declare -A sources=(
-  [exact_kernel]="searcher/kernels/exact_kernel.cpp searcher/kernels/skip_tables.cpp"
-  [wildcard_match]="searcher/kernels/wildcard_match.cpp"
-  [fuzzy_check]="searcher/scan/fuzzy_check.cpp"
-  [portion_split]="searcher/driver/portion_split.cpp"
-)
-declare -A references=(
-  [exact_kernel]=""
-  [wildcard_match]="tests/reference/wildcard_reference.cpp"
-  [fuzzy_check]="tests/reference/levenshtein_reference.cpp"
-  [portion_split]="tests/reference/fill_reference.cpp"
-)
-targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(exact_kernel wildcard_match fuzzy_check portion_split)
-
-sanitizers=(-fsanitize=address,undefined -fno-sanitize-recover=all)
+# fuzzing_compiler: the newest clang++ on the PATH (clang++-N by N, then plain clang++) that links
+# a libFuzzer target, asked of the compiler itself rather than of a runtime path.
+fuzzing_compiler() {
+  local candidate probe="$out/probe-fuzzer"
+  for candidate in $(compgen -c | grep -E '^clang\+\+(-[0-9]+)?$' | sort -u | sort -t- -k2,2nr); do
+    if printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
+      "$candidate" -x c++ -fsanitize=fuzzer - -o "$probe" >/dev/null 2>&1; then
+      rm -f "$probe"
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
 
 run_whole_program() {
   local build="$out/whole-program"
   cmake -S "$root" -B "$build" -G "$(cmake_generator)" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_SANITIZE=ON >/dev/null
-  cmake --build "$build" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target whole_program_fuzz Wispmark >/dev/null
+  cmake --build "$build" -j "$jobs" --target whole_program_fuzz Wispmark >/dev/null
   local binary
   binary=$(find "$build/tests" -name whole_program_fuzz -type f -perm -u+x | head -n 1)
   ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$binary" "$seconds" --first-seed=$(( (RANDOM << 30) + (RANDOM << 15) + RANDOM )) 2>&1 | grep -v '^\[ ' | tail -n 40
   return "${PIPESTATUS[0]}"
 }
+
+targets=("$@")
+[[ ${#targets[@]} -eq 0 ]] && targets=(exact_kernel exact_kernel_scalar wildcard_match fuzzy_check portion_split bzip2_units)
+kernel_targets=()
+for target in "${targets[@]}"; do
+  [[ $target == whole_program ]] || kernel_targets+=("${target}_fuzz")
+done
+
+# The kernel targets: one clang build of the tree with the fuzz targets on.
+build="$out/kernels"
+if [[ ${#kernel_targets[@]} -gt 0 ]]; then
+  cxx=$(fuzzing_compiler) || {
+    require_packages clang++:clang libclang-rt-dev
+    cxx=$(fuzzing_compiler)
+  } || { echo "fuzz: no clang++ on the PATH links a libFuzzer target" >&2; exit 1; }
+  echo "== building the fuzz targets with $cxx"
+  cmake -S "$root" -B "$build" -G "$(cmake_generator)" -DCMAKE_C_COMPILER="${cxx/clang++/clang}" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DWISPMARK_SANITIZE=ON -DWISPMARK_TESTS=OFF -DWISPMARK_FUZZ=ON >/dev/null
+  cmake --build "$build" -j "$jobs" --target "${kernel_targets[@]}" >/dev/null
+fi
 
 status=0
 for target in "${targets[@]}"; do
@@ -55,20 +77,11 @@ for target in "${targets[@]}"; do
     run_whole_program || status=1
     continue
   fi
-  binary="$out/${target}_fuzz"
-  files=("$root/tests/fuzz/${target}_fuzz.cpp")
-  for source in ${sources[$target]}; do files+=("$root/$source"); done
-  # The reference twins are built without coverage: their compares say nothing about the target
-  # and would take most of each run.
-  for source in ${references[$target]}; do
-    object="$out/$(basename "$source" .cpp).o"
-    clang++-14 -std=c++20 -g -O1 "${sanitizers[@]}" -I "$root" -c "$root/$source" -o "$object"
-    files+=("$object")
-  done
-  clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer "${sanitizers[@]}" -I "$root" "${files[@]}" -o "$binary"
+  binary=$(find "$build/tests/fuzz" -name "${target}_fuzz" -type f -perm -u+x | head -n 1)
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
-  (cd "$out" && "$binary" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$root/tests/fuzz/corpus/$target" \
-    2>&1 | tail -n 3) || status=1
+  seeds="$root/tests/fuzz/corpus/${target%_scalar}"
+  (cd "$out" && "$binary" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$seeds" 2>&1 | tail -n 3) ||
+    status=1
 done
 exit $status

@@ -4,14 +4,30 @@
 #                             build, fast tests; a ThreadSanitizer build, fast tests but the bench's;
 #                             the fuzzers, 20 s each
 #   scripts/test.sh --quick   Release build, fast-labelled tests only
+#   -j N, --jobs N            N compile jobs and N tests at a time (default: the processor count)
+# The whole run took 11.5 minutes on 2 cores; its peak in TMPDIR is about 5.5 GB (see the README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/prerequisites.sh"
-require_packages "${build_essentials[@]}" "/usr/include/gtest/gtest.h:libgtest-dev" "groff:groff" "man:man-db" "/usr/bin/python3:python3"
 
+usage() { echo "usage: scripts/test.sh [--quick] [-j N | --jobs N]" >&2; exit 2; }
 quick=0
-[[ ${1:-} == --quick ]] && quick=1
 jobs=$(nproc)
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --quick) quick=1 ;;
+    -j | --jobs) [[ $# -ge 2 ]] || usage; jobs=$2; shift ;;
+    -j[0-9]*) jobs=${1#-j} ;;
+    --jobs=*) jobs=${1#--jobs=} ;;
+    *) usage ;;
+  esac
+  shift
+done
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "scripts/test.sh: the job count must be a positive number, not '$jobs'" >&2; exit 2; }
+
+# lintian and dpkg-dev: the install test checks the Debian package.
+require_packages "${build_essentials[@]}" "/usr/include/gtest/gtest.h:libgtest-dev" "groff:groff" "man:man-db" \
+  "/usr/bin/python3:python3" "lintian:lintian" "dpkg-shlibdeps:dpkg-dev"
 generator=$(cmake_generator)
 
 run_suite() {  # folder, label ("" for every test), extra cmake arguments...

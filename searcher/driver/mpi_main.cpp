@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "searcher/driver/cpu_clock.h"
+#include "searcher/driver/dump_file.h"
 #include "searcher/driver/mpi_dump.h"
 #include "searcher/driver/mpi_range.h"
 #include "searcher/driver/mpi_stop.h"
@@ -55,13 +56,20 @@ void NoteInterrupt(int signal) {
   Interrupt.compare_exchange_strong(none, signal, std::memory_order_relaxed);
 }
 
+// As Wispmark takes them: a closed console or a file-size limit is a failed write, not death;
+// an interrupt, a hang-up (unless ignored, as under nohup) or a quit ends the dump after a line.
 void CatchInterrupts() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = NoteInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction previous {};
+    if (signal == SIGHUP && sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 // As Wispmark does: the runtime's threads sleep instead of spinning in its barriers, which
@@ -107,13 +115,15 @@ void RefuseStream() {
 // Process 0 writes Wispmark.txt itself, from its start.
 int OpenDumpOfFirstPart() {
   RefuseStream();
-  return OpenNewDumpFile();
+  return OpenDumpFile();
 }
 
 // The others write into unnamed files until their offsets are known.
 int OpenLaterPart() {
   RefuseStream();
-  return OpenPartFile();
+  const int part = OpenPartFile();
+  if (part < 0) Refuse(1, "Wispmark: Can't open a part of Wispmark.txt beside it (%s).\n", std::strerror(errno));
+  return part;
 }
 
 // The stream, on a thread of its own; the main thread waits for its end between rounds.

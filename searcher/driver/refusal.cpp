@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace wispmark {
 
@@ -12,6 +13,10 @@ void Refuse(int exitCode, const char* format, ...) {
   std::vprintf(format, arguments);
   va_end(arguments);
   std::exit(exitCode);
+}
+
+void RefuseToOpen(const char* fileName, int error) {
+  Refuse(1, "Wispmark: Can't open %s file.\nWispmark: %s.\n", fileName, std::strerror(error));
 }
 
 }  // namespace wispmark

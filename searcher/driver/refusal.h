@@ -6,4 +6,7 @@ namespace wispmark {
 
 [[noreturn]] void Refuse(int exitCode, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// A file that cannot be opened: "Can't open NAME file." and a line with the system's reason.
+[[noreturn]] void RefuseToOpen(const char* fileName, int error);
+
 }  // namespace wispmark

@@ -50,9 +50,6 @@ void ReleaseRun(SearchRun& run);
 // refusal (exit code 1 or 2), or for a signal by that signal, the dump holding the lines before it.
 void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt);
 
-// Wispmark.txt, created or truncated as set-up makes it; -1 on failure.
-[[nodiscard]] int OpenNewDumpFile();
-
 // Prints the stop's message and ends the process with its exit code (a signal's stop by that
 // signal); returns for a stream that was not stopped.
 void RefuseStop(const SearchRun& run, const RingStop& stop);

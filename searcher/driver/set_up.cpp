@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "searcher/driver/command_line.h"
 #include "searcher/driver/cpu_clock.h"
+#include "searcher/driver/dump_file.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
+#include "searcher/driver/team_start.h"
 #include "searcher/driver/text_source.h"
 #include "searcher/driver/usage_text.h"
 #include "searcher/kernels/skip_tables.h"
@@ -21,34 +22,7 @@ namespace wispmark {
 
 namespace {
 
-// Below this an old dump is truncated in place: cheap, and no thread is started for it.
-constexpr off_t kLargeOldDump = 64 << 20;
 constexpr const char* kAllocationDenied = "\nWispmark: Needed memory allocation denied!\n\n";
-
-// Wispmark.txt, empty, as fopen "wb" makes it. Truncating a large old dump costs about a second
-// per 1.6 GB, all before the first line is written; when the old dump is a plain file of ours
-// with one name, the new one takes its name and mode at once and the old one's blocks are
-// freed by a thread of their own while the search runs. Anything else is truncated in place.
-int OpenDumpFile() {
-  struct stat old;
-  if (lstat("Wispmark.txt", &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 && old.st_uid == geteuid() &&
-      old.st_size >= kLargeOldDump) {
-    const int oldFile = open("Wispmark.txt", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat opened;
-    if (oldFile >= 0 && fstat(oldFile, &opened) == 0 && opened.st_ino == old.st_ino && opened.st_dev == old.st_dev &&
-        unlink("Wispmark.txt") == 0) {
-      const int dump = open("Wispmark.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old.st_mode & 07777);
-      if (dump >= 0) {
-        fchmod(dump, old.st_mode & 07777);
-        // The last close of an unlinked file frees its blocks: done aside, or at exit at the latest.
-        std::thread([oldFile] { close(oldFile); }).detach();
-        return dump;
-      }
-    }
-    if (oldFile >= 0) close(oldFile);
-  }
-  return open("Wispmark.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
 
 // The textual file: a regular file, or a stream (a pipe, FIFO, character device or socket),
 // never the dump file itself (that would be truncated).
@@ -64,10 +38,11 @@ void OpenTextualFile(SearchRun& run) {
     Refuse(1, "Wispmark: %s file is Wispmark.txt itself, which would be overwritten by the dump.\n",
            run.TextualFileName);
   run.TextualFile = open(run.TextualFileName, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
-  if (run.TextualFile < 0) Refuse(1, "Wispmark: Can't open %s file.\n", run.TextualFileName);
+  if (run.TextualFile < 0) RefuseToOpen(run.TextualFileName, errno);
   struct stat textual;
   if (fstat(run.TextualFile, &textual) != 0)
     Refuse(1, "Wispmark: Can't take the size of %s file (%s).\n", run.TextualFileName, std::strerror(errno));
+  if (S_ISDIR(textual.st_mode)) RefuseToOpen(run.TextualFileName, EISDIR);
   run.TextualIsStream = IsStream(textual.st_mode);
   if (!S_ISREG(textual.st_mode) && !run.TextualIsStream)
     Refuse(1, "Wispmark: %s is neither a regular file nor a pipe, FIFO, character device or socket.\n",
@@ -173,6 +148,8 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("omp_get_max_threads( ) = %d\n", omp_get_max_threads());
   std::printf("Enforcing HEXADECAD i.e. hexadecuple-threads ...\n");
   if (request.SizeRefusal.Message) Refuse(request.SizeRefusal.ExitCode, "%s", request.SizeRefusal.Message);
+  run.Ring.Threads = std::max(1, omp_get_max_threads());
+  StartTeam(run.Ring.Threads);
 
   const auto masterBufferBytes = static_cast<int32_t>(request.MasterBufferSize * 1024);
   std::printf("Allocating Master-Buffer %luKB ... ",
@@ -180,13 +157,11 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::fflush(stdout);
   run.TextualFileName = request.TextualFileName;
   run.Geometry = PlanBufferGeometry(masterBufferBytes, LongestDumpLine(request, run.TextualFileName));
-  run.Ring.Threads = std::max(1, omp_get_max_threads());
   AllocateRun(run, request);
   std::printf("OK\n");
 
   OpenTextualFile(run);
   const int dump = run.OpenDump ? run.OpenDump() : OpenDumpFile();
-  if (dump < 0) Refuse(1, "Wispmark: Can't open Wispmark.txt file.\n");
 
   RingSetup& ring = run.Ring;
   ring.Geometry = &run.Geometry;
@@ -197,11 +172,5 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   ring.StartClock = run.StartClock;
   ring.PrintProgress = true;
 }
-
-}  // namespace wispmark
-
-namespace wispmark {
-
-int OpenNewDumpFile() { return OpenDumpFile(); }
 
 }  // namespace wispmark

@@ -15,9 +15,9 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;  // GCC and Clang: add with carry, double shifts
 
-enum class Kind { kOrdinary, kRun, kOptionalOne, kExactlyOne };
-enum class ByteClass { kAny, kAlpha, kNonAlpha };
-constexpr ByteClass kByteClasses[] = {ByteClass::kAny, ByteClass::kAlpha, ByteClass::kNonAlpha};
+enum class Kind { Ordinary, Run, OptionalOne, ExactlyOne };
+enum class ByteClass { Any, Alpha, NonAlpha };
+constexpr ByteClass kByteClasses[] = {ByteClass::Any, ByteClass::Alpha, ByteClass::NonAlpha};
 
 struct Position {
   Kind kind;
@@ -27,31 +27,31 @@ struct Position {
 constexpr bool IsAlpha(uint8_t byte) { return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'); }
 
 constexpr bool ClassHolds(ByteClass byteClass, uint8_t byte) {
-  return byteClass == ByteClass::kAny || (byteClass == ByteClass::kAlpha) == IsAlpha(byte);
+  return byteClass == ByteClass::Any || (byteClass == ByteClass::Alpha) == IsAlpha(byte);
 }
 
 constexpr Position Classify(uint8_t byte) {
   switch (byte) {
     case '*':
-      return {Kind::kRun, ByteClass::kAny};
+      return {Kind::Run, ByteClass::Any};
     case '.':
-      return {Kind::kRun, ByteClass::kAlpha};
+      return {Kind::Run, ByteClass::Alpha};
     case '`':
-      return {Kind::kRun, ByteClass::kNonAlpha};
+      return {Kind::Run, ByteClass::NonAlpha};
     case '@':
-      return {Kind::kOptionalOne, ByteClass::kAny};
+      return {Kind::OptionalOne, ByteClass::Any};
     case '^':
-      return {Kind::kOptionalOne, ByteClass::kAlpha};
+      return {Kind::OptionalOne, ByteClass::Alpha};
     case '|':
-      return {Kind::kOptionalOne, ByteClass::kNonAlpha};
+      return {Kind::OptionalOne, ByteClass::NonAlpha};
     case '#':
-      return {Kind::kExactlyOne, ByteClass::kAny};
+      return {Kind::ExactlyOne, ByteClass::Any};
     case '$':
-      return {Kind::kExactlyOne, ByteClass::kAlpha};
+      return {Kind::ExactlyOne, ByteClass::Alpha};
     case '~':
-      return {Kind::kExactlyOne, ByteClass::kNonAlpha};
+      return {Kind::ExactlyOne, ByteClass::NonAlpha};
     default:
-      return {Kind::kOrdinary, ByteClass::kAny};
+      return {Kind::Ordinary, ByteClass::Any};
   }
 }
 
@@ -80,38 +80,38 @@ inline uint64_t LoadUpTo8(const uint8_t* p, int32_t n) {
 
 bool LiteralBytesMatch(const WildcardProgram& program, int32_t patternStart, const uint8_t* text, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
-    if ((text[i] & program.literalMask[patternStart + i]) != program.literalValue[patternStart + i]) return false;
+    if ((text[i] & program.LiteralMask[patternStart + i]) != program.LiteralValue[patternStart + i]) return false;
   }
   return true;
 }
 
 bool MiddleMatchesNarrow(const WildcardProgram& program, const uint8_t* text, const uint8_t* end) {
-  const uint64_t epsilon = program.epsilon[0];
-  const uint64_t absorbing = program.absorbing[0];
-  uint64_t state = program.initial[0];
+  const uint64_t epsilon = program.Epsilon[0];
+  const uint64_t absorbing = program.Absorbing[0];
+  uint64_t state = program.Initial[0];
   for (; text < end; ++text) {
     if (state & absorbing) return true;
-    const WildcardProgram::StepMasks& masks = program.low[*text];
-    state = CloseOverEpsilon(((state & masks.advance) << 1) | (state & masks.stay), epsilon);
+    const WildcardProgram::StepMasks& masks = program.Low[*text];
+    state = CloseOverEpsilon(((state & masks.Advance) << 1) | (state & masks.Stay), epsilon);
     if (state == 0) return false;
   }
-  return (state >> program.middleLength) & 1;
+  return (state >> program.MiddleLength) & 1;
 }
 
 bool MiddleMatchesWide(const WildcardProgram& program, const uint8_t* text, const uint8_t* end) {
-  const Wide epsilon = MakeWide(program.epsilon[0], program.epsilon[1]);
-  const Wide absorbing = MakeWide(program.absorbing[0], program.absorbing[1]);
-  Wide state = MakeWide(program.initial[0], program.initial[1]);
+  const Wide epsilon = MakeWide(program.Epsilon[0], program.Epsilon[1]);
+  const Wide absorbing = MakeWide(program.Absorbing[0], program.Absorbing[1]);
+  Wide state = MakeWide(program.Initial[0], program.Initial[1]);
   for (; text < end; ++text) {
     if (state & absorbing) return true;
-    const WildcardProgram::StepMasks& low = program.low[*text];
-    const WildcardProgram::StepMasks& high = program.high[*text];
-    const Wide advance = MakeWide(low.advance, high.advance);
-    const Wide stay = MakeWide(low.stay, high.stay);
+    const WildcardProgram::StepMasks& low = program.Low[*text];
+    const WildcardProgram::StepMasks& high = program.High[*text];
+    const Wide advance = MakeWide(low.Advance, high.Advance);
+    const Wide stay = MakeWide(low.Stay, high.Stay);
     state = CloseOverEpsilon(((state & advance) << 1) | (state & stay), epsilon);
     if (state == 0) return false;
   }
-  return static_cast<bool>((state >> program.middleLength) & 1);
+  return static_cast<bool>((state >> program.MiddleLength) & 1);
 }
 
 }  // namespace
@@ -120,62 +120,62 @@ void CompileWildcardProgram(const uint8_t* pattern, int32_t patternLength, Wildc
   std::memset(&program, 0, sizeof program);
   if (patternLength < 0) patternLength = 0;
   if (patternLength > kWildcardMaxPatternLength) patternLength = kWildcardMaxPatternLength;
-  program.patternLength = patternLength;
+  program.PatternLength = patternLength;
 
   int32_t firstWildcard = patternLength, lastWildcard = -1, optionalOnes = 0;
   bool hasRun = false;
   for (int32_t i = 0; i < patternLength; ++i) {
     const uint8_t byte = pattern[i];
     const Position position = Classify(byte);
-    program.literalMask[i] = IsAlpha(byte) ? 0xDF : 0xFF;
-    program.literalValue[i] = byte & program.literalMask[i];
-    if (position.kind == Kind::kOrdinary || position.kind == Kind::kExactlyOne) ++program.minimumTextLength;
-    if (position.kind == Kind::kOptionalOne) ++optionalOnes;
-    if (position.kind == Kind::kRun) hasRun = true;
-    if (position.kind != Kind::kOrdinary) {
+    program.LiteralMask[i] = IsAlpha(byte) ? 0xDF : 0xFF;
+    program.LiteralValue[i] = byte & program.LiteralMask[i];
+    if (position.kind == Kind::Ordinary || position.kind == Kind::ExactlyOne) ++program.MinimumTextLength;
+    if (position.kind == Kind::OptionalOne) ++optionalOnes;
+    if (position.kind == Kind::Run) hasRun = true;
+    if (position.kind != Kind::Ordinary) {
       if (firstWildcard == patternLength) firstWildcard = i;
       lastWildcard = i;
     }
   }
-  program.maximumTextLength = hasRun ? INT32_MAX : program.minimumTextLength + optionalOnes;
-  program.prefixLength = firstWildcard;
-  program.suffixLength = lastWildcard < 0 ? 0 : patternLength - 1 - lastWildcard;
+  program.MaximumTextLength = hasRun ? INT32_MAX : program.MinimumTextLength + optionalOnes;
+  program.PrefixLength = firstWildcard;
+  program.SuffixLength = lastWildcard < 0 ? 0 : patternLength - 1 - lastWildcard;
 
-  for (int32_t i = 0; i < program.prefixLength && i < 8; ++i) {
-    program.prefixHeadValue |= static_cast<uint64_t>(program.literalValue[i]) << (8 * i);
-    program.prefixHeadMask |= static_cast<uint64_t>(program.literalMask[i]) << (8 * i);
+  for (int32_t i = 0; i < program.PrefixLength && i < 8; ++i) {
+    program.PrefixHeadValue |= static_cast<uint64_t>(program.LiteralValue[i]) << (8 * i);
+    program.PrefixHeadMask |= static_cast<uint64_t>(program.LiteralMask[i]) << (8 * i);
   }
-  for (int32_t k = 1; k <= program.suffixLength && k <= 8; ++k) {
+  for (int32_t k = 1; k <= program.SuffixLength && k <= 8; ++k) {
     const int32_t i = patternLength - k;
-    program.suffixTailValue |= static_cast<uint64_t>(program.literalValue[i]) << (8 * (8 - k));
-    program.suffixTailMask |= static_cast<uint64_t>(program.literalMask[i]) << (8 * (8 - k));
+    program.SuffixTailValue |= static_cast<uint64_t>(program.LiteralValue[i]) << (8 * (8 - k));
+    program.SuffixTailMask |= static_cast<uint64_t>(program.LiteralMask[i]) << (8 * (8 - k));
   }
 
   // The automaton covers only the middle; class masks first, then one table entry per byte.
-  const uint8_t* middle = pattern + program.prefixLength;
-  program.middleLength = patternLength - program.prefixLength - program.suffixLength;
-  program.middleWide = program.middleLength > 63;
-  program.middleDecidedByLength = true;
+  const uint8_t* middle = pattern + program.PrefixLength;
+  program.MiddleLength = patternLength - program.PrefixLength - program.SuffixLength;
+  program.MiddleWide = program.MiddleLength > 63;
+  program.MiddleDecidedByLength = true;
   Wide epsilon = 0, advanceOf[3] = {0, 0, 0}, stayOf[3] = {0, 0, 0}, ordinaryAdvance[256] = {};
-  for (int32_t j = 0; j < program.middleLength; ++j) {
+  for (int32_t j = 0; j < program.MiddleLength; ++j) {
     const uint8_t byte = middle[j];
     const Position position = Classify(byte);
     const Wide bit = static_cast<Wide>(1) << j;
-    if (byte != '*' && byte != '@' && byte != '#') program.middleDecidedByLength = false;
+    if (byte != '*' && byte != '@' && byte != '#') program.MiddleDecidedByLength = false;
     switch (position.kind) {
-      case Kind::kOrdinary:
+      case Kind::Ordinary:
         ordinaryAdvance[byte] |= bit;
         if (IsAlpha(byte)) ordinaryAdvance[byte ^ 0x20] |= bit;
         break;
-      case Kind::kRun:
+      case Kind::Run:
         epsilon |= bit;
         stayOf[static_cast<int>(position.byteClass)] |= bit;
         break;
-      case Kind::kOptionalOne:
+      case Kind::OptionalOne:
         epsilon |= bit;
         advanceOf[static_cast<int>(position.byteClass)] |= bit;
         break;
-      case Kind::kExactlyOne:
+      case Kind::ExactlyOne:
         advanceOf[static_cast<int>(position.byteClass)] |= bit;
         break;
     }
@@ -187,47 +187,47 @@ void CompileWildcardProgram(const uint8_t* pattern, int32_t patternLength, Wildc
       advance |= advanceOf[static_cast<int>(byteClass)];
       stay |= stayOf[static_cast<int>(byteClass)];
     }
-    program.low[byte] = {static_cast<uint64_t>(advance), static_cast<uint64_t>(stay)};
-    program.high[byte] = {static_cast<uint64_t>(advance >> 64), static_cast<uint64_t>(stay >> 64)};
+    program.Low[byte] = {static_cast<uint64_t>(advance), static_cast<uint64_t>(stay)};
+    program.High[byte] = {static_cast<uint64_t>(advance >> 64), static_cast<uint64_t>(stay >> 64)};
   }
   Wide absorbing = 0;
-  for (int32_t j = program.middleLength - 1; j >= 0 && middle[j] == '*'; --j) absorbing |= static_cast<Wide>(1) << j;
-  program.absorbing[0] = static_cast<uint64_t>(absorbing);
-  program.absorbing[1] = static_cast<uint64_t>(absorbing >> 64);
+  for (int32_t j = program.MiddleLength - 1; j >= 0 && middle[j] == '*'; --j) absorbing |= static_cast<Wide>(1) << j;
+  program.Absorbing[0] = static_cast<uint64_t>(absorbing);
+  program.Absorbing[1] = static_cast<uint64_t>(absorbing >> 64);
   const Wide initial = CloseOverEpsilon(static_cast<Wide>(1), epsilon);
-  program.epsilon[0] = static_cast<uint64_t>(epsilon);
-  program.epsilon[1] = static_cast<uint64_t>(epsilon >> 64);
-  program.initial[0] = static_cast<uint64_t>(initial);
-  program.initial[1] = static_cast<uint64_t>(initial >> 64);
+  program.Epsilon[0] = static_cast<uint64_t>(epsilon);
+  program.Epsilon[1] = static_cast<uint64_t>(epsilon >> 64);
+  program.Initial[0] = static_cast<uint64_t>(initial);
+  program.Initial[1] = static_cast<uint64_t>(initial >> 64);
 }
 
 bool MatchWildcardProgram(const WildcardProgram& program, const uint8_t* text, int32_t textLength) {
-  if (textLength < program.minimumTextLength || textLength > program.maximumTextLength) return false;
+  if (textLength < program.MinimumTextLength || textLength > program.MaximumTextLength) return false;
 
   // Literal ends first: one byte at each end rejects most lines, then one masked word each.
-  const int32_t patternLength = program.patternLength;
-  if (program.prefixLength > 0 && (text[0] & program.literalMask[0]) != program.literalValue[0]) return false;
-  if (program.suffixLength > 0 &&
-      (text[textLength - 1] & program.literalMask[patternLength - 1]) != program.literalValue[patternLength - 1]) {
+  const int32_t patternLength = program.PatternLength;
+  if (program.PrefixLength > 0 && (text[0] & program.LiteralMask[0]) != program.LiteralValue[0]) return false;
+  if (program.SuffixLength > 0 &&
+      (text[textLength - 1] & program.LiteralMask[patternLength - 1]) != program.LiteralValue[patternLength - 1]) {
     return false;
   }
   const int32_t headBytes = textLength < 8 ? textLength : 8;
-  if ((LoadUpTo8(text, headBytes) & program.prefixHeadMask) != program.prefixHeadValue) return false;
-  if (program.suffixTailMask != 0) {
+  if ((LoadUpTo8(text, headBytes) & program.PrefixHeadMask) != program.PrefixHeadValue) return false;
+  if (program.SuffixTailMask != 0) {
     const uint64_t tail = LoadUpTo8(text + textLength - headBytes, headBytes) << (8 * (8 - headBytes));
-    if ((tail & program.suffixTailMask) != program.suffixTailValue) return false;
+    if ((tail & program.SuffixTailMask) != program.SuffixTailValue) return false;
   }
-  if (program.prefixLength > 8 && !LiteralBytesMatch(program, 8, text + 8, program.prefixLength - 8)) return false;
-  if (program.suffixLength > 8 &&
-      !LiteralBytesMatch(program, patternLength - program.suffixLength, text + textLength - program.suffixLength,
-                         program.suffixLength - 8)) {
+  if (program.PrefixLength > 8 && !LiteralBytesMatch(program, 8, text + 8, program.PrefixLength - 8)) return false;
+  if (program.SuffixLength > 8 &&
+      !LiteralBytesMatch(program, patternLength - program.SuffixLength, text + textLength - program.SuffixLength,
+                         program.SuffixLength - 8)) {
     return false;
   }
-  if (program.middleDecidedByLength) return true;
+  if (program.MiddleDecidedByLength) return true;
 
-  const uint8_t* middleStart = text + program.prefixLength;
-  const uint8_t* middleEnd = text + textLength - program.suffixLength;
-  return program.middleWide ? MiddleMatchesWide(program, middleStart, middleEnd)
+  const uint8_t* middleStart = text + program.PrefixLength;
+  const uint8_t* middleEnd = text + textLength - program.SuffixLength;
+  return program.MiddleWide ? MiddleMatchesWide(program, middleStart, middleEnd)
                             : MiddleMatchesNarrow(program, middleStart, middleEnd);
 }
 

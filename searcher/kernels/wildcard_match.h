@@ -17,36 +17,36 @@ namespace wispmark {
 inline constexpr int32_t kWildcardMaxPatternLength = 126;
 
 struct WildcardProgram {
-  // One automaton step for one text byte: positions in `advance` move one position on, positions
-  // in `stay` (run wildcards) remain where they are. Bit i is middle position i.
+  // One automaton step for one text byte: positions in `Advance` move one position on, positions
+  // in `Stay` (run wildcards) remain where they are. Bit i is middle position i.
   struct StepMasks {
-    uint64_t advance;
-    uint64_t stay;
+    uint64_t Advance;
+    uint64_t Stay;
   };
 
-  int32_t patternLength;
-  int32_t minimumTextLength;  // one byte per '#', '$', '~' and ordinary byte
-  int32_t maximumTextLength;  // adds one per '@', '^', '|'; INT32_MAX with a run wildcard
-  int32_t prefixLength;       // ordinary bytes before the first wildcard
-  int32_t suffixLength;       // ordinary bytes after the last wildcard
-  // The first min(prefixLength, 8) bytes in one little-endian word, and the last
-  // min(suffixLength, 8) bytes at the top of one word, both folded under `literalMask`.
-  uint64_t prefixHeadValue, prefixHeadMask;
-  uint64_t suffixTailValue, suffixTailMask;
+  int32_t PatternLength;
+  int32_t MinimumTextLength;  // one byte per '#', '$', '~' and ordinary byte
+  int32_t MaximumTextLength;  // adds one per '@', '^', '|'; INT32_MAX with a run wildcard
+  int32_t PrefixLength;       // ordinary bytes before the first wildcard
+  int32_t SuffixLength;       // ordinary bytes after the last wildcard
+  // The first min(PrefixLength, 8) bytes in one little-endian word, and the last
+  // min(SuffixLength, 8) bytes at the top of one word, both folded under `LiteralMask`.
+  uint64_t PrefixHeadValue, PrefixHeadMask;
+  uint64_t SuffixTailValue, SuffixTailMask;
   // Per pattern position: 0xDF for an ASCII letter (drops the case bit), else 0xFF; the value is
   // the pattern byte under that mask.
-  uint8_t literalValue[kWildcardMaxPatternLength];
-  uint8_t literalMask[kWildcardMaxPatternLength];
+  uint8_t LiteralValue[kWildcardMaxPatternLength];
+  uint8_t LiteralMask[kWildcardMaxPatternLength];
 
-  // The middle: pattern[prefixLength .. patternLength - suffixLength - 1].
-  int32_t middleLength;
-  bool middleDecidedByLength;  // only '*', '@', '#' there: the length bounds alone decide
-  bool middleWide;             // more than 63 middle positions: the state needs two words
-  uint64_t epsilon[2];         // positions that may be passed over without a byte (runs, optional ones)
-  uint64_t initial[2];         // start state, closed over `epsilon`
-  uint64_t absorbing[2];       // positions with only '*' after them: any rest of the text matches
-  StepMasks low[256];          // bits 0..63 of the step masks, indexed by text byte
-  StepMasks high[256];         // bits 64..127, read only when middleWide
+  // The middle: pattern[PrefixLength .. PatternLength - SuffixLength - 1].
+  int32_t MiddleLength;
+  bool MiddleDecidedByLength;  // only '*', '@', '#' there: the length bounds alone decide
+  bool MiddleWide;             // more than 63 middle positions: the state needs two words
+  uint64_t Epsilon[2];         // positions that may be passed over without a byte (runs, optional ones)
+  uint64_t Initial[2];         // start state, closed over `Epsilon`
+  uint64_t Absorbing[2];       // positions with only '*' after them: any rest of the text matches
+  StepMasks Low[256];          // bits 0..63 of the step masks, indexed by text byte
+  StepMasks High[256];         // bits 64..127, read only when MiddleWide
 };
 
 // patternLength 0 to kWildcardMaxPatternLength; the program is fully overwritten.

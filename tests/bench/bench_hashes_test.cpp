@@ -28,8 +28,8 @@ uint32_t BitwiseCrc(const uint8_t* data, size_t length) {
 }
 
 struct Vector {
-  std::string input;
-  uint32_t kestrel, merganser, shearwater, crc;
+  std::string Input;
+  uint32_t Kestrel, Merganser, Shearwater, Crc;
 };
 
 const Vector kVectors[] = {
@@ -45,12 +45,12 @@ const Vector kVectors[] = {
 TEST_F(BenchHashesTest, KnownAnswers) {
   for (const Vector& v : kVectors) {
     // A buffer of exactly the input's length, so that a read past the end is caught.
-    const std::vector<uint8_t> bytes(v.input.begin(), v.input.end());
+    const std::vector<uint8_t> bytes(v.Input.begin(), v.Input.end());
     const uint8_t* data = bytes.empty() ? nullptr : bytes.data();
-    const uint32_t expected[BenchHashCount] = {v.kestrel, v.merganser, v.shearwater, v.crc};
-    for (int f = 0; f < BenchHashCount; ++f)
-      EXPECT_EQ(BenchHashes[f].function(data, bytes.size()), expected[f])
-          << BenchHashes[f].name << " of \"" << v.input << "\"";
+    const uint32_t expected[kBenchHashCount] = {v.Kestrel, v.Merganser, v.Shearwater, v.Crc};
+    for (int f = 0; f < kBenchHashCount; ++f)
+      EXPECT_EQ(kBenchHashes[f].Function(data, bytes.size()), expected[f])
+          << kBenchHashes[f].Name << " of \"" << v.Input << "\"";
   }
 }
 
@@ -94,22 +94,22 @@ TEST_F(BenchHashesTest, FnvVariantsAgreeWhereTheirReadPatternsDo) {
     for (size_t offset = 1; offset < 8; ++offset) {
       std::vector<uint8_t> shifted(offset + length);
       if (length != 0) std::memcpy(shifted.data() + offset, bytes.data(), length);
-      for (int f = 0; f < BenchHashCount; ++f)
-        EXPECT_EQ(BenchHashes[f].function(shifted.data() + offset, length),
-                  BenchHashes[f].function(bytes.data(), length))
-            << BenchHashes[f].name << " length " << length << " offset " << offset;
+      for (int f = 0; f < kBenchHashCount; ++f)
+        EXPECT_EQ(kBenchHashes[f].Function(shifted.data() + offset, length),
+                  kBenchHashes[f].Function(bytes.data(), length))
+            << kBenchHashes[f].Name << " length " << length << " offset " << offset;
     }
   }
 }
 
 // Every byte of the input counts: flipping any one bit of a 79-byte key changes each hash.
 TEST_F(BenchHashesTest, EveryByteOfTheKeyIsRead) {
-  std::string key = kVectors[4].input;
-  for (int f = 0; f < BenchHashCount; ++f) {
-    const uint32_t original = BenchHashes[f].function(key.data(), key.size());
+  std::string key = kVectors[4].Input;
+  for (int f = 0; f < kBenchHashCount; ++f) {
+    const uint32_t original = kBenchHashes[f].Function(key.data(), key.size());
     for (size_t i = 0; i < key.size(); ++i) {
       key[i] ^= 1;
-      EXPECT_NE(BenchHashes[f].function(key.data(), key.size()), original) << BenchHashes[f].name << " byte " << i;
+      EXPECT_NE(kBenchHashes[f].Function(key.data(), key.size()), original) << kBenchHashes[f].Name << " byte " << i;
       key[i] ^= 1;
     }
   }

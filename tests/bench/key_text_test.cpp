@@ -14,25 +14,25 @@ using namespace slotmeter;
 
 namespace {
 
-std::string Text(const KeyText& key) { return std::string(key.bytes, KeyTextLength); }
+std::string Text(const KeyText& key) { return std::string(key.Bytes, kKeyTextLength); }
 
 TEST(KeyText, KnownKeys) {
   const struct {
-    uint64_t value;
-    const char* text;
+    uint64_t Value;
+    const char* Text;
   } cases[] = {
       {0, "0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000,0000"},
       {3111111111, "0000,0000,0000,0000,0000,0000,0000,0000,1011,1001,0110,1111,1100,1001,1100,0111"},
-      {(WalkKeyCount - 1) * KeyStep,  // 18,446,744,073,664,367,019: the walk's last key
+      {(kWalkKeyCount - 1) * kKeyStep,  // 18,446,744,073,664,367,019: the walk's last key
        "1111,1111,1111,1111,1111,1111,1111,1111,1111,1101,0100,1110,1000,1001,1010,1011"},
   };
-  EXPECT_EQ((WalkKeyCount - 1) * KeyStep, 18446744073664367019u);
-  EXPECT_EQ(WalkKeyCount, 166020696830u);
+  EXPECT_EQ((kWalkKeyCount - 1) * kKeyStep, 18446744073664367019u);
+  EXPECT_EQ(kWalkKeyCount, 166020696830u);
   for (const auto& c : cases) {
     KeyText text;
-    RenderKeyText(c.value, text);
-    EXPECT_EQ(Text(text), c.text) << c.value;
-    EXPECT_EQ(LiteralKeyText(c.value), c.text) << c.value;
+    RenderKeyText(c.Value, text);
+    EXPECT_EQ(Text(text), c.Text) << c.Value;
+    EXPECT_EQ(LiteralKeyText(c.Value), c.Text) << c.Value;
   }
 }
 
@@ -41,12 +41,12 @@ TEST(KeyText, KnownKeys) {
 TEST(KeyText, AdvanceMatchesFreshRendering) {
   std::mt19937_64 random(42);
   for (int run = 0; run < 2000; ++run) {
-    uint64_t value = run < 1000 ? random() : UINT64_MAX - random() % (200 * KeyStep);
+    uint64_t value = run < 1000 ? random() : UINT64_MAX - random() % (200 * kKeyStep);
     KeyText text;
     RenderKeyText(value, text);
     for (int step = 0; step < 100; ++step) {
       const uint64_t previous = value;
-      value += KeyStep;
+      value += kKeyStep;
       AdvanceKeyText(previous, value, text);
       ASSERT_EQ(Text(text), LiteralKeyText(value)) << "after " << previous;
     }

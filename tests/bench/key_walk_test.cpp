@@ -16,40 +16,52 @@ namespace {
 
 // The walk done plainly: each key's text built literally, hashed by the four functions, one
 // increment at a time.
-void PlainWalk(uint64_t first, uint64_t count, uint32_t mask, std::vector<uint32_t> (&tables)[BenchHashCount]) {
+void PlainWalk(uint64_t first, uint64_t count, uint32_t mask, std::vector<uint32_t> (&tables)[kBenchHashCount]) {
   for (uint64_t key = first; key < first + count; ++key) {
-    const std::string text = LiteralKeyText(key * KeyStep);
-    for (int f = 0; f < BenchHashCount; ++f) ++tables[f][BenchHashes[f].function(text.data(), text.size()) & mask];
+    const std::string text = LiteralKeyText(key * kKeyStep);
+    for (int f = 0; f < kBenchHashCount; ++f) ++tables[f][kBenchHashes[f].Function(text.data(), text.size()) & mask];
   }
 }
 
 struct Call {
-  uint64_t first, count;
-  int threads;
+  uint64_t First, Count;
+  int Threads;
 };
 
 struct WalkCase {
-  const char* name;
-  uint32_t mask;
-  uint64_t stagingBlocks;
-  std::vector<Call> calls;  // on one walk, in order: the counts add up
+  const char* Name;
+  uint32_t Mask;
+  uint64_t StagingBlocks;
+  uint64_t KeysPerRound;    // what the staging limit leaves
+  std::vector<Call> Calls;  // on one walk, in order: the counts add up
 };
 
+constexpr uint64_t kLargestRound = uint64_t{1} << 26;
+constexpr uint64_t kSmallestRound = uint64_t{1} << 18;
+
 // Small tables so that slots collide often; one region per table, or several; staging memory
-// plenty, short (it runs out within the round) and none; keys at the start, the middle and the
-// end of the walk; team sizes that change between calls on the same walk; calls too short for
-// eight lanes. Each on both ways of hashing.
+// plenty, enough only for smaller rounds (several rounds in one call), short (it runs out within
+// the smallest round) and none; keys at the start, the middle and the end of the walk; team
+// sizes that change between calls on the same walk; calls too short for eight lanes. Each on
+// both ways of hashing.
 const WalkCase kCases[] = {
-    {"one thread", 0xFFF, KeyWalk::UnlimitedStaging, {{0, 300001, 1}}},
-    {"four threads", 0xFFF, KeyWalk::UnlimitedStaging, {{12345, 300001, 4}}},
-    {"regions, end of the walk", (1u << 20) - 1, KeyWalk::UnlimitedStaging, {{WalkKeyCount - 200000, 200000, 4}}},
-    {"staging runs out", (1u << 20) - 1, 40, {{77, 250000, 3}}},
-    {"no staging", 0xFFF, 0, {{5, 100000, 2}}},
+    {"one thread", 0xFFF, KeyWalk::kUnlimitedStaging, kLargestRound, {{0, 300001, 1}}},
+    {"four threads", 0xFFF, KeyWalk::kUnlimitedStaging, kLargestRound, {{12345, 300001, 4}}},
+    {"regions, end of the walk",
+     (1u << 20) - 1,
+     KeyWalk::kUnlimitedStaging,
+     kLargestRound,
+     {{kWalkKeyCount - 200000, 200000, 4}}},
+    // 64 regions and 2 threads: a round of 2^18 keys needs 2,208 blocks, one of 2^19 keys 4,256.
+    {"smaller rounds", (1u << 20) - 1, 3000, kSmallestRound, {{4321, 600000, 2}}},
+    {"staging runs out", (1u << 20) - 1, 40, kSmallestRound, {{77, 250000, 3}}},
+    {"no staging", 0xFFF, 0, kSmallestRound, {{5, 100000, 2}}},
     {"team grows and shrinks",
      (1u << 19) - 1,
-     KeyWalk::UnlimitedStaging,
+     KeyWalk::kUnlimitedStaging,
+     kLargestRound,
      {{1000, 70000, 2}, {71000, 1, 5}, {71001, 130000, 6}, {201001, 99999, 1}}},
-    {"a few keys", 0xFFF, KeyWalk::UnlimitedStaging, {{3, 7, 1}, {10, 9, 2}, {19, 17, 3}}},
+    {"a few keys", 0xFFF, KeyWalk::kUnlimitedStaging, kLargestRound, {{3, 7, 1}, {10, 9, 2}, {19, 17, 3}}},
 };
 
 TEST(KeyWalk, CountsMatchPlainWalk) {
@@ -57,28 +69,29 @@ TEST(KeyWalk, CountsMatchPlainWalk) {
   const int defaultThreads = omp_get_max_threads();
   for (const KeyHashing hashing : {KeyHashing::Fastest, KeyHashing::OneKeyAtATime}) {
     for (const WalkCase& c : kCases) {
-      const std::string name = std::string(c.name) + (hashing == KeyHashing::Fastest ? "" : ", one key at a time");
-      std::vector<uint32_t> fast[BenchHashCount], plain[BenchHashCount];
+      const std::string name = std::string(c.Name) + (hashing == KeyHashing::Fastest ? "" : ", one key at a time");
+      std::vector<uint32_t> fast[kBenchHashCount], plain[kBenchHashCount];
       SlotTables tables{};
-      tables.mask = c.mask;
-      for (int f = 0; f < BenchHashCount; ++f) {
-        fast[f].assign(uint64_t{c.mask} + 1, 0);
-        plain[f].assign(uint64_t{c.mask} + 1, 0);
-        tables.slots[f] = fast[f].data();
+      tables.Mask = c.Mask;
+      for (int f = 0; f < kBenchHashCount; ++f) {
+        fast[f].assign(uint64_t{c.Mask} + 1, 0);
+        plain[f].assign(uint64_t{c.Mask} + 1, 0);
+        tables.Slots[f] = fast[f].data();
       }
-      KeyWalk walk(tables, c.stagingBlocks, hashing);
-      SlotStatistics statistics[BenchHashCount];
-      for (const Call& call : c.calls) {
-        omp_set_num_threads(call.threads);
-        ASSERT_TRUE(walk.HashKeys(call.first, call.count, statistics)) << name;
-        PlainWalk(call.first, call.count, c.mask, plain);
+      KeyWalk walk(tables, c.StagingBlocks, hashing);
+      SlotStatistics statistics[kBenchHashCount];
+      for (const Call& call : c.Calls) {
+        omp_set_num_threads(call.Threads);
+        ASSERT_TRUE(walk.HashKeys(call.First, call.Count, statistics)) << name;
+        EXPECT_EQ(walk.KeysPerRound(), c.KeysPerRound) << name;
+        PlainWalk(call.First, call.Count, c.Mask, plain);
       }
-      for (int f = 0; f < BenchHashCount; ++f) {
-        EXPECT_TRUE(fast[f] == plain[f]) << name << ": table of " << BenchHashes[f].name;
+      for (int f = 0; f < kBenchHashCount; ++f) {
+        EXPECT_TRUE(fast[f] == plain[f]) << name << ": table of " << kBenchHashes[f].Name;
         const SlotStatistics expected = TwoPasses(plain[f]);
-        EXPECT_EQ(statistics[f].free, expected.free) << name << ": " << BenchHashes[f].name;
-        EXPECT_EQ(statistics[f].max, expected.max) << name << ": " << BenchHashes[f].name;
-        EXPECT_EQ(statistics[f].atMax, expected.atMax) << name << ": " << BenchHashes[f].name;
+        EXPECT_EQ(statistics[f].free, expected.free) << name << ": " << kBenchHashes[f].Name;
+        EXPECT_EQ(statistics[f].max, expected.max) << name << ": " << kBenchHashes[f].Name;
+        EXPECT_EQ(statistics[f].atMax, expected.atMax) << name << ": " << kBenchHashes[f].Name;
       }
     }
   }

@@ -57,25 +57,25 @@ TEST(SlotTables, StatisticsMatchTwoPasses) {
 
 TEST(SlotTables, UtilisationIsTheWholePercentageRoundedDown) {
   const struct {
-    uint64_t free;
-    uint64_t percent;
+    uint64_t Free;
+    uint64_t Percent;
   } cases[] = {
-      {SlotsPerTable, 0},
-      {SlotsPerTable - 1, 0},
+      {kSlotsPerTable, 0},
+      {kSlotsPerTable - 1, 0},
       {0, 100},
       {1, 99},
-      {SlotsPerTable - (7 * SlotsPerTable + 99) / 100, 7},
-      {SlotsPerTable - (7 * SlotsPerTable + 99) / 100 + 1, 6},
-      {SlotsPerTable / 2, 50},
+      {kSlotsPerTable - (7 * kSlotsPerTable + 99) / 100, 7},
+      {kSlotsPerTable - (7 * kSlotsPerTable + 99) / 100 + 1, 6},
+      {kSlotsPerTable / 2, 50},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utilisation(c.free), c.percent) << c.free;
+  for (const auto& c : cases) EXPECT_EQ(Utilisation(c.Free), c.Percent) << c.Free;
 }
 
 TEST(SlotTables, AllocatedTableIsAlignedAndClear) {
   const uint32_t* table = AllocateSlotTable();
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(table) % 64, 0u);
-  EXPECT_TRUE(std::all_of(table, table + SlotsPerTable, [](uint32_t slot) { return slot == 0; }));
+  EXPECT_TRUE(std::all_of(table, table + kSlotsPerTable, [](uint32_t slot) { return slot == 0; }));
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ using namespace slotmeter;
 
 namespace {
 
-constexpr uint64_t FirstReport = 2471;
-constexpr uint64_t LastReport = 2473;
-constexpr uint64_t KeysPerReport = uint64_t{1} << 26;
+constexpr uint64_t kFirstReport = 2471;
+constexpr uint64_t kLastReport = 2473;
+constexpr uint64_t kKeysPerReport = uint64_t{1} << 26;
 
 // 26 characters: the value's 20 decimal digits, zero-padded, with a comma before every group
 // of three from the right.
@@ -48,26 +48,26 @@ std::string Tail(uint64_t value, size_t width) { return Field(value).substr(26 -
 // Gives the statistics at every report.
 std::vector<std::vector<SlotStatistics>> PlainWalkToTheEnd(uint64_t firstKey) {
   CRC32C2_8slice_init();
-  std::vector<uint8_t> tables[BenchHashCount];
-  for (auto& table : tables) table.assign(SlotsPerTable, 0);
-  constexpr uint64_t BatchKeys = 1 << 16;
-  std::vector<uint32_t> slots[BenchHashCount];
-  for (auto& batch : slots) batch.resize(BatchKeys);
-  std::vector<KeyText> texts(BatchKeys);
+  std::vector<uint8_t> tables[kBenchHashCount];
+  for (auto& table : tables) table.assign(kSlotsPerTable, 0);
+  constexpr uint64_t kBatchKeys = 1 << 16;
+  std::vector<uint32_t> slots[kBenchHashCount];
+  for (auto& batch : slots) batch.resize(kBatchKeys);
+  std::vector<KeyText> texts(kBatchKeys);
   std::vector<std::vector<SlotStatistics>> reports;
-  for (uint64_t key = firstKey; key < WalkKeyCount;) {
+  for (uint64_t key = firstKey; key < kWalkKeyCount;) {
     // A batch never crosses a report: report r ends after key r * 2^26 - 2.
-    const uint64_t reportEnd = (key + 2) / KeysPerReport * KeysPerReport + KeysPerReport - 2;
-    const uint64_t end = std::min({key + BatchKeys, reportEnd + 1, WalkKeyCount});
+    const uint64_t reportEnd = (key + 2) / kKeysPerReport * kKeysPerReport + kKeysPerReport - 2;
+    const uint64_t end = std::min({key + kBatchKeys, reportEnd + 1, kWalkKeyCount});
     // Each pass renders all the batch's texts, then one function hashes them all: the keys of
     // a pass are independent, so their hashes overlap in the processor.
-    for (uint64_t k = key; k < end; ++k) RenderKeyText(k * KeyStep, texts[k - key]);
-    for (uint64_t i = 0; i < end - key; ++i) slots[0][i] = FNV1A_Kestrel(texts[i].bytes, KeyTextLength) & SlotMask;
-    for (uint64_t i = 0; i < end - key; ++i) slots[1][i] = FNV1A_Merganser(texts[i].bytes, KeyTextLength) & SlotMask;
+    for (uint64_t k = key; k < end; ++k) RenderKeyText(k * kKeyStep, texts[k - key]);
+    for (uint64_t i = 0; i < end - key; ++i) slots[0][i] = FNV1A_Kestrel(texts[i].Bytes, kKeyTextLength) & kSlotMask;
+    for (uint64_t i = 0; i < end - key; ++i) slots[1][i] = FNV1A_Merganser(texts[i].Bytes, kKeyTextLength) & kSlotMask;
     for (uint64_t i = 0; i < end - key; ++i)
-      slots[2][i] = FNV1A_ShearwaterTRIAD(texts[i].bytes, KeyTextLength) & SlotMask;
-    for (uint64_t i = 0; i < end - key; ++i) slots[3][i] = CRC32C2_8slice(texts[i].bytes, KeyTextLength) & SlotMask;
-    for (int f = 0; f < BenchHashCount; ++f)
+      slots[2][i] = FNV1A_ShearwaterTRIAD(texts[i].Bytes, kKeyTextLength) & kSlotMask;
+    for (uint64_t i = 0; i < end - key; ++i) slots[3][i] = CRC32C2_8slice(texts[i].Bytes, kKeyTextLength) & kSlotMask;
+    for (int f = 0; f < kBenchHashCount; ++f)
       for (uint64_t i = 0; i < end - key; ++i) ++tables[f][slots[f][i]];
     key = end;
     if (end != reportEnd + 1) continue;
@@ -82,24 +82,24 @@ std::vector<std::vector<SlotStatistics>> PlainWalkToTheEnd(uint64_t firstKey) {
 
 TEST(SlotmeterEnd, LastReportsAndNothingAfterThem) {
   // Report 1 covers 2^26 - 1 keys and every later one 2^26: report r ends after key r * 2^26 - 2.
-  const uint64_t firstKey = (FirstReport - 1) * KeysPerReport - 1;
+  const uint64_t firstKey = (kFirstReport - 1) * kKeysPerReport - 1;
   SlotmeterRun run;
   std::thread program([&] { run = RunSlotmeter(SLOTMETER_END_PROGRAM, SlotmeterStart{}); });
   const std::vector<std::vector<SlotStatistics>> plain = PlainWalkToTheEnd(firstKey);
   program.join();
-  ASSERT_EQ(plain.size(), LastReport - FirstReport + 1);
+  ASSERT_EQ(plain.size(), kLastReport - kFirstReport + 1);
 
   std::string expected;
-  for (uint64_t report = FirstReport; report <= LastReport; ++report) {
-    const uint64_t count = report * KeysPerReport - 1;
-    const uint64_t value = (count - 1) * KeyStep;
+  for (uint64_t report = kFirstReport; report <= kLastReport; ++report) {
+    const uint64_t count = report * kKeysPerReport - 1;
+    const uint64_t value = (count - 1) * kKeyStep;
     expected += "Keys vs Slots ratio: " + Tail(report, 13) + ":1\n";
     expected += "Key DEC: " + Field(value) + "\n";
     expected += "Actual Key BIN: " + LiteralKeyText(value) + "\n";
-    for (int f = 0; f < BenchHashCount; ++f) {
-      const SlotStatistics& s = plain[report - FirstReport][f];
-      const uint64_t used = (SlotsPerTable - s.free) * 100 / SlotsPerTable;
-      std::string label = BenchHashes[f].name;
+    for (int f = 0; f < kBenchHashCount; ++f) {
+      const SlotStatistics& s = plain[report - kFirstReport][f];
+      const uint64_t used = (kSlotsPerTable - s.free) * 100 / kSlotsPerTable;
+      std::string label = kBenchHashes[f].Name;
       label.resize(22, ' ');
       expected += label + ": BINARY_64bit_derivatives = " + Field(count) + "; " + Tail(s.atMax, 11) +
                   " x MAXcollisionsAtSomeSlots = " + Tail(s.max, 7) + "; HASHfreeSLOTS = " + Tail(s.free, 13) +
@@ -107,15 +107,15 @@ TEST(SlotmeterEnd, LastReportsAndNothingAfterThem) {
     }
   }
   // The last key is 18,446,744,073,664,367,019: the next step would wrap.
-  EXPECT_EQ((WalkKeyCount - 1) * KeyStep, 18446744073664367019u);
-  EXPECT_LT(UINT64_MAX - (WalkKeyCount - 1) * KeyStep, KeyStep);
+  EXPECT_EQ((kWalkKeyCount - 1) * kKeyStep, 18446744073664367019u);
+  EXPECT_LT(UINT64_MAX - (kWalkKeyCount - 1) * kKeyStep, kKeyStep);
 
   std::string start = kSlotmeterBanner;
   for (int t = 0; t < 4; ++t) start += kSlotmeterAllocation + "OK\n";
   start += kSlotmeterHashingLine;
-  EXPECT_EQ(run.output, start + expected);
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Output, start + expected);
+  EXPECT_TRUE(run.Exited);
+  EXPECT_EQ(run.Status, 1);
 }
 
 }  // namespace

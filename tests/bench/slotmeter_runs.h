@@ -1,7 +1,9 @@
 // Slotmeter started as a user starts it, for the end-to-end tests: its banner as expected, and
-// a run with an address-space limit and a thread count, read until it ends or has said enough.
+// a run with an address-space limit, a thread count and a console, read until it ends or has
+// said enough.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,54 +52,78 @@ inline const std::string kSlotmeterHashingLine =
     "Hashing all the BINARY 2^64 UNIQUE derivatives at step 111,111,111 ...\n";
 
 struct SlotmeterRun {
-  std::string output;
-  bool exited = false;
-  int status = -1;
+  std::string Output;
+  std::string Errors;  // standard error
+  bool Exited = false;
+  int Status = -1;
 };
+
+// Where the program's standard output goes: a pipe that the test reads, /dev/full, or nowhere
+// (descriptor 1 closed).
+enum class SlotmeterConsole { Pipe, Full, Closed };
 
 struct SlotmeterStart {
-  rlim_t addressSpaceLimit = 0;  // 0: none
-  int threads = 0;               // OMP_NUM_THREADS; 0: as inherited
-  // Asked after every read; true stops the reading and kills the program.
-  std::function<bool(const std::string&)> enough = [](const std::string&) { return false; };
+  rlim_t AddressSpaceLimit = 0;  // 0: none
+  int Threads = 0;               // OMP_NUM_THREADS; 0: as inherited
+  SlotmeterConsole Console = SlotmeterConsole::Pipe;
+  // Asked after every read of the output; true stops the reading and kills the program.
+  std::function<bool(const std::string&)> Enough = [](const std::string&) { return false; };
 };
 
-// Runs `program` and collects its output until it ends or `enough` says so. Gives up after two
-// minutes of silence.
+// Runs `program` and collects its output and its errors until it ends or `Enough` says so.
+// Gives up, and kills it, after two minutes of silence.
 inline SlotmeterRun RunSlotmeter(const char* program, const SlotmeterStart& start) {
-  int pipeEnds[2];
-  EXPECT_EQ(pipe(pipeEnds), 0);
-  const std::string threads = std::to_string(start.threads);
+  int outputEnds[2], errorEnds[2];
+  EXPECT_EQ(pipe(outputEnds), 0);
+  EXPECT_EQ(pipe(errorEnds), 0);
+  const std::string threads = std::to_string(start.Threads);
   const pid_t child = fork();
   if (child == 0) {
-    dup2(pipeEnds[1], STDOUT_FILENO);
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
-    if (start.addressSpaceLimit != 0) {
-      const rlimit limit{start.addressSpaceLimit, start.addressSpaceLimit};
+    if (start.Console == SlotmeterConsole::Pipe) dup2(outputEnds[1], STDOUT_FILENO);
+    if (start.Console == SlotmeterConsole::Full) {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, STDOUT_FILENO);
+      close(full);
+    }
+    if (start.Console == SlotmeterConsole::Closed) close(STDOUT_FILENO);
+    dup2(errorEnds[1], STDERR_FILENO);
+    for (const int end : {outputEnds[0], outputEnds[1], errorEnds[0], errorEnds[1]}) close(end);
+    if (start.AddressSpaceLimit != 0) {
+      const rlimit limit{start.AddressSpaceLimit, start.AddressSpaceLimit};
       setrlimit(RLIMIT_AS, &limit);
     }
-    if (start.threads != 0) setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+    if (start.Threads != 0) setenv("OMP_NUM_THREADS", threads.c_str(), 1);
     execl(program, program, "ignored", "arguments", static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(pipeEnds[1]);
+  close(outputEnds[1]);
+  close(errorEnds[1]);
   SlotmeterRun run;
   char buffer[4096];
-  for (;;) {
-    pollfd ready{pipeEnds[0], POLLIN, 0};
-    if (poll(&ready, 1, 120000) <= 0) break;
-    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    run.output.append(buffer, static_cast<size_t>(got));
-    if (start.enough(run.output)) break;
+  pollfd ends[2] = {{outputEnds[0], POLLIN, 0}, {errorEnds[0], POLLIN, 0}};
+  std::string* into[2] = {&run.Output, &run.Errors};
+  bool enough = false;
+  while (!enough && (ends[0].fd >= 0 || ends[1].fd >= 0)) {
+    if (poll(ends, 2, 120000) <= 0) break;
+    for (int e = 0; e < 2; ++e) {
+      if (ends[e].fd < 0 || ends[e].revents == 0) continue;
+      const ssize_t got = read(ends[e].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        close(ends[e].fd);
+        ends[e].fd = -1;  // poll skips it from now on
+        continue;
+      }
+      into[e]->append(buffer, static_cast<size_t>(got));
+      if (e == 0 && start.Enough(run.Output)) enough = true;
+    }
   }
-  close(pipeEnds[0]);
+  for (const pollfd& end : ends)
+    if (end.fd >= 0) close(end.fd);
   kill(child, SIGKILL);  // no effect if it has already ended
   int status = 0;
   waitpid(child, &status, 0);
-  run.exited = WIFEXITED(status);
-  run.status = run.exited ? WEXITSTATUS(status) : -1;
+  run.Exited = WIFEXITED(status);
+  run.Status = run.Exited ? WEXITSTATUS(status) : -1;
   return run;
 }
 

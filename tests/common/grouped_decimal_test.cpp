@@ -10,9 +10,9 @@ using namespace common;
 namespace {
 
 struct Case {
-  uint64_t value;
-  const char* grouped;
-  const char* field;
+  uint64_t Value;
+  const char* Grouped;
+  const char* Field;
 };
 
 constexpr Case kCases[] = {
@@ -30,25 +30,25 @@ constexpr Case kCases[] = {
 TEST(GroupedDecimal, TableOfValues) {
   for (const Case& c : kCases) {
     GroupedDecimalBuffer buffer;
-    const char* text = GroupedDecimal(c.value, buffer);
-    EXPECT_STREQ(text, c.grouped) << c.value;
-    EXPECT_EQ(text, buffer + 26 - std::strlen(c.grouped)) << "text must end at position 25";
+    const char* text = GroupedDecimal(c.Value, buffer);
+    EXPECT_STREQ(text, c.Grouped) << c.Value;
+    EXPECT_EQ(text, buffer + 26 - std::strlen(c.Grouped)) << "text must end at position 25";
     EXPECT_EQ(buffer[26], '\0');
-    const char* field = GroupedDecimalField(c.value, buffer);
+    const char* field = GroupedDecimalField(c.Value, buffer);
     EXPECT_EQ(field, static_cast<const char*>(buffer));
-    EXPECT_STREQ(field, c.field) << c.value;
+    EXPECT_STREQ(field, c.Field) << c.Value;
   }
 }
 
 TEST(GroupedDecimal, FourteenCharacterTailCutsLeadingDigits) {
   const struct {
-    uint64_t value;
-    const char* tail;
+    uint64_t Value;
+    const char* Tail;
   } cases[] = {{5, "00,000,000,005"}, {98765432109ULL, "98,765,432,109"}, {12345678901234ULL, "45,678,901,234"}};
   for (const auto& c : cases) {
     GroupedDecimalBuffer buffer;
-    EXPECT_STREQ(GroupedDecimalField(c.value, buffer) + 12, c.tail);
-    EXPECT_STREQ(GroupedDecimalTail(c.value, buffer, 14), c.tail);
+    EXPECT_STREQ(GroupedDecimalField(c.Value, buffer) + 12, c.Tail);
+    EXPECT_STREQ(GroupedDecimalTail(c.Value, buffer, 14), c.Tail);
   }
 }
 

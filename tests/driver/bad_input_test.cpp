@@ -59,14 +59,19 @@ std::vector<BadInput> Catalogue() {
       {"MasterBufferSize abc", Words, {"alpha", "words.txt", "abc"}, kRange, 1, true},
       {"MasterBufferSize 2097152", Words, {"alpha", "words.txt", "2097152"}, kRange, 1, true},
       {"MasterBufferSize far too big", Words, {"2", "alpha", "words.txt", "99999999999"}, kRange, 1, true},
-      {"missing file", Words, {"alpha", "missing.txt", "1"}, "Wispmark: Can't open missing.txt file.\n", 1, true},
+      {"missing file",
+       Words,
+       {"alpha", "missing.txt", "1"},
+       "Wispmark: Can't open missing.txt file.\nWispmark: No such file or directory.\n",
+       1,
+       true},
       {"directory",
        [](const ScratchFolder& folder) {
          Words(folder);
          std::filesystem::create_directory(folder.File("folder"));
        },
        {"alpha", "folder", "1"},
-       "Wispmark: folder is neither a regular file nor a pipe, FIFO, character device or socket.\n",
+       "Wispmark: Can't open folder file.\nWispmark: Is a directory.\n",
        1,
        true},
       {"textual file is the dump file",
@@ -90,7 +95,7 @@ std::vector<BadInput> Catalogue() {
          std::filesystem::create_directory(folder.File("Wispmark.txt"));
        },
        {"alpha", "words.txt", "1"},
-       "Wispmark: Can't open Wispmark.txt file.\n",
+       "Wispmark: Can't open Wispmark.txt file.\nWispmark: Is a directory.\n",
        1,
        false},
       {"full disk, small dump",
@@ -184,13 +189,15 @@ TEST(BadInput, PermissionsAreRespected) {
   chmod(folder.File("secret.txt").c_str(), 0);
   WispmarkRun run = RunWispmark(folder, {"alpha", "secret.txt", "1"});
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_NE(run.Console.find("Wispmark: Can't open secret.txt file.\n"), std::string::npos);
+  EXPECT_NE(run.Console.find("Wispmark: Can't open secret.txt file.\nWispmark: Permission denied.\n"),
+            std::string::npos);
   // A folder where Wispmark.txt cannot be created.
   folder.Write("words.txt", kWords);
   chmod(folder.Path().c_str(), 0555);
   run = RunWispmark(folder, {"alpha", "words.txt", "1"});
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_NE(run.Console.find("Wispmark: Can't open Wispmark.txt file.\n"), std::string::npos);
+  EXPECT_NE(run.Console.find("Wispmark: Can't open Wispmark.txt file.\nWispmark: Permission denied.\n"),
+            std::string::npos);
 }
 
 // The file shrinks while it is read: the run stops instead of scanning stale bytes. Each 1 KB

@@ -1,8 +1,10 @@
-// Ctrl-C and kill in the middle of a long search: Wispmark must end its dump after a whole line,
-// keep the lines written so far, and then die by that signal (the shell's 130 and 143).
+// Ctrl-C, kill, a closed terminal (SIGHUP), a quit and a processor-time limit (SIGXCPU) in the
+// middle of a long search: Wispmark must end its dump after a whole line, keep the lines written
+// so far, and then die by that signal (the shell's 130, 143, 129, 131 and 152).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -87,6 +90,9 @@ SignalledRun RunAndSignal(const ScratchFolder& folder, const std::string& thread
 class SignalStop : public ::testing::TestWithParam<std::tuple<int, double, const char*>> {
  protected:
   static void SetUpTestSuite() {
+    // SIGQUIT and SIGXCPU end a process with a core file by default: none in the folders.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     folder_ = new ScratchFolder;
     WriteBigFile(folder_->File(kTextName));
     const WispmarkRun clean = RunWispmark(*folder_, {"needle", kTextName, kBufferSize}, "3");
@@ -113,7 +119,15 @@ TEST_P(SignalStop, DumpEndsAfterAWholeLineAndTheProgramDiesByTheSignal) {
   const std::string& clean = *cleanDump_;
   ASSERT_GT(clean.size(), 10'000'000u) << "the clean run dumped too little to stop in the middle";
 
-  const off_t waitFor = static_cast<off_t>(static_cast<double>(clean.size()) * share);
+  // A negative share: a point drawn at random, from 2 % to 98 % of the clean dump.
+  double point = share;
+  if (share < 0) {
+    const unsigned seed = std::random_device{}();
+    std::mt19937 generator(seed);
+    point = std::uniform_real_distribution<double>(0.02, 0.98)(generator);
+    std::printf("random point %.4f (seed %u)\n", point, seed);
+  }
+  const off_t waitFor = static_cast<off_t>(static_cast<double>(clean.size()) * point);
   const SignalledRun run = RunAndSignal(*folder_, threads, waitFor, signal);
   ASSERT_FALSE(run.ExitedBeforeSignal) << "the run ended before the signal; exit code " << run.ExitCode;
   EXPECT_EQ(run.ExitCode, 128 + signal);
@@ -133,14 +147,23 @@ TEST_P(SignalStop, DumpEndsAfterAWholeLineAndTheProgramDiesByTheSignal) {
 
 std::string CaseName(const ::testing::TestParamInfo<SignalStop::ParamType>& info) {
   const auto& [signal, share, threads] = info.param;
-  return std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (share == 0 ? "_at_first_dump_bytes" : "_midway") +
+  const char* name = signal == SIGINT    ? "SIGINT"
+                     : signal == SIGTERM ? "SIGTERM"
+                     : signal == SIGHUP  ? "SIGHUP"
+                     : signal == SIGQUIT ? "SIGQUIT"
+                                         : "SIGXCPU";
+  return std::string(name) +
+         (share == 0  ? "_at_first_dump_bytes"
+          : share < 0 ? "_at_a_random_point"
+                      : "_midway") +
          "_threads" + threads;
 }
 
-// share: how much of the clean dump must be in the file before the signal is sent (0: any byte).
+// share: how much of the clean dump must be in the file before the signal is sent (0: any byte;
+// negative: a random share).
 INSTANTIATE_TEST_SUITE_P(Table, SignalStop,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM), ::testing::Values(0.0, 0.5),
-                                            ::testing::Values("1", "16")),
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU),
+                                            ::testing::Values(0.0, 0.5, -1.0), ::testing::Values("1", "16")),
                          CaseName);
 
 }  // namespace

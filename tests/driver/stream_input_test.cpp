@@ -150,9 +150,8 @@ TEST(StreamInput, WhatIsNotAFileOrAStreamIsRefused) {
   mkdir(folder.File("folder").c_str(), 0700);
   const WispmarkRun run = RunWispmark(folder, {"ab", "folder", "1"}, "2");
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_NE(
-      run.Console.find("Wispmark: folder is neither a regular file nor a pipe, FIFO, character device or socket.\n"),
-      std::string::npos)
+  // A folder reads as a file that cannot be opened, with the system's reason.
+  EXPECT_NE(run.Console.find("Wispmark: Can't open folder file.\nWispmark: Is a directory.\n"), std::string::npos)
       << run.Console;
   // A FIFO named Wispmark.txt is the dump itself: refused at once, without waiting for a writer.
   ASSERT_EQ(mkfifo(folder.File("Wispmark.txt").c_str(), 0600), 0);

@@ -40,8 +40,9 @@ std::string ReadWholeFile(const std::string& path) {
 // Beside the folder, not in it: a test may make the folder read-only.
 static std::string ConsolePath(const ScratchFolder& folder) { return folder.Path() + ".console"; }
 
-pid_t StartWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments, const std::string& threads,
-                    unsigned long addressSpaceLimit, const std::vector<std::string>& environment) {
+static pid_t StartChild(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                        const std::string& threads, unsigned long addressSpaceLimit,
+                        const std::vector<std::string>& environment, const std::function<void()>& inChild) {
   const std::string consolePath = ConsolePath(folder);
   const pid_t child = fork();
   if (child == 0) {
@@ -61,6 +62,7 @@ pid_t StartWispmark(const ScratchFolder& folder, const std::vector<std::string>&
       const rlimit limit{addressSpaceLimit, addressSpaceLimit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (inChild) inChild();
     std::vector<char*> argv;
     std::string program = WISPMARK_BINARY;
     argv.push_back(program.data());
@@ -71,6 +73,16 @@ pid_t StartWispmark(const ScratchFolder& folder, const std::vector<std::string>&
     _exit(127);
   }
   return child;
+}
+
+pid_t StartWispmark(const ScratchFolder& folder, const std::vector<std::string>& arguments, const std::string& threads,
+                    unsigned long addressSpaceLimit, const std::vector<std::string>& environment) {
+  return StartChild(folder, arguments, threads, addressSpaceLimit, environment, nullptr);
+}
+
+pid_t StartWispmarkWith(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                        const std::string& threads, const std::function<void()>& inChild) {
+  return StartChild(folder, arguments, threads, 0, {}, inChild);
 }
 
 WispmarkRun CollectWispmark(const ScratchFolder& folder, int status) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ pid_t StartWispmark(const ScratchFolder& folder, const std::vector<std::string>&
                     const std::string& threads = "", unsigned long addressSpaceLimit = 0,
                     const std::vector<std::string>& environment = {});
 WispmarkRun CollectWispmark(const ScratchFolder& folder, int status);
+
+// StartWispmark with a step of the child's own, run after its console and environment are set
+// and just before the program starts: limits, closed descriptors, another console, another user.
+pid_t StartWispmarkWith(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                        const std::string& threads, const std::function<void()>& inChild);
 
 // The dump's lines without their "\r\n"; fails the test when a line lacks it.
 std::vector<std::string> DumpLines(const std::string& dump);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and runs what a user gets there: the usage text, one
-# search on the bundled word list (checked against grep), the manual pages through man's own
-# warnings. An install into a prefix that cannot be made must fail with CMake's own message.
+# search on the bundled word list (checked against grep), the plot script, the manual pages
+# through man's own warnings. An install into a prefix that cannot be made must fail with CMake's
+# own message. The Debian package must pass lintian without errors or warnings.
 #
 #   install_test.sh BUILD_FOLDER SOURCE_FOLDER
 set -uo pipefail
@@ -19,11 +20,11 @@ if ! cmake --install "$build" --prefix "$prefix" > "$scratch/install.log" 2>&1; 
     exit 1
 fi
 
-for file in bin/Wispmark bin/Slotmeter; do
+for file in bin/Wispmark bin/Slotmeter bin/slotmeter-plot; do
     [ -f "$prefix/$file" ] && [ -x "$prefix/$file" ] || fail "$file is not installed as an executable"
 done
-for file in share/man/man1/Wispmark.1 share/man/man1/Slotmeter.1 \
-            share/doc/wispmark/README.md share/doc/wispmark/LICENSE share/doc/wispmark/copyright \
+for file in share/man/man1/Wispmark.1.gz share/man/man1/Slotmeter.1.gz share/man/man1/slotmeter-plot.1.gz \
+            share/doc/wispmark/changelog.gz share/doc/wispmark/README.md share/doc/wispmark/LICENSE share/doc/wispmark/copyright \
             share/doc/wispmark/english-words.COPYRIGHT share/doc/wispmark/gcide-excerpt.COPYRIGHT; do
     [ -s "$prefix/$file" ] || fail "$file is not installed"
 done
@@ -52,9 +53,16 @@ LC_ALL=C grep -a -x -i -E 'out[a-z]{0,13}ize.*' words.txt | sed 's/$/\r/' > expe
 cmp -s expected.txt Wispmark.txt || { fail "the dump differs from grep's lines:"; diff expected.txt Wispmark.txt | head; }
 [ "$(wc -l < Wispmark.txt)" -eq 14 ] || fail "the dump holds $(wc -l < Wispmark.txt) lines, not 14"
 
+# The installed plot script, on the three reports of the bundled log: its CSV has a header and a
+# row per report and hash.
+"$prefix/bin/slotmeter-plot" -o "$work/" "$source/tests/install/slotmeter-three-reports.log" > plot.log 2>&1
+status=$?
+[ "$status" -eq 0 ] || { fail "the installed slotmeter-plot ends with exit status $status"; cat plot.log; }
+[ "$(wc -l < "$work/slotmeter.csv" 2>/dev/null)" = 13 ] || fail "the installed slotmeter-plot wrote no CSV of 3 x 4 rows"
+
 # The manual pages: man runs groff with its warnings on; any output on stderr is a warning.
-for page in Wispmark Slotmeter; do
-    MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" > "$page.txt" 2> "$page.warnings"
+for page in Wispmark Slotmeter slotmeter-plot; do
+    MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" > "$page.txt" 2> "$page.warnings"
     status=$?
     [ "$status" -eq 0 ] || fail "man $page.1 ends with exit status $status"
     [ ! -s "$page.warnings" ] || { fail "man --warnings on $page.1:"; cat "$page.warnings"; }
@@ -67,6 +75,19 @@ if cmake --install "$build" --prefix "$scratch/not-a-folder/prefix" > refused.lo
     fail "cmake --install into a prefix below a regular file succeeded"
 elif ! grep -q 'CMake Error' refused.log; then
     fail "cmake --install into an impossible prefix failed without CMake's message:"; cat refused.log
+fi
+
+# The Debian package, made aside from the build folder, checked by lintian: no errors, no warnings.
+if command -v lintian > /dev/null && command -v dpkg-shlibdeps > /dev/null; then
+    if cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/package" > cpack.log 2>&1; then
+        deb=$(ls "$scratch"/package/wispmark_*.deb)
+        lintian --fail-on error,warning "$deb" > lintian.log 2>&1 ||
+            { fail "lintian on the package:"; grep -v '^running with root' lintian.log; }
+    else
+        fail "cpack -G DEB:"; tail -n 20 cpack.log
+    fi
+else
+    echo "lintian or dpkg-shlibdeps is not installed: the package is not checked (scripts/test.sh installs them)"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }

@@ -22,18 +22,18 @@ std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text
 
 // Checks every entry of the three tables: the listed ones against their values, all others
 // against the "does not occur" value.
-void ExpectTables(const std::map<uint8_t, int32_t>& last_byte, int32_t last_byte_otherwise,
-                  const std::map<uint8_t, int32_t>& next_byte, int32_t next_byte_otherwise,
-                  const std::map<int32_t, int32_t>& pair, int32_t pair_otherwise) {
+void ExpectTables(const std::map<uint8_t, int32_t>& lastByte, int32_t lastByteOtherwise,
+                  const std::map<uint8_t, int32_t>& nextByte, int32_t nextByteOtherwise,
+                  const std::map<int32_t, int32_t>& pair, int32_t pairOtherwise) {
   for (int32_t x = 0; x < 256; ++x) {
-    const auto last = last_byte.find(static_cast<uint8_t>(x));
-    const auto next = next_byte.find(static_cast<uint8_t>(x));
-    EXPECT_EQ(SkipTables.LastByteShift[x], last == last_byte.end() ? last_byte_otherwise : last->second) << x;
-    EXPECT_EQ(SkipTables.NextByteShift[x], next == next_byte.end() ? next_byte_otherwise : next->second) << x;
+    const auto last = lastByte.find(static_cast<uint8_t>(x));
+    const auto next = nextByte.find(static_cast<uint8_t>(x));
+    EXPECT_EQ(SkipTables.LastByteShift[x], last == lastByte.end() ? lastByteOtherwise : last->second) << x;
+    EXPECT_EQ(SkipTables.NextByteShift[x], next == nextByte.end() ? nextByteOtherwise : next->second) << x;
   }
   for (int32_t index = 0; index < 65536; ++index) {
     const auto entry = pair.find(index);
-    ASSERT_EQ(SkipTables.PairPosition[index], entry == pair.end() ? pair_otherwise : entry->second)
+    ASSERT_EQ(SkipTables.PairPosition[index], entry == pair.end() ? pairOtherwise : entry->second)
         << "pair " << (index & 255) << "," << (index >> 8);
   }
 }
@@ -51,7 +51,7 @@ TEST(SkipTables, TwoEqualBytes) {
 
 // The tables' definitions read literally: search each position from the right.
 struct ReferenceTables {
-  std::vector<int32_t> last_byte, next_byte, pair;
+  std::vector<int32_t> LastByte, NextByte, Pair;
 };
 
 ReferenceTables DefinedTables(const std::vector<uint8_t>& p) {
@@ -61,13 +61,13 @@ ReferenceTables DefinedTables(const std::vector<uint8_t>& p) {
   for (int32_t x = 0; x < 256; ++x) {
     for (int32_t k = m - 2; k >= 0; --k) {
       if (p[k] == x) {
-        tables.last_byte[x] = m - 1 - k;
+        tables.LastByte[x] = m - 1 - k;
         break;
       }
     }
     for (int32_t k = m - 1; k >= 0; --k) {
       if (p[k] == x) {
-        tables.next_byte[x] = m - k;
+        tables.NextByte[x] = m - k;
         break;
       }
     }
@@ -75,7 +75,7 @@ ReferenceTables DefinedTables(const std::vector<uint8_t>& p) {
   for (int32_t index = 0; index < 65536; ++index) {
     for (int32_t k = m - 2; k >= 0; --k) {
       if (PairIndex(p[k], p[k + 1]) == index) {
-        tables.pair[index] = k;
+        tables.Pair[index] = k;
         break;
       }
     }
@@ -94,11 +94,11 @@ TEST(SkipTables, MatchDefinitionForRandomStrings) {
       Build(pattern);
       const ReferenceTables expected = DefinedTables(pattern);
       for (int32_t x = 0; x < 256; ++x) {
-        ASSERT_EQ(SkipTables.LastByteShift[x], expected.last_byte[x]) << "m=" << m << " x=" << x;
-        ASSERT_EQ(SkipTables.NextByteShift[x], expected.next_byte[x]) << "m=" << m << " x=" << x;
+        ASSERT_EQ(SkipTables.LastByteShift[x], expected.LastByte[x]) << "m=" << m << " x=" << x;
+        ASSERT_EQ(SkipTables.NextByteShift[x], expected.NextByte[x]) << "m=" << m << " x=" << x;
       }
       for (int32_t index = 0; index < 65536; ++index) {
-        ASSERT_EQ(SkipTables.PairPosition[index], expected.pair[index]) << "m=" << m << " pair=" << index;
+        ASSERT_EQ(SkipTables.PairPosition[index], expected.Pair[index]) << "m=" << m << " pair=" << index;
       }
     }
   }

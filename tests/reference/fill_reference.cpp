@@ -4,21 +4,21 @@
 
 ReferenceSplit ReferenceSplitFill(std::string_view fill) {
   ReferenceSplit split;
-  const size_t B = fill.size();
-  size_t lastLineFeed = B;  // none yet
-  for (size_t at = 0; at < B; ++at)
+  const size_t fillSize = fill.size();
+  size_t lastLineFeed = fillSize;  // none yet
+  for (size_t at = 0; at < fillSize; ++at)
     if (fill[at] == '\n') lastLineFeed = at;
-  if (lastLineFeed == B) return split;
-  split.CarryLength = B - 1 - lastLineFeed;
-  const size_t stride = B / 16, reach = (stride / 24) * 28;
+  if (lastLineFeed == fillSize) return split;
+  split.CarryLength = fillSize - 1 - lastLineFeed;
+  const size_t stride = fillSize / 16, reach = (stride / 24) * 28;
   split.PortionStart[0] = 0;
   for (size_t k = 1; k < kReferencePortions; ++k) {
     const size_t first = k * stride - 1;
     const size_t last = std::min(first + reach - 1, lastLineFeed);
-    size_t found = B;
-    for (size_t at = first; at <= last && found == B; ++at)
+    size_t found = fillSize;
+    for (size_t at = first; at <= last && found == fillSize; ++at)
       if (fill[at] == '\n') found = at;
-    if (found == B) {
+    if (found == fillSize) {
       size_t lineStart = std::min(first, lastLineFeed + 1);
       while (lineStart > 0 && fill[lineStart - 1] != '\n') --lineStart;
       split.LongLineStart = lineStart;

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Times the bzip2 unit decoder alone (perf/bzip2_decode.cpp: the layout, then every unit decoded
+# through libbz2 on THREADS threads into a sink that only counts) against lbzip2 -d -n THREADS and
+# bzip2 -dc, each to /dev/null. Prints one Markdown table; nothing is asserted by time.
+#
+#   perf/bzip2_decode.sh DIR [THREADS] [RUNS]
+#
+#   DIR      the folder made by perf/corpora.sh; gcide-1g.txt.bz2 is made there by lbzip2 -9
+#            from gcide-1g.txt when missing
+#   THREADS  default 15
+#   RUNS     runs per cell (default 3); the cell is the median (bzip2 -dc runs once: it takes
+#            about 40 s)
+#   PERF_BUILD=DIR (environment) builds the harness there instead of build-perf
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+. "$here/lib/common.sh"
+
+usage() { echo "usage: perf/bzip2_decode.sh DIR [THREADS] [RUNS]" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 3 ] || usage
+data=$(cd "$1" 2>/dev/null && pwd) || { echo "bzip2_decode: no folder $1" >&2; exit 1; }
+threads=${2:-15}
+runs=${3:-3}
+[[ $threads =~ ^[1-9][0-9]*$ && $runs =~ ^[1-9][0-9]*$ ]] || usage
+export LC_ALL=C
+perf_need lbzip2 lbzip2
+perf_need bzip2 bzip2
+perf_need g++ g++
+perf_need_package libbz2-dev
+
+file=$data/gcide-1g.txt.bz2
+if [ ! -f "$file" ]; then
+    [ -f "$data/gcide-1g.txt" ] || { echo "bzip2_decode: $data/gcide-1g.txt is missing: run perf/corpora.sh $data" >&2; exit 1; }
+    lbzip2 -9 -c "$data/gcide-1g.txt" > "$file.partial" && mv "$file.partial" "$file" ||
+        { rm -f "$file.partial"; echo "bzip2_decode: could not write $file" >&2; exit 1; }
+fi
+
+build=${PERF_BUILD:-$repo/build-perf}  # PERF_BUILD (environment) chooses another folder
+mkdir -p "$build"
+g++ -O3 -std=c++20 -I "$repo" "$here/bzip2_decode.cpp" "$repo/searcher/driver/bzip2_units.cpp" -lbz2 -pthread \
+    -o "$build/bzip2_decode" || { echo "bzip2_decode: cannot build the harness" >&2; exit 1; }
+
+# median SECONDS...: the middle value (the lower of the two middle ones)
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# wall COMMAND...: the command's elapsed seconds, its output discarded
+wall() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n 1; }
+
+layout=() decode=() ours=() lbzip2=()
+for ((k = 0; k < runs; ++k)); do
+    line=$("$build/bzip2_decode" "$file" "$threads") || { echo "bzip2_decode: the harness failed" >&2; exit 1; }
+    layout+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "layout") print $(i + 1) }' <<<"$line")")
+    decode+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "decode") print $(i + 1) }' <<<"$line")")
+    ours+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "total") print $(i + 1) }' <<<"$line")")
+    lbzip2+=("$(wall lbzip2 -d -n "$threads" -c "$file")")
+done
+serial=$(wall bzip2 -dc "$file")
+units=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "units") print $(i + 1) }' <<<"$line")
+
+echo "bzip2 decoding of $(basename "$file") ($(stat -c %s "$file") bytes, $units units), $threads threads, median of $runs"
+echo
+echo "| decoder, to /dev/null | seconds |"
+echo "|---|---|"
+echo "| units: layout (FindBzip2Units) | $(median "${layout[@]}") |"
+echo "| units: decoding (DecodeBzip2Unit, libbz2) | $(median "${decode[@]}") |"
+echo "| units: both | $(median "${ours[@]}") |"
+echo "| lbzip2 -d -n $threads | $(median "${lbzip2[@]}") |"
+echo "| bzip2 -dc (one run) | $serial |"

@@ -1,0 +1,102 @@
+// Fuzzes the bzip2 units against libbz2 decoding the whole input in order, stream after stream.
+// Input: one byte choosing the layout's threads (1 to 4), then the file, copied into a heap block of
+// exactly its size. Every unit is decoded in order until one fails; the bytes of the units that
+// checked must be the reference's first bytes, and a layout whose units and stream CRCs all check must give the whole
+// reference, which must have decoded every byte of the input.
+#include <bzlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "searcher/driver/bzip2_units.h"
+
+using namespace wispmark;
+
+namespace {
+
+constexpr size_t kMostOutput = 64 << 20;  // a reference longer than this is not compared
+
+struct Reference {
+  std::string Text;
+  bool Whole = false;  // every stream decoded, and nothing after the last
+  bool Capped = false;
+};
+
+Reference DecodeInOrder(const uint8_t* data, size_t size) {
+  Reference reference;
+  size_t at = 0;
+  std::vector<char> output(1 << 16);
+  while (at < size) {
+    bz_stream state{};
+    if (BZ2_bzDecompressInit(&state, 0, 0) != BZ_OK) return reference;
+    state.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(data + at));
+    state.avail_in = static_cast<unsigned>(size - at);
+    int code = BZ_OK;
+    while (code == BZ_OK) {
+      state.next_out = output.data();
+      state.avail_out = static_cast<unsigned>(output.size());
+      code = BZ2_bzDecompress(&state);
+      const size_t got = output.size() - state.avail_out;
+      reference.Text.append(output.data(), got);
+      if (reference.Text.size() > kMostOutput) {
+        reference.Capped = true;
+        break;
+      }
+      if (code == BZ_OK && got == 0 && state.avail_in == 0) code = BZ_UNEXPECTED_EOF;
+    }
+    const size_t left = state.avail_in;
+    BZ2_bzDecompressEnd(&state);
+    if (code != BZ_STREAM_END) return reference;
+    at = size - left;
+  }
+  reference.Whole = size > 0;
+  return reference;
+}
+
+bool Append(void* context, const uint8_t* bytes, size_t length) {
+  auto* text = static_cast<std::string*>(context);
+  text->append(reinterpret_cast<const char*>(bytes), length);
+  return text->size() <= kMostOutput;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int threads = 1 + data[0] % 4;
+  std::vector<uint8_t> file(data + 1, data + size);  // exactly the file's size, so overreads are seen
+  const std::span<const uint8_t> bytes(file.data(), file.size());
+  const Bzip2Layout layout = FindBzip2Units(bytes, threads);
+  std::string text;
+  bool good = layout.Good;
+  uint32_t combined = 0;
+  for (const Bzip2Unit& unit : layout.Units) {
+    std::string unitText;  // a unit's bytes count only once its CRC has checked
+    const UnitDecoded decoded = DecodeBzip2Unit(bytes, unit, UnitSink{&unitText, Append});
+    if (!decoded.Good) {
+      good = false;
+      break;
+    }
+    text += unitText;
+    combined = CombineBzip2Crc(combined, unit.BlockCrc);
+    if (unit.EndsStream) {
+      if (combined != unit.StreamCrc) {
+        good = false;
+        break;
+      }
+      combined = 0;
+    }
+  }
+  const Reference reference = DecodeInOrder(file.data(), file.size());
+  if (reference.Capped || text.size() > kMostOutput) return 0;
+  // Bytes ahead of the reference's end are allowed only where the reference stopped at a failure.
+  if (text.size() > reference.Text.size() || std::memcmp(text.data(), reference.Text.data(), text.size()) != 0) {
+    std::abort();
+  }
+  if (good && (!reference.Whole || text != reference.Text)) std::abort();
+  return 0;
+}
