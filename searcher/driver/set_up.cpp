@@ -149,7 +149,7 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("Enforcing HEXADECAD i.e. hexadecuple-threads ...\n");
   if (request.SizeRefusal.Message) Refuse(request.SizeRefusal.ExitCode, "%s", request.SizeRefusal.Message);
   run.Ring.Threads = std::max(1, omp_get_max_threads());
-  StartTeam(run.Ring.Threads);
+  RefuseTeamBeyondTheStack(run.Ring.Threads);
 
   const auto masterBufferBytes = static_cast<int32_t>(request.MasterBufferSize * 1024);
   std::printf("Allocating Master-Buffer %luKB ... ",
@@ -161,6 +161,10 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   std::printf("OK\n");
 
   OpenTextualFile(run);
+  // RunStream's rule: a regular file of one slice or less is searched without a team, a stream
+  // always with one.
+  if (run.TextualIsStream || run.TextualFileSize > static_cast<uint64_t>(run.Geometry.SliceBytes))
+    StartTeam(run.Ring.Threads);
   const int dump = run.OpenDump ? run.OpenDump() : OpenDumpFile();
 
   RingSetup& ring = run.Ring;

@@ -3,6 +3,7 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -61,17 +62,36 @@ int ProbeTeam(int32_t threads) {
 // The team of the ring's parallel region, started before the dump is touched, so that a team
 // that cannot start ends the run with the old dump as it was. The runtime keeps the threads for
 // the next region of the same size, so the ring's region reuses them.
+// The probe costs about as much again as the team's own start (some milliseconds), so it runs
+// only where a limit of this process could well refuse the team: any limit of address space (the
+// stacks), or a limit of processes (which does not bind root) set low on purpose, below the
+// thousands that systems give by default. Elsewhere the runtime's own refusal remains, followed
+// by this program's message.
+constexpr rlim_t kLowProcessLimit = 4096;
+
+bool LimitsCouldRefuseTheTeam(int32_t threads) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  return geteuid() != 0 && getrlimit(RLIMIT_NPROC, &limit) == 0 &&
+         limit.rlim_cur < kLowProcessLimit + 2 * static_cast<rlim_t>(threads);
+}
+
 }  // namespace
 
-void StartTeam(int32_t threads) {
-  if (threads <= 1) return;
-  common::GroupedDecimalBuffer count;
+void RefuseTeamBeyondTheStack(int32_t threads) {
   struct rlimit stack;
-  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
+  common::GroupedDecimalBuffer count;
+  if (threads > 1 && getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
       static_cast<uint64_t>(threads) * kStackBytesPerThread > stack.rlim_cur / 2)
     Refuse(1, "Wispmark: Can't start a team of %s threads (its start needs more stack than `ulimit -s` allows).\n",
            common::GroupedDecimal(static_cast<uint64_t>(threads), count));
-  if (const int error = ProbeTeam(threads))
+}
+
+void StartTeam(int32_t threads) {
+  if (threads <= 1) return;
+  RefuseTeamBeyondTheStack(threads);
+  common::GroupedDecimalBuffer count;
+  if (const int error = LimitsCouldRefuseTheTeam(threads) ? ProbeTeam(threads) : 0)
     Refuse(1, "Wispmark: Can't start a team of %s threads (%s).\n",
            common::GroupedDecimal(static_cast<uint64_t>(threads), count), std::strerror(error));
   std::fflush(stdout);

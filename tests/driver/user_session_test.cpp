@@ -279,6 +279,7 @@ std::vector<Case> Catalogue() {
          OldDump(folder);
          // Another user where the test runs as root, whom process limits do not bind.
          chmod(folder.Path().c_str(), 0777);
+         chmod(folder.File(kTextName).c_str(), 0644);
          chmod(folder.File("Wispmark.txt").c_str(), 0666);
        },
        Plain("16",
