@@ -32,31 +32,35 @@ bool Ended(const FillRing& ring) { return ring.Phase.load(std::memory_order_acqu
 uintptr_t PageDown(uintptr_t at) { return at & ~static_cast<uintptr_t>(PageBytes - 1); }
 uintptr_t PageUp(uintptr_t at) { return PageDown(at + PageBytes - 1); }
 
-// Any thread: the sleepers on the slot look again.
-void WakeSleepers(FillSlot& slot) {
-  slot.Wakeups.fetch_add(1, std::memory_order_release);
-  slot.Wakeups.notify_all();
+// Any thread: sleeps on the counter until `settled` holds, polling a little first.
+template <typename Settled>
+void AwaitOn(std::atomic<uint32_t>& wakeups, Settled settled) {
+  for (int poll = 0; poll < kPollsBeforeSleep && !settled(); ++poll) _mm_pause();
+  for (;;) {
+    const uint32_t seen = wakeups.load(std::memory_order_acquire);
+    if (settled()) return;
+    wakeups.wait(seen, std::memory_order_acquire);
+  }
 }
+
+// Any thread: the sleepers on the counter look again.
+void Bump(std::atomic<uint32_t>& wakeups) {
+  wakeups.fetch_add(1, std::memory_order_release);
+  wakeups.notify_all();
+}
+
+// Any thread: the sleepers on the slot look again.
+void WakeSleepers(FillSlot& slot) { Bump(slot.Wakeups); }
 
 void WakeAllSleepers(FillRing& ring) {
   for (int a = 0; a < ring.Setup.Geometry->SlotCount; ++a) WakeSleepers(ring.Slots[a]);
+  for (std::atomic<uint32_t>& bell : ring.TurnBells) Bump(bell);
 }
 
 uint64_t ThreadCpuNanoseconds() {
   timespec now;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-// Any thread: sleeps on the slot until `settled` holds, polling a little first.
-template <typename Settled>
-void AwaitOnSlot(FillSlot& slot, Settled settled) {
-  for (int poll = 0; poll < kPollsBeforeSleep && !settled(); ++poll) _mm_pause();
-  for (;;) {
-    const uint32_t wakeups = slot.Wakeups.load(std::memory_order_acquire);
-    if (settled()) return;
-    slot.Wakeups.wait(wakeups, std::memory_order_acquire);
-  }
 }
 
 // Opener (planner or writer): copies the carry of fill - 1 in front of the read area of `fill`,
@@ -96,8 +100,9 @@ void OpenFill(FillRing& ring, int64_t fill, const FillPlan& plan) {
   [[maybe_unused]] const uint64_t stamp = slot.Stamp.load(std::memory_order_relaxed);
   assert(stamp == Stamp(fill, SlotState::Free) ||
          stamp == (Stamp(fill - ring.Setup.Geometry->SlotCount, SlotState::Read) | kPlannedFlag));
-  BringCarry(ring, fill, plan);
+  // Pages given back before the carry touches new ones: the slot never holds more than one fill's.
   GiveBackUnusedPages(ring, slot, plan);
+  BringCarry(ring, fill, plan);
   slot.Plan = plan;
   slot.SourceEnded = false;
   slot.Result = FillResult{FillCheck::Good, 0, -1, 0, 0, 0, 0};
@@ -324,16 +329,17 @@ void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from,
 
 // Reader of an in-order source: waits until the reads before this item are done. False when
 // the ring ended meanwhile.
-bool AwaitReadTurn(FillRing& ring, int64_t fill, int64_t item) {
+bool AwaitReadTurn(FillRing& ring, int64_t item) {
   auto settled = [&] { return ring.ReadTurn.load(std::memory_order_acquire) == item || Ended(ring); };
-  AwaitOnSlot(SlotOf(ring, fill), settled);
+  AwaitOn(ring.TurnBells[item % kTurnBells], settled);
   return !Ended(ring);
 }
 
-// Reader of an in-order source: the next item may read.
+// Reader of an in-order source: the next item may read. Only its bell rings: the readers further
+// on sleep on.
 void PassReadTurn(FillRing& ring, int64_t item) {
   ring.ReadTurn.store(item + 1, std::memory_order_release);
-  WakeSleepers(SlotOf(ring, (item + 1) / SlicesPerFill(ring)));
+  Bump(ring.TurnBells[(item + 1) % kTurnBells]);
 }
 
 // Reader (and planner of the next fill when this is a full fill's last slice). False when the
@@ -359,7 +365,7 @@ bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item) {
   const uint64_t own = static_cast<uint64_t>(span.End - readFrom);
   const uint64_t length = own + extra;
 
-  if (inOrder && !AwaitReadTurn(ring, fill, item)) return false;
+  if (inOrder && !AwaitReadTurn(ring, item)) return false;
   SliceRecord& record = slot.Slices[s];
   record.ReadStartTicks = ReadOrderedTimeStamp();
   const uint64_t cpu0 = ThreadCpuNanoseconds();
@@ -417,7 +423,7 @@ bool AwaitFill(FillRing& ring, int64_t fill) {
     return StampFill(stamp) == fill && StampState(stamp) != SlotState::Free;
   };
   auto settled = [&] { return open() || Ended(ring) || fill >= ring.EndFill.load(std::memory_order_acquire); };
-  AwaitOnSlot(slot, settled);
+  AwaitOn(slot.Wakeups, settled);
   return !Ended(ring) && open();
 }
 
@@ -459,6 +465,7 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   }
   ring.NextItem.store(0, std::memory_order_relaxed);
   ring.ReadTurn.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint32_t>& bell : ring.TurnBells) bell.store(0, std::memory_order_relaxed);
   ring.EndFill.store(INT64_MAX, std::memory_order_relaxed);
   ring.WriterBusy.store(false, std::memory_order_relaxed);
   ring.NextStep.store(0, std::memory_order_relaxed);

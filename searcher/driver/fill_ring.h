@@ -23,26 +23,29 @@
 // `Stamp` says which fill and in what state, plus a flag that the plan of the slot's next fill
 // is already known:
 //
-//   | state            | meaning                                  | event            | by          | next state |
-//   |------------------|------------------------------------------|------------------|-------------|-------------------|
-//   | Free(f)          | f - SlotCount is written; f not planned  | plan of f stored | planner     | Open(f) | |
-//   Open(f)          | f's slices are handed out, read, scanned | last slice read  | last reader | Read(f)           |
-//   | Read(f)          | all of f read and checked; being written | f written        | writer      | Free(f+SlotCount)
-//   | | Open/Read(f)     | plan of f + SlotCount stored             | (Planned set)    | planner     | same, Planned |
-//   | Read(f), Planned | as Read(f)                               | f written        | writer      | Open(f+SlotCount)
-//   |
+//   | state            | meaning                              | event            | by          | next state    |
+//   |------------------|--------------------------------------|------------------|-------------|---------------|
+//   | Free(f)          | f - Slots is written; f not planned  | plan of f stored | planner     | Open(f)       |
+//   | Open(f)          | f's slices handed out, read, scanned | last slice read  | last reader | Read(f)       |
+//   | Read(f)          | f read and checked; being written    | f written        | writer      | Free(f+Slots) |
+//   | Open/Read(f)     | plan of f + Slots stored             | (Planned set)    | planner     | same, Planned |
+//   | Read(f), Planned | as Read(f)                           | f written        | writer      | Open(f+Slots) |
+//
+//   (Slots is SlotCount.)
 //
 // The thread that makes a state Open (planner or writer) first brings the carry in front of the
 // read area and sets the fill's plan, then publishes the stamp with release; a thread that takes
 // an item of fill f waits (acquire) until the stamp says Open(f) or Read(f).
 //
-// Writer steps. The writer's next step is a number, NextStep = fill x (SlicesPerFill + 1) + step:
+// Writer steps. The writer's next step is a number, NextStep = f x (SlicesPerFill + 1) + step:
 //
-//   | step  | ready when                         | written                               | then          |
-//   |-------|------------------------------------|---------------------------------------|---------------|
-//   | 0     | stamp says Read(f)                 | head: read refusal, progress line     | step 1        |
-//   | 1 + s | slice s's ScannedFill == f         | crossing lines, slice buffer, rest    | step 2 + s    |
-//   | S     | (after the last slice's step)      | tail: to the last line feed, or end   | next fill / end |
+//   | step  | ready when                    | writes                                                    |
+//   |-------|-------------------------------|-----------------------------------------------------------|
+//   | 0     | the stamp says Read(f)        | head: a read refusal; a full fill's progress line; before |
+//   |       |                               | a line too long for the split, the lines and the stop     |
+//   | 1 + s | slice s's ScannedFill says f  | the lines crossing into s, s's buffer, what it could not  |
+//   |       |                               | take; after the last slice the tail, then f + 1's head    |
+//   |       |                               | (the end, after a final fill)                             |
 //
 // Any step may return a stop (why, the system's error, where in the file); the writer records
 // the first and ends the ring: as the steps go in file order, the first stop recorded is the
@@ -114,6 +117,9 @@ struct RingSetup {
 
 enum class RingPhase : uint32_t { Running, Ended };
 
+// More than the readers that can wait for their turn at once in a usual team; more only share bells.
+inline constexpr int kTurnBells = 64;
+
 struct RingOutcome {
   RingStop Stop;       // StopReason::None when every fill is written
   uint64_t BytesRead;  // of the textual file: its size, for a source that ended
@@ -125,6 +131,9 @@ struct FillRing {
   std::atomic<int64_t> NextItem;  // any thread, relaxed: the item handout
   std::atomic<int64_t>
       ReadTurn;  // in-order source: the item whose read is next (release by its reader, acquire by the next)
+  // In-order source: any thread bumps bell k with a notify when the read turn comes to an item
+  // that is k modulo kTurnBells, or the ring ends; a reader waiting for its turn sleeps on its bell.
+  std::atomic<uint32_t> TurnBells[kTurnBells];
   std::atomic<int64_t> EndFill;   // see "End of the fills"
   std::atomic<bool> WriterBusy;   // the writer role; see AdvanceWriter for why it is sequentially consistent
   std::atomic<int64_t> NextStep;  // the writer's, seq_cst: its next step, for the threads that bring news

@@ -74,9 +74,11 @@ void PrepareInputs(const SearchRequest& request, ScanInputs& inputs) {
 }
 
 int64_t LongestDumpLine(const SearchRequest& request, const char* fileName) {
-  const int64_t source = request.PatternLength + 3 + static_cast<int64_t>(std::strlen(fileName)) + 3;
-  if (request.SearchRegime == Regime::Fuzzy) return FuzzyLineLimit + 2;
-  return WildcardsLineLimit + 2 + (request.MasterBufferSize % 2 == 0 ? source : 0);
+  // The form's prefix "[string] " and suffix " /file/", as AllocateRun makes them.
+  const DumpForm form{request.MasterBufferSize % 2 == 0, nullptr, request.PatternLength + 3, nullptr,
+                      static_cast<int32_t>(std::strlen(fileName)) + 3};
+  if (request.SearchRegime == Regime::Fuzzy) return DumpLineBytes(form, FuzzyLineLimit, false);
+  return DumpLineBytes(form, WildcardsLineLimit, true);
 }
 
 void AllocateRun(SearchRun& run, const SearchRequest& request) {

@@ -1,5 +1,6 @@
 #include "searcher/driver/text_source.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@ namespace {
 
 // One system call reads at most this much; longer reads loop.
 constexpr uint64_t kLargestRead = uint64_t{1} << 30;
+// The most an unprivileged process may ask for, by default (/proc/sys/fs/pipe-max-size).
+constexpr int kPipeBytes = 1 << 20;
 
 SourceRead ReadAt(void* context, uint8_t* destination, uint64_t length, uint64_t offset) {
   const int file = *static_cast<const int*>(context);
@@ -52,6 +55,9 @@ TextSource RegularFileSource(const int* file, uint64_t size) {
 }
 
 TextSource StreamSource(const int* file) {
+  // A larger pipe lets its writer run ahead while the reads pass from thread to thread; where the
+  // system refuses, the pipe stays as it is.
+  fcntl(*file, F_SETPIPE_SZ, kPipeBytes);
   return TextSource{SourceOrder::InOrder, kUnknownSize, const_cast<int*>(file), ReadNext, nullptr};
 }
 

@@ -93,6 +93,15 @@ void ExpectInvariants(int64_t kilobytes) {
       g.SlotCount * (fill + 2 * PageBytes) + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes + g.WriterDumpBytes;
   EXPECT_LE(resident, 2 * fill + (int64_t{56} << 20));
   EXPECT_GE(g.TotalBytes, g.SlotCount * g.AreaBytes + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes);
+  // The carving: from a page boundary at most a page into the block, each slot's front room, read
+  // area and back room, then the slices' dump buffers, then the writer's, one after another and
+  // inside the block.
+  EXPECT_EQ(g.AreaOffset, g.FrontBytes);
+  EXPECT_EQ(g.AreaOffset % PageBytes, 0);
+  EXPECT_EQ(g.AreaBytes % PageBytes, 0);
+  EXPECT_GE(g.SliceDumpOffset, (g.SlotCount - 1) * g.AreaBytes + g.AreaOffset + fill + g.BackBytes);
+  EXPECT_EQ(g.WriterDumpOffset, g.SliceDumpOffset + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes);
+  EXPECT_LE(PageBytes - 1 + g.WriterDumpOffset + g.WriterDumpBytes, g.TotalBytes);
 }
 
 TEST(BufferGeometry, InvariantsForEverySize) {
