@@ -24,7 +24,12 @@ find_program(GZIP_PROGRAM gzip REQUIRED)
 set(documents "${PROJECT_BINARY_DIR}/documents")
 configure_file(cmake/debian/changelog.in "${documents}/changelog" @ONLY)
 set(compressed "")
-foreach(source doc/Wispmark.1 doc/Slotmeter.1 doc/slotmeter-plot.1 "${documents}/changelog")
+# Wispmark-mpi's page only where it is built.
+set(mpi_page "")
+if(TARGET Wispmark-mpi)
+  set(mpi_page doc/Wispmark-mpi.1)
+endif()
+foreach(source doc/Wispmark.1 doc/Slotmeter.1 doc/slotmeter-plot.1 ${mpi_page} "${documents}/changelog")
   get_filename_component(name "${source}" NAME)
   get_filename_component(input "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
   add_custom_command(OUTPUT "${documents}/${name}.gz"
@@ -35,6 +40,10 @@ endforeach()
 add_custom_target(documents ALL DEPENDS ${compressed})
 
 install(TARGETS Wispmark Slotmeter RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(TARGET Wispmark-mpi)
+  install(TARGETS Wispmark-mpi RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(FILES "${documents}/Wispmark-mpi.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endif()
 install(PROGRAMS scripts/slotmeter-plot DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${documents}/Wispmark.1.gz" "${documents}/Slotmeter.1.gz" "${documents}/slotmeter-plot.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
@@ -44,7 +53,7 @@ install(FILES README.md LICENSE
               cmake/debian/copyright
         DESTINATION "${WISPMARK_DOC_DIR}")
 # The README links these by their place in the source tree.
-install(FILES doc/PERFORMANCE.md doc/DESIGN.md doc/slotmeter.svg doc/compare.svg DESTINATION "${WISPMARK_DOC_DIR}/doc")
+install(FILES doc/PERFORMANCE.md doc/DESIGN.md doc/SCALING.md doc/slotmeter.svg doc/compare.svg DESTINATION "${WISPMARK_DOC_DIR}/doc")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wispmark)

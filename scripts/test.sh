@@ -84,5 +84,18 @@ if compgen -G "$reports/report*" >/dev/null; then
 fi
 [[ $tsan_status == 0 ]] || { echo "ThreadSanitizer stage failed" >&2; exit 1; }
 
+echo "== Wispmark-mpi build and its tests (mpirun on this machine, 1 to 4 processes)"
+# As root the MPI packages are installed like the others; elsewhere the stage runs where they are.
+if [[ $(id -u) -eq 0 ]] || { command -v mpirun >/dev/null && [[ -e ${mpi_essentials[0]%%:*} ]]; }; then
+  require_packages "${mpi_essentials[@]}"
+  cmake -S "$root" -B "$root/build-mpi" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_MPI=ON >/dev/null
+  # Only what the MPI tests run: the rest is the Release stage's.
+  cmake --build "$root/build-mpi" -j "$jobs" --target Wispmark Wispmark-mpi mpi_parts_test wm_mpi_die_preload \
+    wm_fault_injection
+  ctest --test-dir "$root/build-mpi/tests/mpi" --output-on-failure --no-tests=error -j "$jobs"
+else
+  echo "Open MPI is not installed: Wispmark-mpi is not built (sudo apt-get install ${mpi_essentials[*]#*:})"
+fi
+
 echo "== Fuzz targets, 20 seconds each"
 "$root/scripts/fuzz.sh" 20

@@ -479,6 +479,7 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   writer.Interrupt = setup.Interrupt;
   writer.StartClock = setup.StartClock;
   writer.PrintProgress = setup.PrintProgress;
+  writer.Elsewhere = setup.Elsewhere;
   writer.Scan = &setup.ScanStates[setup.Threads];
   writer.Scan->Dump = setup.WriterDump;
   StartDumpWriter(writer);

@@ -107,10 +107,11 @@ struct RingSetup {
   const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
   int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;
-  int32_t Threads;        // the team
-  uint8_t* Areas[3];      // SlotCount page-aligned read areas
-  SliceRecord* Slices;    // SlotCount x SlicesPerFill
-  ScanState* ScanStates;  // Threads + 1: the last is the writer's
+  const ProgressElsewhere* Elsewhere;  // null when this process reads the whole file
+  int32_t Threads;                     // the team
+  uint8_t* Areas[3];                   // SlotCount page-aligned read areas
+  SliceRecord* Slices;                 // SlotCount x SlicesPerFill
+  ScanState* ScanStates;               // Threads + 1: the last is the writer's
   DumpBuffer WriterDump;
 };
 

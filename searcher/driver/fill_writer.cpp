@@ -101,9 +101,13 @@ void CountFillReads(DumpWriter& writer, const FillToWrite& fill) {
     writer.LastReadTicks = std::max(writer.LastReadTicks, record.ReadEndTicks);
   }
   if (!writer.PrintProgress) return;
-  const uint64_t ticks = static_cast<uint64_t>(static_cast<int64_t>(fill.Result->ReadEndClock) -
-                                               static_cast<int64_t>(writer.StartClock) + 1);
-  const uint64_t readBytes = fill.Plan->FileOffset + static_cast<uint64_t>(fill.Plan->ReadBytes);
+  uint64_t ticks = static_cast<uint64_t>(static_cast<int64_t>(fill.Result->ReadEndClock) -
+                                         static_cast<int64_t>(writer.StartClock) + 1);
+  uint64_t readBytes = fill.Plan->FileOffset + static_cast<uint64_t>(fill.Plan->ReadBytes);
+  if (writer.Elsewhere != nullptr) {
+    readBytes += writer.Elsewhere->Bytes.load(std::memory_order_relaxed);
+    ticks += writer.Elsewhere->Clocks.load(std::memory_order_relaxed);
+  }
   common::GroupedDecimalBuffer buffer;
   std::printf("%s; %s bytes/clock\r", kSpinner[writer.ProgressLines++ % 4],
               common::GroupedDecimalTail(readBytes / ticks, buffer, 14));

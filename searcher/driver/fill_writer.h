@@ -75,6 +75,13 @@ struct FillToWrite {
   int32_t SliceCount;
 };
 
+// What other processes searching other parts of the file have done, for the progress line:
+// stored by the caller's own thread at any time, read (relaxed) by the writer when it prints.
+struct ProgressElsewhere {
+  std::atomic<uint64_t> Bytes;   // read by them
+  std::atomic<uint64_t> Clocks;  // their process-clock ticks
+};
+
 // The writer's state: touched by the thread that holds the ring's writer role, and by the main
 // thread before and after the team.
 struct DumpWriter {
@@ -84,7 +91,8 @@ struct DumpWriter {
   const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
   int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;
-  ScanState* Scan;  // the writer's own scan state; its Dump is the writer's buffer
+  const ProgressElsewhere* Elsewhere;  // null when this process reads the whole file
+  ScanState* Scan;                     // the writer's own scan state; its Dump is the writer's buffer
   // Progress.
   int32_t Covered;  // first byte of the fill being written that is not yet scanned
   int32_t ProgressLines;

@@ -11,6 +11,33 @@
 
 namespace wispmark {
 
+void PrintReportLines(const ReportFigures& figures) {
+  common::GroupedDecimalBuffer first, second, third;
+  const uint64_t elapsed = figures.Elapsed;
+  if (figures.SearchRegime == Regime::Exact) {
+    std::printf("Wispmark: Dumped xgrams: %s\n", common::GroupedDecimal(figures.Dumped, first));
+  } else {
+    std::printf("Wispmark: Total/Checked/Dumped xgrams: %s/%s/%s\n", common::GroupedDecimal(figures.Total, first),
+                common::GroupedDecimal(figures.Checked, second), common::GroupedDecimal(figures.Dumped, third));
+  }
+  std::printf("Wispmark: Performance: %s KB/clock\n",
+              common::GroupedDecimal((figures.TextualFileSize >> 10) / elapsed, first));
+  if (figures.SearchRegime != Regime::Exact)
+    std::printf("Wispmark: Performance: %s xgrams/clock\n", common::GroupedDecimal(figures.Total / elapsed, first));
+  std::printf("Wispmark: Performance: Total/fread() clocks: %s/%s\n", common::GroupedDecimal(elapsed, first),
+              common::GroupedDecimal(static_cast<uint64_t>(static_cast<int64_t>(figures.FreadClocks)), second));
+  // 32-bit arithmetic throughout, as the figure has always been computed: the divisor is the
+  // clock difference plus one, cut to 32 bits.
+  uint32_t divisor = static_cast<uint32_t>(elapsed);
+  if (divisor == 0) divisor = 1;
+  const uint32_t percents = (static_cast<uint32_t>(figures.FreadClocks) * 100u) / divisor;
+  std::printf("Wispmark: Performance: I/O time, i.e. fread() time, is %s percents\n",
+              common::GroupedDecimal(percents, first));
+  std::printf("Wispmark: Performance: RDTSC I/O time, i.e. fread() time, is %s ticks\n",
+              common::GroupedDecimal(figures.RdtscIoTicks, first));
+  std::printf("Wispmark: Done.\n");
+}
+
 void PrintRunReport(SearchRun& run) {
   close(run.TextualFile);
   // A file system that writes late (NFS, a full quota) reports it here at the latest.
@@ -19,37 +46,14 @@ void PrintRunReport(SearchRun& run) {
   const int32_t endClock = ReadProcessClock();
   std::printf("\n");
 
-  uint64_t total = 0, checked = 0, dumped = 0;
+  ReportFigures figures{run.Inputs.SearchRegime, 0, 0, 0, run.TextualFileSize, 0, run.FreadClocks, run.RdtscIoTicks};
   for (const ScanState& state : std::span(run.Ring.ScanStates, static_cast<size_t>(run.Ring.Threads) + 1)) {
-    total += state.TotalXgrams;
-    checked += state.CheckedXgrams;
-    dumped += state.DumpedXgrams;
+    figures.Total += state.TotalXgrams;
+    figures.Checked += state.CheckedXgrams;
+    figures.Dumped += state.DumpedXgrams;
   }
-  const uint64_t elapsed =
-      static_cast<uint64_t>(static_cast<int64_t>(endClock) - static_cast<int64_t>(run.StartClock) + 1);
-
-  common::GroupedDecimalBuffer first, second, third;
-  if (run.Inputs.SearchRegime == Regime::Exact) {
-    std::printf("Wispmark: Dumped xgrams: %s\n", common::GroupedDecimal(dumped, first));
-  } else {
-    std::printf("Wispmark: Total/Checked/Dumped xgrams: %s/%s/%s\n", common::GroupedDecimal(total, first),
-                common::GroupedDecimal(checked, second), common::GroupedDecimal(dumped, third));
-  }
-  std::printf("Wispmark: Performance: %s KB/clock\n",
-              common::GroupedDecimal((run.TextualFileSize >> 10) / elapsed, first));
-  if (run.Inputs.SearchRegime != Regime::Exact)
-    std::printf("Wispmark: Performance: %s xgrams/clock\n", common::GroupedDecimal(total / elapsed, first));
-  std::printf("Wispmark: Performance: Total/fread() clocks: %s/%s\n", common::GroupedDecimal(elapsed, first),
-              common::GroupedDecimal(static_cast<uint64_t>(static_cast<int64_t>(run.FreadClocks)), second));
-  // 32-bit arithmetic throughout, as the figure has always been computed.
-  uint32_t divisor = static_cast<uint32_t>(endClock) - static_cast<uint32_t>(run.StartClock) + 1u;
-  if (divisor == 0) divisor = 1;
-  const uint32_t percents = (static_cast<uint32_t>(run.FreadClocks) * 100u) / divisor;
-  std::printf("Wispmark: Performance: I/O time, i.e. fread() time, is %s percents\n",
-              common::GroupedDecimal(percents, first));
-  std::printf("Wispmark: Performance: RDTSC I/O time, i.e. fread() time, is %s ticks\n",
-              common::GroupedDecimal(run.RdtscIoTicks, first));
-  std::printf("Wispmark: Done.\n");
+  figures.Elapsed = static_cast<uint64_t>(static_cast<int64_t>(endClock) - static_cast<int64_t>(run.StartClock) + 1);
+  PrintReportLines(figures);
 }
 
 }  // namespace wispmark

@@ -24,6 +24,8 @@ struct SearchRun {
   void* Block;               // the one block of the areas and dump buffers
   int32_t FreadClocks;
   uint64_t RdtscIoTicks;
+  // Opens the file that takes this process's dump lines; null: Wispmark.txt, created or truncated.
+  int (*OpenDump)();
 };
 
 // Banner, command line, regime, string, tables, OpenMP lines, all memory, files. A wrong
@@ -47,6 +49,23 @@ void ReleaseRun(SearchRun& run);
 // Every fill through the ring, then the final partial fill; a stop ends the process with its
 // refusal (exit code 1 or 2), or for a signal by that signal, the dump holding the lines before it.
 void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt);
+
+// Prints the stop's message and ends the process with its exit code (a signal's stop by that
+// signal); returns for a stream that was not stopped.
+void RefuseStop(const SearchRun& run, const RingStop& stop);
+
+// What the report prints, gathered from one process or summed over several.
+struct ReportFigures {
+  Regime SearchRegime;
+  uint64_t Total, Checked, Dumped;
+  uint64_t TextualFileSize;
+  uint64_t Elapsed;  // process-clock ticks, + 1
+  int32_t FreadClocks;
+  uint64_t RdtscIoTicks;
+};
+
+// The count and timing lines after the blank line, through "Wispmark: Done.".
+void PrintReportLines(const ReportFigures& figures);
 
 // Closes both files, prints the counts and timings and "Wispmark: Done.".
 void PrintRunReport(SearchRun& run);

@@ -185,7 +185,7 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   // always with one.
   if (run.TextualIsStream || run.TextualFileSize > static_cast<uint64_t>(run.Geometry.SliceBytes))
     StartTeam(run.Ring.Threads);
-  const int dump = OpenDumpFile();
+  const int dump = run.OpenDump ? run.OpenDump() : OpenDumpFile();
 
   RingSetup& ring = run.Ring;
   ring.Geometry = &run.Geometry;

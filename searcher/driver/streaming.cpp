@@ -11,6 +11,8 @@ namespace {
 // Static, like the run itself: one stream per process.
 FillRing Ring;
 
+}  // namespace
+
 void RefuseStop(const SearchRun& run, const RingStop& stop) {
   switch (stop.Why) {
     case StopReason::None:
@@ -34,8 +36,6 @@ void RefuseStop(const SearchRun& run, const RingStop& stop) {
       Refuse(128 + stop.Error, "%s", "");
   }
 }
-
-}  // namespace
 
 void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt) {
   RingSetup& setup = run.Ring;

@@ -3,8 +3,8 @@
 //
 //   WISPMARK_FAULT=kind:n:outcome    n counts from 1; "n+" fails the n-th call and every later one
 //     kind     text-read   read, pread, pread64, readv, preadv, preadv64, fread on the textual file
-//              dump-write  write, pwrite, pwrite64, writev, pwritev, fwrite, fwrite_unlocked, fputs,
-//                          and fflush with bytes pending, on Wispmark.txt
+//              dump-write  write, pwrite, pwrite64, writev, pwritev, copy_file_range, fwrite,
+//                          fwrite_unlocked, fputs, and fflush with bytes pending, on Wispmark.txt
 //              dump-close  close or fclose of Wispmark.txt (the file is closed, then the call fails)
 //     outcome  an errno name (EIO, ENOSPC, EINTR, ...) or number: the call fails with it, moving no byte
 //              eof       (reads) returns 0, as if the file had shrunk
@@ -373,6 +373,14 @@ ssize_t pwritev(int descriptor, const struct iovec* vector, int count, off_t off
                      [&](size_t) { return real(descriptor, half, HalfVector(vector, count, half), offset); });
   }
   return real(descriptor, vector, count, offset);
+}
+
+ssize_t copy_file_range(int from, loff_t* fromOffset, int to, loff_t* toOffset, size_t count, unsigned flags) {
+  using Function = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned);
+  static const auto real = Real<Function>("copy_file_range");
+  if (const Fault* fault = CountIf(to, kDump, Kind::DumpWrite))
+    return FailWrite(*fault, count, [&](size_t fewer) { return real(from, fromOffset, to, toOffset, fewer, flags); });
+  return real(from, fromOffset, to, toOffset, count, flags);
 }
 
 // A failing stdio write: the bytes that fit are passed on (partial), the stream's error flag is set.

@@ -1,0 +1,63 @@
+#include "searcher/driver/mpi_stop.h"
+
+#include <mpi.h>
+
+#include <chrono>
+#include <thread>
+
+namespace wispmark {
+
+namespace {
+
+// Often enough that a stop reaches the later parts before they have read much more, and that
+// the progress line is at most this far behind; rarely enough to cost nothing measurable.
+constexpr int kRoundMilliseconds = 20;
+// How often a pending round is tested while it runs.
+constexpr auto kTestPause = std::chrono::microseconds(500);
+
+}  // namespace
+
+int FirstStoppedPart(std::span<const PartState> parts) {
+  for (size_t r = 0; r < parts.size(); ++r) {
+    const PartState& part = parts[r];
+    if (part.Done && part.Stop != static_cast<int32_t>(StopReason::None) && !part.StoppedByEarlierPart)
+      return static_cast<int>(r);
+  }
+  return static_cast<int>(parts.size());
+}
+
+std::vector<PartState> ExchangeUntilAllDone(int rank, int ranks, const LocalStream& local) {
+  std::vector<PartState> parts(static_cast<size_t>(ranks));
+  for (bool first = true;; first = false) {
+    if (!first) local.Await(local.Context, kRoundMilliseconds);
+    PartState mine = local.Sample(local.Context);
+    MPI_Request request;
+    MPI_Iallgather(&mine, sizeof mine, MPI_BYTE, parts.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD, &request);
+    for (int complete = 0;;) {
+      MPI_Test(&request, &complete, MPI_STATUS_IGNORE);
+      if (complete) break;
+      std::this_thread::sleep_for(kTestPause);
+    }
+
+    const int stopped = FirstStoppedPart(parts);
+    if (stopped < rank && !mine.Done) {
+      int none = 0;
+      local.Interrupt->compare_exchange_strong(none, kStoppedByEarlierPart, std::memory_order_relaxed);
+    }
+    bool allDone = true;
+    uint64_t bytes = 0, clocks = 0;
+    for (int r = 0; r < ranks; ++r) {
+      allDone = allDone && parts[static_cast<size_t>(r)].Done;
+      if (r == rank) continue;
+      bytes += parts[static_cast<size_t>(r)].BytesRead;
+      clocks += parts[static_cast<size_t>(r)].Clocks;
+    }
+    if (local.Elsewhere != nullptr) {
+      local.Elsewhere->Bytes.store(bytes, std::memory_order_relaxed);
+      local.Elsewhere->Clocks.store(clocks, std::memory_order_relaxed);
+    }
+    if (allDone) return parts;
+  }
+}
+
+}  // namespace wispmark

@@ -1,0 +1,124 @@
+"""Runs Wispmark and Wispmark-mpi on the same fixture, each in a folder of its own, and
+collects what they left: console, exit code, dump. Shared by the tests of this folder."""
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+WISPMARK = os.environ.get("WISPMARK", "")
+WISPMARK_MPI = os.environ.get("WISPMARK_MPI", "")
+MPIRUN = os.environ.get("MPIRUN", "") or shutil.which("mpirun") or ""
+# Generous: a run here takes well under a second; only a hang comes near it.
+RUN_TIMEOUT = 120
+
+
+def mpi_available():
+    return bool(WISPMARK_MPI) and os.path.exists(WISPMARK_MPI) and bool(MPIRUN) and os.path.exists(MPIRUN)
+
+
+class Run:
+    def __init__(self, console, code, dump, folder):
+        self.console, self.code, self.dump, self.folder = console, code, dump, folder
+
+    def count_line(self):
+        match = re.search(rb"^Wispmark: (Dumped xgrams|Total/Checked/Dumped xgrams): .*$", self.console, re.M)
+        return match.group(0) if match else None
+
+
+def _collect(folder, completed):
+    dump_path = os.path.join(folder, "Wispmark.txt")
+    dump = None
+    if os.path.exists(dump_path):
+        with open(dump_path, "rb") as stream:
+            dump = stream.read()
+    return Run(completed.stdout, completed.returncode, dump, folder)
+
+
+def _environment(threads):
+    environment = dict(os.environ)
+    environment["OMP_NUM_THREADS"] = str(threads)
+    return environment
+
+
+def run_wispmark(folder, arguments, threads=2):
+    completed = subprocess.run([WISPMARK] + arguments, cwd=folder, env=_environment(threads), stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+    return _collect(folder, completed)
+
+
+def mpi_command(ranks, arguments, per_rank=None):
+    """mpirun with one context per process when some process needs its own settings
+    (per_rank: {rank: ["NAME=value", ...]})."""
+    # One machine: shared memory only, no probing for network fabrics; threads free to use every core.
+    command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "pml", "ob1",
+               "--mca", "btl", "self,vader", "-x", "OMP_NUM_THREADS"]
+    if not per_rank:
+        return command + ["-n", str(ranks), WISPMARK_MPI] + arguments
+    for rank in range(ranks):
+        if rank > 0:
+            command.append(":")
+        command += ["-n", "1"]
+        if rank in per_rank:
+            command += ["env"] + per_rank[rank]
+        command += [WISPMARK_MPI] + arguments
+    return command
+
+
+def run_mpi(folder, ranks, arguments, threads=2, per_rank=None):
+    completed = subprocess.run(mpi_command(ranks, arguments, per_rank), cwd=folder, env=_environment(threads),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+    run = _collect(folder, completed)
+    run.errors = completed.stderr
+    return run
+
+
+class Folders:
+    """A scratch folder with the fixture, and one folder per program run inside it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="wispmark-mpi-")
+        self.count = 0
+
+    def fixture(self, name, data):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as out:
+            out.write(data)
+        return path
+
+    def fresh(self):
+        self.count += 1
+        path = os.path.join(self.root, "run%d" % self.count)
+        os.mkdir(path)
+        return path
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def leftovers(folder):
+    """Files a run left beside the dump, other than the dump itself."""
+    return sorted(name for name in os.listdir(folder) if name != "Wispmark.txt")
+
+
+def random_text(seed, lines, longest, alphabet=b"abc \t", crlf_share=0.3, unterminated=None):
+    """Lines of a small alphabet, so that matches and near misses are common; some CRLF, some
+    empty, the last one with or without its line feed."""
+    rng = random.Random(seed)
+    out = bytearray()
+    for _ in range(lines):
+        length = rng.choice([0, 1, 2, rng.randint(0, longest), rng.randint(0, longest)])
+        out += bytes(rng.choice(alphabet) for _ in range(length))
+        out += b"\r\n" if rng.random() < crlf_share else b"\n"
+    if unterminated if unterminated is not None else rng.random() < 0.5:
+        out += bytes(rng.choice(alphabet) for _ in range(rng.randint(1, longest)))
+    return bytes(out)
+
+
+def main_or_skip(unittest_main):
+    if not mpi_available() or not WISPMARK or not os.path.exists(WISPMARK):
+        print("skipped: Wispmark-mpi, mpirun or Wispmark is missing")
+        sys.exit(77)
+    unittest_main()

@@ -1,0 +1,219 @@
+"""Stops of Wispmark-mpi: the first stop in file order decides, wherever it is found; its exit
+code stands, the dump ends with the lines before it, and no part after it is written. Stops
+found in the bytes (a 127-byte fuzzy line, a line too long for the buffer), injected read and
+write failures in one process, and one process killed mid-run."""
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import mpi_harness as h
+
+FAULT_PRELOAD = os.environ.get("FAULT_PRELOAD", "")
+DIE_PRELOAD = os.environ.get("DIE_PRELOAD", "")
+
+
+def range_starts(data, ranks):
+    """Where each process's lines begin: the first line start at or after r S / R."""
+    starts = []
+    for r in range(ranks):
+        nominal = len(data) * r // ranks
+        if nominal == 0:
+            starts.append(0)
+            continue
+        line_feed = data.find(b"\n", nominal - 1)
+        starts.append(len(data) if line_feed < 0 else line_feed + 1)
+    return starts + [len(data)]
+
+
+def words(seed, lines):
+    text = h.random_text(seed, lines, 20, alphabet=b"abcdeab", crlf_share=0.2, unterminated=False)
+    return text
+
+
+class Stops(unittest.TestCase):
+    def setUp(self):
+        self.folders = h.Folders()
+
+    def tearDown(self):
+        self.folders.close()
+
+    def single(self, data, search, buffer=2):
+        path = self.folders.fixture("text.txt", data)
+        return h.run_wispmark(self.folders.fresh(), search + [path, str(buffer)], 2)
+
+    def many(self, data, search, ranks, buffer=2, per_rank=None, threads=2):
+        path = self.folders.fixture("text.txt", data)
+        return h.run_mpi(self.folders.fresh(), ranks, search + [path, str(buffer)], threads, per_rank)
+
+    def dump_of(self, data, search):
+        """Wispmark's dump of these bytes, whole."""
+        run = self.single(data, search)
+        self.assertEqual(run.code, 0, run.console)
+        return run.dump
+
+    def assertWholeLinePrefix(self, dump, whole, at_least, at_most):
+        self.assertTrue(whole.startswith(dump), "not a prefix of the whole dump")
+        self.assertTrue(dump == b"" or dump.endswith(b"\r\n"), "ends inside a line")
+        self.assertGreaterEqual(len(dump), len(at_least))
+        self.assertLessEqual(len(dump), len(at_most))
+
+    def test_overlong_fuzzy_line_in_the_third_range(self):
+        # A 127-byte line in the third of four ranges, and another one later in the fourth:
+        # the third's decides, and the dump is Wispmark's, which stops at the same line.
+        head, middle, tail = words(1, 2400), words(2, 600), words(3, 1500)
+        line = b"x" * 127 + b"\n"
+        for data in (head + line + middle + tail, head + line + middle + line + tail):
+            starts = range_starts(data, 4)
+            stop = len(head)
+            self.assertTrue(starts[2] <= stop < starts[3])
+            single = self.single(data, ["3", "abcab"])
+            self.assertEqual(single.code, 2)
+            for threads in (1, 3):
+                many = self.many(data, ["3", "abcab"], 4, threads=threads)
+                self.assertEqual(many.code, 2, many.console)
+                self.assertIn(b"\nWispmark: Incoming xgram exceeding the limit.\n", many.console)
+                self.assertNotIn(b"Wispmark: Done.", many.console)
+                self.assertEqual(many.dump, single.dump)
+                self.assertEqual(h.leftovers(many.folder), [])
+
+    def test_too_long_line_in_the_third_range(self):
+        # A line of several fills in the third of four ranges: the dump holds the first two
+        # ranges and nothing from the line on.
+        head, tail = words(4, 5000), words(5, 2000)
+        data = head + b"ab" * 4000 + b"\n" + tail
+        starts = range_starts(data, 4)
+        self.assertTrue(starts[2] <= len(head) < starts[3])
+        whole = self.dump_of(data[:len(head)] + data[len(head) + 8001:], ["ab"])
+        many = self.many(data, ["ab"], 4)
+        self.assertEqual(many.code, 1, many.console)
+        self.assertIn(b"\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n", many.console)
+        # A line four buffers long holds whole fills of both programs, and each stops at it.
+        single = self.single(data, ["ab"])
+        self.assertEqual(single.code, 1)
+        self.assertEqual(many.dump, single.dump)
+        self.assertWholeLinePrefix(many.dump, whole, self.dump_of(data[:starts[2]], ["ab"]),
+                                   self.dump_of(data[:len(head)], ["ab"]))
+        self.assertEqual(h.leftovers(many.folder), [])
+
+    @unittest.skipUnless(FAULT_PRELOAD, "no fault-injection library")
+    def test_injected_failures_in_one_process(self):
+        data = words(6, 9000)
+        search = ["ab"]
+        ranks = 3
+        starts = range_starts(data, ranks)
+        whole = self.dump_of(data, search)
+        before = [self.dump_of(data[:starts[r]], search) for r in range(ranks + 1)]
+        reading = b"\nWispmark: Reading %s file failed (Input/output error).\n" % self.folders.fixture(
+            "text.txt", data).encode()
+        full_disk = b"\nWispmark: Can't write Wispmark.txt file (No space left on device).\n"
+        io_error = b"\nWispmark: Can't write Wispmark.txt file (Input/output error).\n"
+        # (process, fault, message, fewest and most dump bytes: the parts before it, and those with it)
+        cases = [
+            # Its first read finds its range's start: the range before it cannot end, and stops.
+            (1, "text-read:1:EIO", reading, before[0], before[0]),
+            (1, "text-read:3+:EIO", reading, before[1], before[2]),
+            (2, "text-read:2+:EIO", reading, before[2], before[3]),
+            # Process 0 writes the dump itself; the others copy their parts into it.
+            (0, "dump-write:2:ENOSPC", full_disk, b"", before[1]),
+            (1, "dump-write:1:EIO", io_error, before[1], before[1]),
+            (2, "dump-write:1:partial", full_disk, before[2], before[3]),
+        ]
+        for process, fault, message, at_least, at_most in cases:
+            with self.subTest(process=process, fault=fault):
+                settings = {process: ["LD_PRELOAD=" + FAULT_PRELOAD, "WISPMARK_FAULT=" + fault,
+                                      "WISPMARK_FAULT_TEXT=text.txt"]}
+                many = self.many(data, search, ranks, per_rank=settings)
+                self.assertEqual(many.code, 1, many.console + many.errors)
+                self.assertIn(message, many.console)
+                self.assertNotIn(b"Wispmark: Done.", many.console)
+                self.assertWholeLinePrefix(many.dump, whole, at_least, at_most)
+                self.assertEqual(h.leftovers(many.folder), [])
+
+    def test_set_up_refusals(self):
+        # Refused before the search, by every process alike: Wispmark's last line and exit code,
+        # printed once, and an old dump untouched when the textual file cannot be opened.
+        path = self.folders.fixture("text.txt", words(8, 50))
+        cases = [
+            ["ab", path + ".missing", "64"],
+            ["a", path, "64"],
+            ["x" * 127, path, "64"],
+            ["ab", path, "0"],
+            ["1", "y" * 130, path, "64"],
+        ]
+        for arguments in cases:
+            with self.subTest(arguments=arguments[:2]):
+                single = h.run_wispmark(self.folders.fresh(), arguments)
+                folder = self.folders.fresh()
+                with open(os.path.join(folder, "Wispmark.txt"), "wb") as old:
+                    old.write(b"old dump\r\n")
+                many = h.run_mpi(folder, 3, arguments)
+                self.assertNotEqual(single.code, 0)
+                self.assertEqual(many.code, single.code, many.errors)
+                self.assertEqual(many.console.splitlines()[-1], single.console.splitlines()[-1])
+                self.assertEqual(many.console.count(single.console.splitlines()[-1]), 1)
+                if arguments[1].endswith(".missing"):
+                    self.assertEqual(many.dump, b"old dump\r\n")
+        # A stream has no ranges to share out: refused before the dump is touched.
+        folder = self.folders.fresh()
+        with open(os.path.join(folder, "Wispmark.txt"), "wb") as old:
+            old.write(b"old dump\r\n")
+        many = h.run_mpi(folder, 2, ["ab", "/dev/null", "64"])
+        self.assertEqual(many.code, 1, many.errors)
+        self.assertIn(b"Wispmark: /dev/null is not a regular file; Wispmark-mpi searches regular files only.\n",
+                      many.console)
+        self.assertEqual(many.dump, b"old dump\r\n")
+
+    def test_signal_to_every_process(self):
+        # SIGTERM to this run's processes alone (found by their folder) once the dump grows: the
+        # run ends by that signal, as Wispmark does, with a whole-line prefix of the dump.
+        data = b"".join(b"line %d of ab\n" % k for k in range(3000000))
+        path = self.folders.fixture("text.txt", data)
+        whole = self.dump_of(data, ["ab"])
+        folder = self.folders.fresh()
+        environment = dict(os.environ, OMP_NUM_THREADS="1")
+        run = subprocess.Popen(h.mpi_command(3, ["ab", path, "64"]), cwd=folder, env=environment,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        dump = os.path.join(folder, "Wispmark.txt")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and run.poll() is None:
+            if os.path.exists(dump) and os.path.getsize(dump) > 100000:
+                break
+            time.sleep(0.005)
+        ours = []
+        for pid in os.listdir("/proc"):
+            try:
+                if (pid.isdigit() and open("/proc/%s/comm" % pid).read().strip() == "Wispmark-mpi"
+                        and os.readlink("/proc/%s/cwd" % pid) == folder):
+                    ours.append(int(pid))
+            except OSError:
+                pass
+        for pid in ours:
+            os.kill(pid, signal.SIGTERM)
+        console, errors = run.communicate(timeout=h.RUN_TIMEOUT)
+        if len(ours) < 3:
+            self.skipTest("the run ended before it could be signalled")
+        self.assertEqual(run.returncode, 128 + signal.SIGTERM, errors)
+        self.assertNotIn(b"Wispmark: Done.", console)
+        with open(dump, "rb") as stream:
+            self.assertWholeLinePrefix(stream.read(), whole, b"", whole)
+        self.assertEqual(h.leftovers(folder), [])
+
+    @unittest.skipUnless(DIE_PRELOAD, "no preload to kill a process")
+    def test_one_process_killed_mid_run(self):
+        # The run ends (no hang: the harness's time limit), not as a success, and leaves no part
+        # of the dead process or of any other beside the dump.
+        data = words(7, 60000)
+        for process, read in ((1, 5), (2, 3), (0, 4)):
+            with self.subTest(process=process):
+                settings = {process: ["LD_PRELOAD=" + DIE_PRELOAD, "WISPMARK_DIE_AT_READ=%d" % read]}
+                many = self.many(data, ["ab"], 3, buffer=1, per_rank=settings)
+                self.assertNotEqual(many.code, 0)
+                self.assertNotIn(b"Wispmark: Done.", many.console)
+                self.assertIn(b"rank %d" % process, many.errors)
+                self.assertEqual(h.leftovers(many.folder), [])
+
+
+if __name__ == "__main__":
+    h.main_or_skip(unittest.main)
