@@ -40,7 +40,7 @@ std::vector<std::string> BundledWords() {
 
 struct HugeFile {
   uint64_t size = 0;
-  uint64_t lines = 0;         // ended by a line feed
+  uint64_t lines = 0;         // the unterminated last one too: a line in every regime
   uint64_t fuzzyChecked = 0;  // lines within 1 of the fuzzy string's length
   int fullFills = 0;
   bool straddled = false;
@@ -90,6 +90,8 @@ HugeFile WriteHugeFile(const std::string& path, const std::vector<std::string>& 
   }
   out << kUnterminated;
   file.size += kUnterminated.size();
+  ++file.lines;
+  ++file.fuzzyChecked;
   for (uint64_t start : fillStarts) file.fullFills += file.size - start >= kFillBytes;
   return file;
 }
@@ -133,18 +135,18 @@ TEST(BeyondFourGiB, AllThreeRegimesFindTheMarkedLines) {
   const WispmarkRun wildcards = RunWispmark(folder, {"qqmarker*", "huge.txt", std::to_string(kKilobytes)});
   ASSERT_EQ(wildcards.ExitCode, 0) << wildcards.Console;
   EXPECT_NE(wildcards.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + Grouped(file.lines) + "/" +
-                                   Grouped(file.lines) + "/3\n"),
+                                   Grouped(file.lines) + "/4\n"),
             std::string::npos)
       << wildcards.Console;
-  EXPECT_EQ(wildcards.Dump, kAfter + "\r\n" + kStraddling + "\r\n" + kClose + "\r\n");
+  EXPECT_EQ(wildcards.Dump, exact.Dump);
 
   const WispmarkRun fuzzy = RunWispmark(folder, {"1", "QQMARKERQQ", "huge.txt", std::to_string(kKilobytes)});
   ASSERT_EQ(fuzzy.ExitCode, 0) << fuzzy.Console;
   EXPECT_NE(fuzzy.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + Grouped(file.lines) + "/" +
-                               Grouped(file.fuzzyChecked) + "/1\n"),
+                               Grouped(file.fuzzyChecked) + "/2\n"),
             std::string::npos)
       << fuzzy.Console;
-  EXPECT_EQ(fuzzy.Dump, kClose + "\r\n");
+  EXPECT_EQ(fuzzy.Dump, kClose + "\r\n" + kUnterminated + "\r\n");
 }
 
 }  // namespace
