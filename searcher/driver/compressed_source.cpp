@@ -1,7 +1,5 @@
 #include "searcher/driver/compressed_source.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -185,11 +183,24 @@ void StopDecoders(CompressedSource& source) {
 SourceRead ReadDecodedText(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
   CompressedSource& source = *static_cast<CompressedSource*>(context);
   if (length == 0 || source.FailureCode != 0) return {0, length == 0 ? source.FailureCode : 0};
-  return {ReadDecoded(source, destination, length).Bytes, 0};
+  const DecodedRead read = ReadDecoded(source, destination, length);
+  // A file that shrank fails the fill at once, as a regular file's short read does: its last
+  // bytes may be made from lost pages, and a line cut there is no line of the file.
+  return {read.Bytes, read.Error == kSourceShrank ? kSourceShrank : 0};
 }
 
 const char* DescribeDecodedTextFailure(void* context, int /*error*/) {
   return DescribeDecodeFailure(*static_cast<const CompressedSource*>(context));
+}
+
+// Every decoded byte handed on was made from the file's own bytes: none of the mapping's pages
+// was lost, and the file kept its length. Else the text ends here.
+bool StillIntact(CompressedSource& source) {
+  if (MappingIntact(source.Mapped)) return true;
+  source.Ended = true;
+  source.FailureCode = kSourceShrank;
+  std::snprintf(source.FailureText, sizeof source.FailureText, "%s", "the file shrank while it was decoded");
+  return false;
 }
 
 void NoteFailure(CompressedSource& source, const char* reason) {
@@ -254,13 +265,8 @@ bool StartCompressedSource(CompressedSource& source, const CompressedFormat& for
 
 bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& format, int file, uint64_t size,
                           int threads) {
-  source.Mapping = nullptr;
-  if (size == 0) return StartCompressedSource(source, format, {}, threads);
-  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
-  if (mapping == MAP_FAILED) return false;
-  source.Mapping = mapping;
-  return StartCompressedSource(source, format, std::span<const uint8_t>(static_cast<const uint8_t*>(mapping), size),
-                               threads, UnitGroupBytes(size, threads));
+  if (!MapGuarded(source.Mapped, file, size)) return false;
+  return StartCompressedSource(source, format, source.Mapped.Bytes, threads, UnitGroupBytes(size, threads));
 }
 
 namespace {
@@ -273,6 +279,7 @@ DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t l
     if (source.ReadingUnit >= units) {
       source.Ended = true;
       if (!source.Layout.Good) {
+        if (!StillIntact(source)) return {got, source.FailureCode};
         NoteFailure(source, source.Layout.Reason);
         return {got, source.FailureCode};
       }
@@ -283,6 +290,9 @@ DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t l
     slot.Changed.wait(hold,
                       [&] { return slot.Unit == source.ReadingUnit && (slot.Written > slot.Consumed || slot.Done); });
     if (slot.Written > slot.Consumed) {
+      // Checked once per chunk, after it was published: a page lost before the decoder read it
+      // shows by now.
+      if (source.ChunkOffset == 0 && !StillIntact(source)) return {got, source.FailureCode};
       const int64_t chunk = slot.Consumed % kMostChunksPerUnit;
       const uint32_t chunkLength = slot.Lengths[chunk];
       uint8_t* const chunkBytes = slot.Chunks[chunk];
@@ -307,6 +317,7 @@ DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t l
     FreeSlot(source, source.ReadingUnit);
     ++source.ReadingUnit;
     if (!end.Decoded.Good) {
+      if (!StillIntact(source)) return {got, source.FailureCode};
       source.Ended = true;
       NoteFailure(source, end.Decoded.Reason);
       return {got, source.FailureCode};
@@ -339,8 +350,7 @@ void CloseCompressedSource(CompressedSource& source) {
   for (uint8_t* chunk : source.AllChunks) delete[] chunk;
   source.AllChunks.clear();
   source.FreeChunks.clear();
-  if (source.Mapping != nullptr) munmap(source.Mapping, source.Compressed.size());
-  source.Mapping = nullptr;
+  UnmapGuarded(source.Mapped);
 }
 
 }  // namespace wispmark

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "searcher/driver/compressed_formats.h"
+#include "searcher/driver/guarded_mapping.h"
 #include "searcher/driver/text_source.h"
 
 namespace wispmark {
@@ -52,8 +53,8 @@ struct UnitSlot {
 
 struct CompressedSource {
   const CompressedFormat* Format;
-  std::span<const uint8_t> Compressed;  // the mapped file
-  void* Mapping;
+  std::span<const uint8_t> Compressed;  // the mapped file, or memory in hand
+  GuardedMapping Mapped;
   UnitLayout Layout;
   int32_t Window;
   std::unique_ptr<UnitSlot[]> Slots;
@@ -73,7 +74,7 @@ struct CompressedSource {
   uint64_t Delivered;      // decoded bytes delivered so far
   uint64_t ExpectedStart;  // gzip: the compressed byte where the next true unit starts
   bool Ended;
-  int FailureCode;        // 0, or kDecodeFailed once the text broke
+  int FailureCode;        // 0, or kDecodeFailed once the text broke, or kSourceShrank
   char FailureText[160];  // "xz: corrupt data at decoded byte 1,234,567"
 };
 

@@ -18,8 +18,10 @@ void RefuseStop(const SearchRun& run, const RingStop& stop) {
     case StopReason::None:
       return;
     case StopReason::ReadFailed:
-      Refuse(1, "\nWispmark: Reading %s file failed (%s).\n", run.TextualFileName,
-             DescribeReadFailure(run.Ring.Source, stop.Error));
+      if (stop.Error != kSourceShrank)
+        Refuse(1, "\nWispmark: Reading %s file failed (%s).\n", run.TextualFileName,
+               DescribeReadFailure(run.Ring.Source, stop.Error));
+      [[fallthrough]];
     case StopReason::FileShrank:
       Refuse(1, "\nWispmark: Reading %s file delivered fewer bytes than its size promised (changed or unreadable).\n",
              run.TextualFileName);

@@ -15,6 +15,10 @@ enum class SourceOrder : uint8_t {
 
 inline constexpr uint64_t kUnknownSize = UINT64_MAX;
 
+// The error of an in-order read whose file shrank under its source (a mapped compressed file):
+// the run ends as a regular file's that delivers fewer bytes than its size promised.
+inline constexpr int kSourceShrank = (1 << 20) + 1;
+
 struct SourceRead {
   uint64_t Bytes;  // delivered into the destination
   int Error;       // 0, or the errno (or a source's own code) of a failure; Bytes then counts the good bytes before it

@@ -5,54 +5,16 @@
 // lines before it; a file that only looks compressed is searched as it is.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/grouped_decimal.h"
+#include "tests/driver/compressed_fixtures.h"
 #include "tests/driver/console_checks.h"
 #include "tests/driver/wispmark_runner.h"
 
 namespace {
-
-// Lines of words from a small vocabulary, short enough for the fuzzy regime and for the split
-// of a 1 KB Master-Buffer.
-std::string RandomText(uint64_t bytes, uint32_t seed) {
-  static const char* const kWords[] = {"ram", "hydraulic", "pump", "water", "valve", "the", "of", "a", "lever"};
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < bytes) {
-    const int words = static_cast<int>(random() % 6);
-    for (int w = 0; w < words; ++w) {
-      if (w > 0) text += ' ';
-      text += kWords[random() % std::size(kWords)];
-    }
-    text += random() % 5 == 0 ? "\r\n" : "\n";
-  }
-  return text;
-}
-
-struct Format {
-  const char* Name;
-  const char* Suffix;
-  const char* Command;  // compresses standard input to standard output
-};
-
-const Format kFormats[] = {
-    {"gzip", ".gz", "gzip -c -1"},
-    {"xz", ".xz", "xz -c -1 -T1 --block-size=24KiB"},
-    {"zstd", ".zst", "zstd -q -c -1"},
-    {"bzip2", ".bz2", "bzip2 -c -1"},
-};
-
-std::string Compress(const ScratchFolder& folder, const Format& format, const std::string& bytes) {
-  folder.Write("to-compress", bytes);
-  const std::string command =
-      std::string(format.Command) + " < " + folder.File("to-compress") + " > " + folder.File("compressed");
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return ReadWholeFile(folder.File("compressed"));
-}
 
 // The text cut at these fractions, each part compressed alone: a file of many units.
 constexpr double kCuts[] = {0, 1.0 / 7, 1.0 / 2, 1};
@@ -63,10 +25,11 @@ struct Fixture {
   std::vector<size_t> TextStarts;  // where each part's text begins
 };
 
-Fixture MakeFixture(const ScratchFolder& folder, const Format& format, const std::string& text, bool manyUnits) {
+Fixture MakeFixture(const ScratchFolder& folder, const CompressionTool& format, const std::string& text,
+                    bool manyUnits) {
   Fixture fixture;
   if (!manyUnits) {
-    fixture.Compressed = Compress(folder, format, text);
+    fixture.Compressed = CompressWith(folder, format, text);
     fixture.PartStarts = {0};
     fixture.TextStarts = {0};
     return fixture;
@@ -76,7 +39,7 @@ Fixture MakeFixture(const ScratchFolder& folder, const Format& format, const std
     const auto to = static_cast<size_t>(static_cast<double>(text.size()) * kCuts[p + 1]);
     fixture.PartStarts.push_back(fixture.Compressed.size());
     fixture.TextStarts.push_back(from);
-    fixture.Compressed += Compress(folder, format, text.substr(from, to - from));
+    fixture.Compressed += CompressWith(folder, format, text.substr(from, to - from));
   }
   return fixture;
 }
@@ -127,8 +90,8 @@ std::string Renamed(std::string dump, const std::string& plain, const std::strin
 }
 
 TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
-  const std::string text = RandomText(150'000, 21);
-  for (const Format& format : kFormats)
+  const std::string text = RandomWordLines(150'000, 21, 5);
+  for (const CompressionTool& format : kCompressionTools)
     for (const bool manyUnits : {false, true}) {
       ScratchFolder folder;
       folder.Write("text.txt", text);
@@ -153,8 +116,8 @@ TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
 
 // The failure's message names the file, the format and the decoded byte where the text broke;
 // the dump is that of the plain file holding the text before that byte.
-void ExpectStopAt(const ScratchFolder& folder, const Format& format, const std::string& name, const std::string& text,
-                  const std::regex& reason) {
+void ExpectStopAt(const ScratchFolder& folder, const CompressionTool& format, const std::string& name,
+                  const std::string& text, const std::regex& reason) {
   for (const Regime& regime : kRegimes)
     for (const int kilobytes : {1, 2})
       for (const char* threads : {"1", "4"}) {
@@ -177,8 +140,8 @@ void ExpectStopAt(const ScratchFolder& folder, const Format& format, const std::
 }
 
 TEST(CompressedSearch, DamagedUnitsAndCutTailsStopAtTheDecodedByte) {
-  const std::string text = RandomText(120'000, 5);
-  for (const Format& format : kFormats) {
+  const std::string text = RandomWordLines(120'000, 5, 5);
+  for (const CompressionTool& format : kCompressionTools) {
     ScratchFolder folder;
     const std::string name = std::string("broken") + format.Suffix;
     // The third unit's first byte changed: everything before it decodes, nothing after.
@@ -201,12 +164,12 @@ TEST(CompressedSearch, DamagedUnitsAndCutTailsStopAtTheDecodedByte) {
 // A format's suffix without its magic, or its magic under another name: plain bytes, as before.
 TEST(CompressedSearch, SuffixAndMagicMustAgree) {
   ScratchFolder folder;
-  const std::string text = RandomText(30'000, 8);
+  const std::string text = RandomWordLines(30'000, 8, 5);
   folder.Write("text.txt", text);
   folder.Write("plain.gz", text);
   folder.Write("plain.zst", text);
-  folder.Write("packed.txt", MakeFixture(folder, kFormats[0], text, false).Compressed);
-  folder.Write("packed.xz", MakeFixture(folder, kFormats[0], text, false).Compressed);
+  folder.Write("packed.txt", MakeFixture(folder, kCompressionTools[0], text, false).Compressed);
+  folder.Write("packed.xz", MakeFixture(folder, kCompressionTools[0], text, false).Compressed);
   for (const char* name : {"plain.gz", "plain.zst", "packed.txt", "packed.xz"}) {
     SCOPED_TRACE(name);
     folder.Write("expected.bin", ReadWholeFile(folder.File(name)));

@@ -12,27 +12,11 @@
 #include <vector>
 
 #include "common/grouped_decimal.h"
+#include "tests/driver/compressed_fixtures.h"
 #include "tests/driver/wispmark_runner.h"
 
 namespace wispmark {
 namespace {
-
-// Lines of words from a small vocabulary, so that the text compresses as text does.
-std::string RandomText(uint64_t bytes, uint32_t seed) {
-  static const char* const kWords[] = {"ram", "hydraulic", "pump", "water", "valve", "the", "of", "a", "lever"};
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < bytes) {
-    const int words = static_cast<int>(random() % 12);
-    for (int w = 0; w < words; ++w) {
-      if (w > 0) text += ' ';
-      text += kWords[random() % std::size(kWords)];
-    }
-    text += random() % 5 == 0 ? "\r\n" : "\n";
-  }
-  text.resize(bytes);
-  return text;
-}
 
 // Runs a shell command; the test fails when it does.
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
@@ -125,7 +109,7 @@ std::string MakeFixture(const ScratchFolder& folder, const Fixture& fixture, con
 }
 
 TEST(CompressedSource, DecodesAsTheToolsOverThreadsGroupsAndReadSizes) {
-  const std::string text = RandomText(600'000, 7);
+  const std::string text = RandomWordLines(600'000, 7, 11);
   for (const Fixture& fixture : kFixtures) {
     ScratchFolder folder;
     const std::string compressed = MakeFixture(folder, fixture, text);
@@ -146,7 +130,7 @@ TEST(CompressedSource, DecodesAsTheToolsOverThreadsGroupsAndReadSizes) {
 }
 
 TEST(CompressedSource, ReadsOfOneByteAndEmptyTexts) {
-  const std::string text = RandomText(20'000, 3);
+  const std::string text = RandomWordLines(20'000, 3, 11);
   for (const Fixture& fixture : kFixtures) {
     for (const std::string& content : {std::string(), text}) {
       SCOPED_TRACE(std::string(fixture.Format) + " " + fixture.Name + ", " + std::to_string(content.size()));
@@ -163,7 +147,7 @@ TEST(CompressedSource, ReadsOfOneByteAndEmptyTexts) {
 // headers, and the units that start there must be dropped.
 TEST(CompressedSource, GzipUnitsThatStartInsideAMemberAreDropped) {
   ScratchFolder folder;
-  const std::string inner = RandomText(300'000, 11);
+  const std::string inner = RandomWordLines(300'000, 11, 11);
   folder.Write("inner.txt", inner);
   Shell("gzip -c -1 " + folder.File("inner.txt") + " > " + folder.File("inner.gz"));
   std::mt19937 random(5);
@@ -186,7 +170,7 @@ TEST(CompressedSource, GzipUnitsThatStartInsideAMemberAreDropped) {
 // compressors write it, behind a plain one.
 TEST(CompressedSource, GzipHeadersWithEveryOptionalField) {
   ScratchFolder folder;
-  const std::string text = RandomText(100'000, 13);
+  const std::string text = RandomWordLines(100'000, 13, 11);
   folder.Write("in.txt", text);
   Shell("gzip -c -n < " + folder.File("in.txt") + " > " + folder.File("plain.gz"));
   const std::string plain = ReadWholeFile(folder.File("plain.gz"));
@@ -204,7 +188,7 @@ TEST(CompressedSource, GzipHeadersWithEveryOptionalField) {
 // A byte changed in the middle, or the tail cut: the run stops with the format's name and the
 // decoded byte, and what came before is what the tool itself decodes.
 TEST(CompressedSource, DamagedFilesStopAtTheDecodedByteWhereTheyBreak) {
-  const std::string text = RandomText(400'000, 9);
+  const std::string text = RandomWordLines(400'000, 9, 11);
   for (const Fixture& fixture : kFixtures) {
     ScratchFolder folder;
     const std::string good = MakeFixture(folder, fixture, text);
