@@ -11,8 +11,8 @@
 namespace slotmeter {
 
 uint32_t* AllocateSlotTable() {
-  constexpr size_t tableBytes = kSlotsPerTable * sizeof(uint32_t);
-  void* block = std::malloc(tableBytes + 65);
+  constexpr size_t kTableBytes = kSlotsPerTable * sizeof(uint32_t);
+  void* block = std::malloc(kTableBytes + 65);
   if (block == nullptr) return nullptr;
   // Tables live until the process ends; their blocks are recorded so that they stay reachable.
   // A fixed record, since a growing one could itself be refused; a table beyond it is still
@@ -24,11 +24,11 @@ uint32_t* AllocateSlotTable() {
   // The advice must come before the first touch, so that the clearing faults in huge pages.
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t adviseStart = (start + page - 1) & ~(page - 1);
-  const uintptr_t adviseEnd = (start + tableBytes) & ~(page - 1);
+  const uintptr_t adviseEnd = (start + kTableBytes) & ~(page - 1);
   if (adviseEnd > adviseStart)
     madvise(reinterpret_cast<void*>(adviseStart), adviseEnd - adviseStart, MADV_HUGEPAGE);  // advice only
   uint32_t* table = reinterpret_cast<uint32_t*>(start);
-  std::memset(table, 0, tableBytes);
+  std::memset(table, 0, kTableBytes);
   return table;
 }
 

@@ -19,7 +19,7 @@ constexpr int64_t kLargestThreeSlotBuffer = 8 * kMebibyte;
 constexpr int64_t kMostDumpBytes = 40 * kMebibyte;
 constexpr int64_t kWriterDumpBytes = 1 * kMebibyte;
 
-int64_t RoundUpToPage(int64_t bytes) { return (bytes + PageBytes - 1) / PageBytes * PageBytes; }
+int64_t RoundUpToPage(int64_t bytes) { return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes; }
 
 }  // namespace
 
@@ -30,8 +30,8 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   g.SlotCount = fill <= kLargestThreeSlotBuffer ? 3 : 2;
   // A fill that splits carries less than one sixteenth of itself (the last portion starts
   // before its last line feed); a page more keeps the read behind it page-aligned.
-  g.FrontBytes = static_cast<int32_t>(RoundUpToPage(fill / 16 + PageBytes));
-  g.BackBytes = PageBytes;  // at least the 125 bytes an occurrence of a 126-byte string runs past its line
+  g.FrontBytes = static_cast<int32_t>(RoundUpToPage(fill / 16 + kPageBytes));
+  g.BackBytes = kPageBytes;  // at least the 125 bytes an occurrence of a 126-byte string runs past its line
   g.AreaBytes = int64_t{g.FrontBytes} + RoundUpToPage(fill) + g.BackBytes;
   if (sliceBytes > 0) {
     g.SliceBytes = sliceBytes;
@@ -46,7 +46,7 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   g.AreaOffset = g.FrontBytes;
   g.SliceDumpOffset = g.SlotCount * g.AreaBytes;
   g.WriterDumpOffset = g.SliceDumpOffset + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes;
-  g.TotalBytes = PageBytes + g.WriterDumpOffset + g.WriterDumpBytes;
+  g.TotalBytes = kPageBytes + g.WriterDumpOffset + g.WriterDumpBytes;
   return g;
 }
 

@@ -15,7 +15,7 @@
 
 namespace wispmark {
 
-inline constexpr int32_t PageBytes = 4096;
+inline constexpr int32_t kPageBytes = 4096;
 
 struct BufferGeometry {
   int32_t MasterBufferBytes;

@@ -323,12 +323,12 @@ struct AllocationCache {
     for (void* block : Blocks) std::free(block);
   }
 };
-thread_local AllocationCache tAllocations;
+thread_local AllocationCache ThreadAllocations;
 constexpr size_t kSizeField = 16;  // keeps the blocks 16-byte aligned
 
 void* CachedAllocate(void*, int count, int each) {
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(each);
-  AllocationCache& cache = tAllocations;
+  AllocationCache& cache = ThreadAllocations;
   for (int i = 0; i < AllocationCache::kSlots; ++i) {
     if (cache.Blocks[i] != nullptr && cache.Sizes[i] == bytes) {
       void* block = cache.Blocks[i];
@@ -347,7 +347,7 @@ void CachedFree(void*, void* pointer) {
   void* block = static_cast<uint8_t*>(pointer) - kSizeField;
   size_t bytes = 0;
   std::memcpy(&bytes, block, sizeof bytes);
-  AllocationCache& cache = tAllocations;
+  AllocationCache& cache = ThreadAllocations;
   for (int i = 0; i < AllocationCache::kSlots; ++i) {
     if (cache.Blocks[i] == nullptr) {
       cache.Blocks[i] = block;
@@ -460,7 +460,7 @@ bool TakeIntoCrc(void* context, const uint8_t* bytes, size_t length) {
   return true;
 }
 
-thread_local std::vector<uint8_t> tOneBlockStream;
+thread_local std::vector<uint8_t> ThreadOneBlockStream;
 
 // More bits than any block of the level can take: every symbol of a full block at the longest code
 // (20 bits), plus the largest tables. A longer unit is no block, and is not copied.
@@ -500,7 +500,7 @@ UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit
     SetReason(decoded.Reason, "bzip2: the unit is longer than any block of its level");
     return decoded;
   }
-  std::vector<uint8_t>& stream = tOneBlockStream;
+  std::vector<uint8_t>& stream = ThreadOneBlockStream;
   try {
     MakeOneBlockStream(compressed, unit, stream);
   } catch (const std::bad_alloc&) {

@@ -37,7 +37,7 @@ SearchRequest ParseCommandLine(int argumentCount, char** argumentVector) {
 
   int32_t length = 0;
   for (; request.Typed[length] != '\0'; ++length) {
-    if (length == StringLimit) {
+    if (length == kStringLimit) {
       request.StringRefusal = {"Wispmark: Incoming xgram exceeding the limit.\n", 1};
       return request;
     }
@@ -59,7 +59,7 @@ SearchRequest ParseCommandLine(int argumentCount, char** argumentVector) {
       std::memcpy(request.Pattern, request.Typed, static_cast<size_t>(length) + 1);
     }
   }
-  if (request.MasterBufferSize < 1 || request.MasterBufferSize > MaximumMasterBufferSize)
+  if (request.MasterBufferSize < 1 || request.MasterBufferSize > kMaximumMasterBufferSize)
     request.SizeRefusal = {"Wispmark: MasterBufferSize must be from 1 to 2097151 (KB).\n", 1};
   return request;
 }

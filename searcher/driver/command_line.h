@@ -8,7 +8,7 @@
 
 namespace wispmark {
 
-inline constexpr int32_t MaximumMasterBufferSize = 2097151;  // KB; MasterBufferBytes + 65 fits int32
+inline constexpr int32_t kMaximumMasterBufferSize = 2097151;  // KB; MasterBufferBytes + 65 fits int32
 
 struct Refusal {
   const char* Message;  // nullptr: none

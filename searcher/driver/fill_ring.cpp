@@ -29,8 +29,8 @@ int32_t SlicesPerFill(const FillRing& ring) { return ring.Setup.Geometry->Slices
 bool InOrder(const FillRing& ring) { return ring.Setup.Source.Order == SourceOrder::InOrder; }
 bool Ended(const FillRing& ring) { return ring.Phase.load(std::memory_order_acquire) == RingPhase::Ended; }
 
-uintptr_t PageDown(uintptr_t at) { return at & ~static_cast<uintptr_t>(PageBytes - 1); }
-uintptr_t PageUp(uintptr_t at) { return PageDown(at + PageBytes - 1); }
+uintptr_t PageDown(uintptr_t at) { return at & ~static_cast<uintptr_t>(kPageBytes - 1); }
+uintptr_t PageUp(uintptr_t at) { return PageDown(at + kPageBytes - 1); }
 
 // Any thread: sleeps on the counter until `settled` holds, polling a little first.
 template <typename Settled>

@@ -81,7 +81,7 @@ void PrepareInputs(const SearchRequest& request, ScanInputs& inputs) {
   inputs.PatternLength = request.PatternLength;
   const int32_t m = request.PatternLength;
   inputs.LookaheadBytes = 0;
-  inputs.XgramLimit = request.SearchRegime == Regime::Fuzzy ? FuzzyCopyLimit : WildcardsLineLimit;
+  inputs.XgramLimit = request.SearchRegime == Regime::Fuzzy ? kFuzzyCopyLimit : kWildcardsLineLimit;
   if (request.SearchRegime == Regime::Exact) {
     BuildSkipTables(inputs.Pattern, m);
     if (std::memchr(inputs.Pattern, '\n', static_cast<size_t>(m)) != nullptr) inputs.LookaheadBytes = m - 1;
@@ -95,8 +95,8 @@ int64_t LongestDumpLine(const SearchRequest& request, const char* fileName) {
   // The form's prefix "[string] " and suffix " /file/", as AllocateRun makes them.
   const DumpForm form{request.MasterBufferSize % 2 == 0, nullptr, request.PatternLength + 3, nullptr,
                       static_cast<int32_t>(std::strlen(fileName)) + 3};
-  if (request.SearchRegime == Regime::Fuzzy) return DumpLineBytes(form, FuzzyLineLimit, false);
-  return DumpLineBytes(form, WildcardsLineLimit, true);
+  if (request.SearchRegime == Regime::Fuzzy) return DumpLineBytes(form, kFuzzyLineLimit, false);
+  return DumpLineBytes(form, kWildcardsLineLimit, true);
 }
 
 void AllocateRun(SearchRun& run, const SearchRequest& request) {
@@ -117,8 +117,8 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
 
   // No huge pages: measured, they add the clearing of whole 2 MiB pages to a short run and
   // gain nothing on a long one.
-  uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + PageBytes - 1) &
-                                             ~static_cast<uintptr_t>(PageBytes - 1));
+  uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + kPageBytes - 1) &
+                                             ~static_cast<uintptr_t>(kPageBytes - 1));
   for (int a = 0; a < g.SlotCount; ++a) ring.Areas[a] = base + g.AreaOffset + a * g.AreaBytes;
   char* dump = reinterpret_cast<char*>(base + g.SliceDumpOffset);
   for (int32_t k = 0; k < slices; ++k)

@@ -28,7 +28,7 @@ void PrintUsageText() {
   std::printf(
       "Note4: Incoming string is automatically lowercased for wildcards searches i.e. they are case insensitive.\n");
   std::printf("Note5: Incoming string could be up to %d/%d chars for exact&wildcards/Levenshtein respectively.\n",
-              AnnouncedLineLimit, StringLimit);
+              kAnnouncedLineLimit, kStringLimit);
   std::printf("Note6: Incoming textualfile could be bigger than 4GB.\n");
   std::printf("Note7: Each line should end with [CR]LF, that is Windows or/and UNIX style.\n");
   std::printf("Note8: The dump goes to Wispmark.txt file.\n");

@@ -20,8 +20,8 @@ enum class ByteClass { Any, Alpha, NonAlpha };
 constexpr ByteClass kByteClasses[] = {ByteClass::Any, ByteClass::Alpha, ByteClass::NonAlpha};
 
 struct Position {
-  Kind kind;
-  ByteClass byteClass;  // for wildcards only
+  Kind Form;
+  ByteClass Class;  // for wildcards only
 };
 
 constexpr bool IsAlpha(uint8_t byte) { return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'); }
@@ -129,10 +129,10 @@ void CompileWildcardProgram(const uint8_t* pattern, int32_t patternLength, Wildc
     const Position position = Classify(byte);
     program.LiteralMask[i] = IsAlpha(byte) ? 0xDF : 0xFF;
     program.LiteralValue[i] = byte & program.LiteralMask[i];
-    if (position.kind == Kind::Ordinary || position.kind == Kind::ExactlyOne) ++program.MinimumTextLength;
-    if (position.kind == Kind::OptionalOne) ++optionalOnes;
-    if (position.kind == Kind::Run) hasRun = true;
-    if (position.kind != Kind::Ordinary) {
+    if (position.Form == Kind::Ordinary || position.Form == Kind::ExactlyOne) ++program.MinimumTextLength;
+    if (position.Form == Kind::OptionalOne) ++optionalOnes;
+    if (position.Form == Kind::Run) hasRun = true;
+    if (position.Form != Kind::Ordinary) {
       if (firstWildcard == patternLength) firstWildcard = i;
       lastWildcard = i;
     }
@@ -162,21 +162,21 @@ void CompileWildcardProgram(const uint8_t* pattern, int32_t patternLength, Wildc
     const Position position = Classify(byte);
     const Wide bit = static_cast<Wide>(1) << j;
     if (byte != '*' && byte != '@' && byte != '#') program.MiddleDecidedByLength = false;
-    switch (position.kind) {
+    switch (position.Form) {
       case Kind::Ordinary:
         ordinaryAdvance[byte] |= bit;
         if (IsAlpha(byte)) ordinaryAdvance[byte ^ 0x20] |= bit;
         break;
       case Kind::Run:
         epsilon |= bit;
-        stayOf[static_cast<int>(position.byteClass)] |= bit;
+        stayOf[static_cast<int>(position.Class)] |= bit;
         break;
       case Kind::OptionalOne:
         epsilon |= bit;
-        advanceOf[static_cast<int>(position.byteClass)] |= bit;
+        advanceOf[static_cast<int>(position.Class)] |= bit;
         break;
       case Kind::ExactlyOne:
-        advanceOf[static_cast<int>(position.byteClass)] |= bit;
+        advanceOf[static_cast<int>(position.Class)] |= bit;
         break;
     }
   }

@@ -83,21 +83,21 @@ void CopyStringIn(const FuzzyString& string, FuzzyScanState& state) {
 // left it adds more than the bound. The vertical term M[i-1][j] + 1 joins after the running
 // minimum: cells of a row differ by at most one from their neighbours, so running it along the
 // row would never lower a cell that can still be within the bound.
-template <int ScanSteps>
+template <int scanSteps>
 __m128i NextBandRow(__m128i above, __m128i window, uint8_t lineByte) {
   const __m128i one = _mm_set1_epi8(1);
   const __m128i mismatch = _mm_add_epi8(_mm_cmpeq_epi8(window, _mm_set1_epi8(static_cast<char>(lineByte))), one);
   __m128i row = _mm_subs_epu8(above, mismatch);
-  if constexpr (ScanSteps >= 1) row = _mm_max_epu8(row, _mm_subs_epu8(_mm_slli_si128(row, 1), one));
-  if constexpr (ScanSteps >= 2) row = _mm_max_epu8(row, _mm_subs_epu8(_mm_slli_si128(row, 2), _mm_set1_epi8(2)));
-  if constexpr (ScanSteps >= 3) row = _mm_max_epu8(row, _mm_subs_epu8(_mm_slli_si128(row, 4), _mm_set1_epi8(4)));
+  if constexpr (scanSteps >= 1) row = _mm_max_epu8(row, _mm_subs_epu8(_mm_slli_si128(row, 1), one));
+  if constexpr (scanSteps >= 2) row = _mm_max_epu8(row, _mm_subs_epu8(_mm_slli_si128(row, 2), _mm_set1_epi8(2)));
+  if constexpr (scanSteps >= 3) row = _mm_max_epu8(row, _mm_subs_epu8(_mm_slli_si128(row, 4), _mm_set1_epi8(4)));
   return _mm_max_epu8(row, _mm_subs_epu8(_mm_srli_si128(above, 1), one));
 }
 
 // Band rows for bounds 0..7. The lane of diagonal P - n is the same in every row: its cell at row n
 // is M[n][P], and since values never fall along a diagonal, any row where it exceeds the bound
 // already decides the line (a stronger cut-off than the last column less the remaining rows).
-template <int ScanSteps>
+template <int scanSteps>
 bool WithinBand(FuzzyScanState& state, const uint8_t* line, int32_t n, int32_t stringLength, int32_t bound) {
   const int32_t lane = stringLength - n + bound;
   // A stored byte of at most 254 - bound holds a value above the bound.
@@ -111,7 +111,7 @@ bool WithinBand(FuzzyScanState& state, const uint8_t* line, int32_t n, int32_t s
   for (int32_t i = validRow + 1; i <= n; ++i) {
     const __m128i window =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.StringWindow + kWindowFront + i - bound - 1));
-    row = NextBandRow<ScanSteps>(row, window, line[i - 1]);
+    row = NextBandRow<scanSteps>(row, window, line[i - 1]);
     _mm_store_si128(reinterpret_cast<__m128i*>(state.BandRows[i]), row);
     if (outOfReach(row)) {
       state.FirstStaleRow = i + 1;  // row i itself is complete and stays valid
@@ -203,7 +203,7 @@ bool CheckedLineWithin(const FuzzyString& string, FuzzyScanState& state, const u
 }
 
 void SetLevenshteinBorders(FuzzyScanState& state) {
-  for (int32_t i = 0; i < LevenshteinSide; ++i) {
+  for (int32_t i = 0; i < kLevenshteinSide; ++i) {
     state.LevenshteinMatrix[0][i] = i;
     state.LevenshteinMatrix[i][0] = i;
   }

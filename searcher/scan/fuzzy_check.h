@@ -13,7 +13,7 @@
 
 namespace wispmark {
 
-inline constexpr int LevenshteinSide = 127;  // rows and columns 0..126
+inline constexpr int kLevenshteinSide = 127;  // rows and columns 0..126
 
 // The widest bound whose band (2 x bound + 1 cells) fits one 16-byte register.
 inline constexpr uint32_t kWidestBandBound = 7;
@@ -28,13 +28,13 @@ struct FuzzyScanState {
   uint8_t PreviousXgram[128];  // the last line that went through the matrix; no NUL, see PreviousLength
   int32_t PreviousLength;      // its length; 0 after a restart
   int32_t FirstStaleRow;       // rows 1..FirstStaleRow-1 (band or matrix) are valid for PreviousXgram
-  int32_t LevenshteinMatrix[LevenshteinSide][LevenshteinSide];
+  int32_t LevenshteinMatrix[kLevenshteinSide][kLevenshteinSide];
 
   // Band rows for bounds up to kWidestBandBound: lane t of row i is cell M[i][i - bound + t],
   // stored as 255 - value so that the byte shifts' zero fill reads as "far out of reach".
   // Row 0 is written when the state meets its string; cells left of column 0 continue the
   // border as M[i][j] = i - j.
-  alignas(16) uint8_t BandRows[LevenshteinSide][16];
+  alignas(16) uint8_t BandRows[kLevenshteinSide][16];
   // The string with 16 spare bytes on either side, so that a row's window of string bytes is one
   // unaligned 16-byte load for every row.
   alignas(16) uint8_t StringWindow[16 + 128 + 16];

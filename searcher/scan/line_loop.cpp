@@ -42,7 +42,7 @@ inline ScanStop EndOfLine(const ScanInputs& inputs, ScanState& state, LineCounts
     ++counts.Checked;
     return ScanStop::None;
   }
-  if (n > FuzzyLineLimit) return ScanStop::OverlongFuzzyLine;
+  if (n > kFuzzyLineLimit) return ScanStop::OverlongFuzzyLine;
   // Checking the line again after a full buffer gives the same outcome: the kept rows are exact.
   const FuzzyOutcome outcome = FuzzyCheck(inputs.Fuzzy, state.Fuzzy, line, n);
   if (outcome.Within && !AppendDumpLine(inputs.Form, state.Dump, counts.Dumped, line, n, false))

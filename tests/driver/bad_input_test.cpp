@@ -19,12 +19,12 @@ const std::string kOldDump = "an earlier dump\r\n";
 const std::string kWords = "alpha\nbeta\ngamma\n";
 
 struct BadInput {
-  const char* name;
-  std::function<void(const ScratchFolder&)> prepare;
-  std::vector<std::string> arguments;
-  std::string message;  // must appear in the console output
-  int exitCode;
-  bool dumpKept;  // an existing Wispmark.txt stays as it was
+  const char* Name;
+  std::function<void(const ScratchFolder&)> Prepare;
+  std::vector<std::string> Arguments;
+  std::string Message;  // must appear in the console output
+  int ExitCode;
+  bool DumpKept;  // an existing Wispmark.txt stays as it was
 };
 
 std::string Repeat(char byte, size_t count) { return std::string(count, byte); }
@@ -142,14 +142,14 @@ std::vector<BadInput> Catalogue() {
 
 TEST(BadInput, EachIsRefusedWithItsMessageAndExitCode) {
   for (const BadInput& input : Catalogue()) {
-    SCOPED_TRACE(input.name);
+    SCOPED_TRACE(input.Name);
     ScratchFolder folder;
-    input.prepare(folder);
-    const WispmarkRun run = RunWispmark(folder, input.arguments, "3");
-    EXPECT_EQ(run.ExitCode, input.exitCode) << run.Console;
-    EXPECT_NE(run.Console.find(input.message), std::string::npos) << run.Console;
+    input.Prepare(folder);
+    const WispmarkRun run = RunWispmark(folder, input.Arguments, "3");
+    EXPECT_EQ(run.ExitCode, input.ExitCode) << run.Console;
+    EXPECT_NE(run.Console.find(input.Message), std::string::npos) << run.Console;
     EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
-    if (input.dumpKept) {
+    if (input.DumpKept) {
       EXPECT_EQ(run.Dump, kOldDump);
     }
   }
@@ -234,10 +234,10 @@ TEST(BadInput, FileThatShrinksDuringTheRunStopsIt) {
 
 // Inputs that look odd but are legal: the run completes.
 struct OddInput {
-  const char* name;
-  std::string text;
-  std::vector<std::string> arguments;
-  std::string dump;
+  const char* Name;
+  std::string Text;
+  std::vector<std::string> Arguments;
+  std::string Dump;
 };
 
 TEST(OddInput, RunsToTheEnd) {
@@ -269,13 +269,13 @@ TEST(OddInput, RunsToTheEnd) {
       {"carriage return counts toward the exact bound", "q" + Repeat('-', 21166) + "\r\n", {"q-", "t.txt", "63"}, ""},
   };
   for (const OddInput& input : inputs) {
-    SCOPED_TRACE(input.name);
+    SCOPED_TRACE(input.Name);
     ScratchFolder folder;
-    folder.Write("t.txt", input.text);
-    const WispmarkRun run = RunWispmark(folder, input.arguments, "2");
+    folder.Write("t.txt", input.Text);
+    const WispmarkRun run = RunWispmark(folder, input.Arguments, "2");
     EXPECT_EQ(run.ExitCode, 0) << run.Console;
     EXPECT_NE(run.Console.find("Wispmark: Done.\n"), std::string::npos);
-    EXPECT_EQ(run.Dump, input.dump);
+    EXPECT_EQ(run.Dump, input.Dump);
   }
 }
 

@@ -39,11 +39,11 @@ std::vector<std::string> BundledWords() {
 }
 
 struct HugeFile {
-  uint64_t size = 0;
-  uint64_t lines = 0;         // the unterminated last one too: a line in every regime
-  uint64_t fuzzyChecked = 0;  // lines within 1 of the fuzzy string's length
-  int fullFills = 0;
-  bool straddled = false;
+  uint64_t Size = 0;
+  uint64_t Lines = 0;         // the unterminated last one too: a line in every regime
+  uint64_t FuzzyChecked = 0;  // lines within 1 of the fuzzy string's length
+  int FullFills = 0;
+  bool Straddled = false;
 };
 
 // Writes the file line by line and follows the fills the searcher will make: a fill ends at its
@@ -58,41 +58,41 @@ HugeFile WriteHugeFile(const std::string& path, const std::vector<std::string>& 
   bool afterPlaced = false, closePlaced = false;
   auto put = [&](const std::string& line) {
     const uint64_t length = line.size() + 1;
-    if (file.size == fillEnd) {
-      fillStarts.push_back(file.size);
-      fillEnd = file.size + kFillBytes;
-    } else if (file.size < fillEnd && file.size + length > fillEnd) {
-      if (line == kStraddling) file.straddled = true;
-      fillStarts.push_back(file.size);
-      fillEnd = file.size + kFillBytes;
+    if (file.Size == fillEnd) {
+      fillStarts.push_back(file.Size);
+      fillEnd = file.Size + kFillBytes;
+    } else if (file.Size < fillEnd && file.Size + length > fillEnd) {
+      if (line == kStraddling) file.Straddled = true;
+      fillStarts.push_back(file.Size);
+      fillEnd = file.Size + kFillBytes;
     }
     out << line << '\n';
-    file.size += length;
-    ++file.lines;
-    if (line.size() + 1 >= kUnterminated.size() && line.size() <= kUnterminated.size() + 1) ++file.fuzzyChecked;
+    file.Size += length;
+    ++file.Lines;
+    if (line.size() + 1 >= kUnterminated.size() && line.size() <= kUnterminated.size() + 1) ++file.FuzzyChecked;
   };
-  while (file.size < kTargetSize) {
+  while (file.Size < kTargetSize) {
     for (const std::string& word : words) {
       put(word);
-      if (file.size > kFourGiB + (1 << 20) && !afterPlaced) {
+      if (file.Size > kFourGiB + (1 << 20) && !afterPlaced) {
         put(kAfter);
         afterPlaced = true;
       }
       // Place it where the current fill's end falls inside it.
-      if (file.size > kFourGiB + (uint64_t{64} << 20) && !file.straddled && fillEnd > file.size &&
-          fillEnd - file.size < kStraddling.size() / 2)
+      if (file.Size > kFourGiB + (uint64_t{64} << 20) && !file.Straddled && fillEnd > file.Size &&
+          fillEnd - file.Size < kStraddling.size() / 2)
         put(kStraddling);
-      if (file.size > kFourGiB + (uint64_t{128} << 20) && !closePlaced) {
+      if (file.Size > kFourGiB + (uint64_t{128} << 20) && !closePlaced) {
         put(kClose);
         closePlaced = true;
       }
     }
   }
   out << kUnterminated;
-  file.size += kUnterminated.size();
-  ++file.lines;
-  ++file.fuzzyChecked;
-  for (uint64_t start : fillStarts) file.fullFills += file.size - start >= kFillBytes;
+  file.Size += kUnterminated.size();
+  ++file.Lines;
+  ++file.FuzzyChecked;
+  for (uint64_t start : fillStarts) file.FullFills += file.Size - start >= kFillBytes;
   return file;
 }
 
@@ -116,12 +116,12 @@ TEST(BeyondFourGiB, AllThreeRegimesFindTheMarkedLines) {
   const std::vector<std::string> words = BundledWords();
   ASSERT_GT(words.size(), 600000u);
   const HugeFile file = WriteHugeFile(folder.File("huge.txt"), words);
-  ASSERT_TRUE(file.straddled);
-  ASSERT_GT(file.size, kFourGiB + (uint64_t{256} << 20));
+  ASSERT_TRUE(file.Straddled);
+  ASSERT_GT(file.Size, kFourGiB + (uint64_t{256} << 20));
 
   const WispmarkRun exact = RunWispmark(folder, {"QQMARKER", "huge.txt", std::to_string(kKilobytes)});
   ASSERT_EQ(exact.ExitCode, 0) << exact.Console;
-  ExpectConsoleHead(exact.Console, "", kKilobytes, file.fullFills);
+  ExpectConsoleHead(exact.Console, "", kKilobytes, file.FullFills);
   EXPECT_NE(exact.Console.find("Wispmark: Dumped xgrams: 4\n"), std::string::npos) << exact.Console;
   EXPECT_EQ(exact.Dump, kAfter + "\r\n" + kStraddling + "\r\n" + kClose + "\r\n" + kUnterminated + "\r\n");
   ExpectReadTimesWithinTotal(exact.Console);
@@ -134,16 +134,16 @@ TEST(BeyondFourGiB, AllThreeRegimesFindTheMarkedLines) {
 
   const WispmarkRun wildcards = RunWispmark(folder, {"qqmarker*", "huge.txt", std::to_string(kKilobytes)});
   ASSERT_EQ(wildcards.ExitCode, 0) << wildcards.Console;
-  EXPECT_NE(wildcards.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + Grouped(file.lines) + "/" +
-                                   Grouped(file.lines) + "/4\n"),
+  EXPECT_NE(wildcards.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + Grouped(file.Lines) + "/" +
+                                   Grouped(file.Lines) + "/4\n"),
             std::string::npos)
       << wildcards.Console;
   EXPECT_EQ(wildcards.Dump, exact.Dump);
 
   const WispmarkRun fuzzy = RunWispmark(folder, {"1", "QQMARKERQQ", "huge.txt", std::to_string(kKilobytes)});
   ASSERT_EQ(fuzzy.ExitCode, 0) << fuzzy.Console;
-  EXPECT_NE(fuzzy.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + Grouped(file.lines) + "/" +
-                               Grouped(file.fuzzyChecked) + "/2\n"),
+  EXPECT_NE(fuzzy.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + Grouped(file.Lines) + "/" +
+                               Grouped(file.FuzzyChecked) + "/2\n"),
             std::string::npos)
       << fuzzy.Console;
   EXPECT_EQ(fuzzy.Dump, kClose + "\r\n" + kUnterminated + "\r\n");

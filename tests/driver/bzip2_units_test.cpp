@@ -32,13 +32,13 @@ class Scratch {
   Scratch() {
     std::string pattern = (std::filesystem::temp_directory_path() / "bzip2-units-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
+    Path = pattern;
   }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  ~Scratch() { std::filesystem::remove_all(Path); }
+  std::string File(const std::string& name) const { return Path + "/" + name; }
 
  private:
-  std::string path_;
+  std::string Path;
 };
 
 std::string ReadFile(const std::string& path) {

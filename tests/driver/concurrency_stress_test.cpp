@@ -12,8 +12,8 @@
 namespace {
 
 struct Fixture {
-  std::string text;
-  std::vector<std::string> matching;  // in file order
+  std::string Text;
+  std::vector<std::string> Matching;  // in file order
 };
 
 // Numbered lines, so that a torn, lost or doubled line shows; four in five hold "ab".
@@ -21,8 +21,8 @@ Fixture MostlyMatching(int lines) {
   Fixture fixture;
   for (int i = 0; i < lines; ++i) {
     std::string line = std::to_string(i) + (i % 5 ? "-ab" : "-xy") + std::string(i % 7, 'z');
-    if (i % 5) fixture.matching.push_back(line);
-    fixture.text += line + (i % 3 ? "\n" : "\r\n");
+    if (i % 5) fixture.Matching.push_back(line);
+    fixture.Text += line + (i % 3 ? "\n" : "\r\n");
   }
   return fixture;
 }
@@ -32,13 +32,13 @@ TEST(ConcurrencyStress, EveryLineWholeAndOnceInFileOrder) {
   for (const char* threads : {"16", "24", "64"}) {
     SCOPED_TRACE(std::string("threads ") + threads);
     ScratchFolder folder;
-    folder.Write("t.txt", fixture.text);
+    folder.Write("t.txt", fixture.Text);
     const WispmarkRun exact = RunWispmark(folder, {"ab", "t.txt", "1"}, threads);
     ASSERT_EQ(exact.ExitCode, 0) << exact.Console;
-    EXPECT_EQ(DumpLines(exact.Dump), fixture.matching);
+    EXPECT_EQ(DumpLines(exact.Dump), fixture.Matching);
     const WispmarkRun wildcards = RunWispmark(folder, {"*ab*", "t.txt", "3"}, threads);
     ASSERT_EQ(wildcards.ExitCode, 0) << wildcards.Console;
-    EXPECT_EQ(DumpLines(wildcards.Dump), fixture.matching);
+    EXPECT_EQ(DumpLines(wildcards.Dump), fixture.Matching);
   }
 }
 
@@ -50,11 +50,11 @@ TEST(ConcurrencyStress, BuffersWrittenDuringThePassKeepEveryLine) {
   for (int i = 0; i < 500; ++i) name += "./";
   name += "t.txt";
   ScratchFolder folder;
-  folder.Write("t.txt", fixture.text);
+  folder.Write("t.txt", fixture.Text);
   const WispmarkRun run = RunWispmark(folder, {"ab", name, "64"}, "16");
   ASSERT_EQ(run.ExitCode, 0) << run.Console;
   std::vector<std::string> expected;
-  for (const std::string& line : fixture.matching) expected.push_back("[ab] " + line + " /" + name + "/");
+  for (const std::string& line : fixture.Matching) expected.push_back("[ab] " + line + " /" + name + "/");
   std::vector<std::string> dumped = DumpLines(run.Dump);
   std::sort(dumped.begin(), dumped.end());
   std::sort(expected.begin(), expected.end());

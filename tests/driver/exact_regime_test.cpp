@@ -61,25 +61,25 @@ std::vector<std::string> WithSource(const std::vector<std::string>& lines, const
 TEST(ExactRegime, RandomFixturesAcrossBufferSizesAndThreadCounts) {
   std::mt19937 random(20261222);
   const struct {
-    int kilobytes;
-    int longestLine;
+    int Kilobytes;
+    int LongestLine;
   } settings[] = {{1, 11}, {2, 30}, {3, 40}, {4, 60}};
   for (const auto& setting : settings) {
     for (const char* threads : {"1", "3", "16", ""}) {
       ScratchFolder folder;
-      const size_t size = 1024 * setting.kilobytes * (2 + random() % 5) + random() % 3000;
-      std::string text = RandomText(random, size, setting.longestLine);
+      const size_t size = 1024 * setting.Kilobytes * (2 + random() % 5) + random() % 3000;
+      std::string text = RandomText(random, size, setting.LongestLine);
       if (random() % 2) text += "ab cab";  // an unterminated last line
       const std::string pattern = std::string("abc").substr(0, 2 + random() % 2);
       folder.Write("text.txt", text);
-      SCOPED_TRACE("buffer " + std::to_string(setting.kilobytes) + " KB, threads '" + threads + "'");
-      const WispmarkRun run = RunWispmark(folder, {pattern, "text.txt", std::to_string(setting.kilobytes)}, threads);
+      SCOPED_TRACE("buffer " + std::to_string(setting.Kilobytes) + " KB, threads '" + threads + "'");
+      const WispmarkRun run = RunWispmark(folder, {pattern, "text.txt", std::to_string(setting.Kilobytes)}, threads);
       ASSERT_EQ(run.ExitCode, 0) << run.Console;
       std::vector<std::string> expected = ExpectedExactDump(text, pattern);
-      ExpectConsoleHead(run.Console, threads, setting.kilobytes, CountFullFills(text, setting.kilobytes));
+      ExpectConsoleHead(run.Console, threads, setting.Kilobytes, CountFullFills(text, setting.Kilobytes));
       ExpectExactReport(run.Console, expected.size());
       // An even size adds the pattern and the file name to every line.
-      if (setting.kilobytes % 2 == 0) expected = WithSource(expected, pattern, "text.txt");
+      if (setting.Kilobytes % 2 == 0) expected = WithSource(expected, pattern, "text.txt");
       // Fills and their slices are written in order: the dump keeps the file's order.
       EXPECT_EQ(DumpLines(run.Dump), expected);
     }

@@ -228,7 +228,7 @@ void ExpectRun(const TableCase& t, const RingCase& c, const RingRun& run) {
 TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
   const std::string lines = RandomLines(20000, 5, 12);
   const std::string fuzzyStop =
-      RandomLines(6000, 17, 5) + std::string(FuzzyLineLimit + 1, 'a') + "\n" + RandomLines(3000, 18, 5);
+      RandomLines(6000, 17, 5) + std::string(kFuzzyLineLimit + 1, 'a') + "\n" + RandomLines(3000, 18, 5);
   const std::string longLine =
       RandomLines(6000, 19, 5) + "ab\n" + std::string(300, 'b') + "\n" + RandomLines(3000, 20, 5);
   const std::string lineFeeds = RandomLines(12000, 29, 4);

@@ -127,13 +127,13 @@ struct ObservedRun {
 class IoFailure : public ::testing::TestWithParam<std::tuple<Case, const char*>> {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new ScratchFolder;
-    folder_->Write(kTextName, TextFile());
+    Folder = new ScratchFolder;
+    Folder->Write(kTextName, TextFile());
   }
   static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-    cleanRuns_.clear();
+    delete Folder;
+    Folder = nullptr;
+    CleanRuns.clear();
   }
 
   void SetUp() override {
@@ -141,10 +141,10 @@ class IoFailure : public ::testing::TestWithParam<std::tuple<Case, const char*>>
   }
 
   static ObservedRun Run(const std::string& threads, const std::string& fault) {
-    const std::string log = folder_->Path() + ".faults";
+    const std::string log = Folder->Path() + ".faults";
     std::remove(log.c_str());
     ObservedRun outcome;
-    outcome.Run = RunWispmark(*folder_, {"alpha", kTextName, kBufferSize}, threads, 0,
+    outcome.Run = RunWispmark(*Folder, {"alpha", kTextName, kBufferSize}, threads, 0,
                               {std::string("LD_PRELOAD=") + kPreload, "WISPMARK_FAULT=" + fault,
                                std::string("WISPMARK_FAULT_TEXT=") + kTextName, "WISPMARK_FAULT_LOG=" + log});
     outcome.FaultLog = ReadWholeFile(log);
@@ -153,17 +153,17 @@ class IoFailure : public ::testing::TestWithParam<std::tuple<Case, const char*>>
   }
 
   static const ObservedRun& CleanRun(const std::string& threads) {
-    auto known = cleanRuns_.find(threads);
-    if (known == cleanRuns_.end()) known = cleanRuns_.emplace(threads, Run(threads, "")).first;
+    auto known = CleanRuns.find(threads);
+    if (known == CleanRuns.end()) known = CleanRuns.emplace(threads, Run(threads, "")).first;
     return known->second;
   }
 
-  static ScratchFolder* folder_;
-  static std::map<std::string, ObservedRun> cleanRuns_;
+  static ScratchFolder* Folder;
+  static std::map<std::string, ObservedRun> CleanRuns;
 };
 
-ScratchFolder* IoFailure::folder_ = nullptr;
-std::map<std::string, ObservedRun> IoFailure::cleanRuns_;
+ScratchFolder* IoFailure::Folder = nullptr;
+std::map<std::string, ObservedRun> IoFailure::CleanRuns;
 
 TEST_P(IoFailure, EndsInItsRefusalAfterWholeLines) {
   const auto& [test, threads] = GetParam();

@@ -88,12 +88,12 @@ TEST(LineRegimes, RandomFixturesAgainstReferences) {
 }
 
 struct LineCase {
-  const char* name;
-  std::string text;
-  std::vector<std::string> arguments;
-  int exitCode;
-  std::string dump;
-  std::string counts;  // "Total/Checked/Dumped", empty for a run that stops
+  const char* Name;
+  std::string Text;
+  std::vector<std::string> Arguments;
+  int ExitCode;
+  std::string Dump;
+  std::string Counts;  // "Total/Checked/Dumped", empty for a run that stops
 };
 
 std::string Repeat(char byte, size_t count) { return std::string(count, byte); }
@@ -155,17 +155,17 @@ TEST(LineRegimes, EdgeCases) {
       {"empty file", "", {"2", "x", "t.txt", "1"}, 0, "", "0/0/0"},
   };
   for (const LineCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ScratchFolder folder;
-    folder.Write("t.txt", c.text);
-    const WispmarkRun run = RunWispmark(folder, c.arguments, "3");
-    EXPECT_EQ(run.ExitCode, c.exitCode) << run.Console;
-    EXPECT_EQ(run.Dump, c.dump);
-    if (c.exitCode == 2) {
+    folder.Write("t.txt", c.Text);
+    const WispmarkRun run = RunWispmark(folder, c.Arguments, "3");
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Console;
+    EXPECT_EQ(run.Dump, c.Dump);
+    if (c.ExitCode == 2) {
       EXPECT_NE(run.Console.find("\nWispmark: Incoming xgram exceeding the limit.\n"), std::string::npos);
       EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
     } else {
-      EXPECT_NE(run.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + c.counts + "\n"), std::string::npos)
+      EXPECT_NE(run.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + c.Counts + "\n"), std::string::npos)
           << run.Console;
     }
   }

@@ -33,32 +33,32 @@ std::vector<std::string> CommandLines(const std::string& command) {
 class SampleOracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new ScratchFolder;
-    words_ = new std::vector<std::string>(
-        CommandLines("gzip -dc " SAMPLES_FOLDER "/english-words.txt.gz | tee " + folder_->File("words.txt")));
+    Folder = new ScratchFolder;
+    Words = new std::vector<std::string>(
+        CommandLines("gzip -dc " SAMPLES_FOLDER "/english-words.txt.gz | tee " + Folder->File("words.txt")));
   }
   static void TearDownTestSuite() {
-    delete folder_;
-    delete words_;
+    delete Folder;
+    delete Words;
   }
 
   static std::vector<std::string> Search(const std::vector<std::string>& arguments) {
-    const WispmarkRun run = RunWispmark(*folder_, arguments);
+    const WispmarkRun run = RunWispmark(*Folder, arguments);
     EXPECT_EQ(run.ExitCode, 0) << run.Console;
     return DumpLines(run.Dump);
   }
   static std::vector<std::string> Grep(const std::string& options, const std::string& expression) {
-    folder_->Write("expression", expression + "\n");  // a file: no shell quoting of the expression
-    return CommandLines("LC_ALL=C grep -a " + options + " -f " + folder_->File("expression") + " " +
-                        folder_->File("words.txt"));
+    Folder->Write("expression", expression + "\n");  // a file: no shell quoting of the expression
+    return CommandLines("LC_ALL=C grep -a " + options + " -f " + Folder->File("expression") + " " +
+                        Folder->File("words.txt"));
   }
 
-  static ScratchFolder* folder_;
-  static std::vector<std::string>* words_;
+  static ScratchFolder* Folder;
+  static std::vector<std::string>* Words;
 };
 
-ScratchFolder* SampleOracle::folder_ = nullptr;
-std::vector<std::string>* SampleOracle::words_ = nullptr;
+ScratchFolder* SampleOracle::Folder = nullptr;
+std::vector<std::string>* SampleOracle::Words = nullptr;
 
 // Each wildcard as a POSIX extended expression in the C locale; ordinary bytes are escaped.
 std::string ToExtendedRegularExpression(const std::string& pattern) {
@@ -118,16 +118,16 @@ TEST_F(SampleOracle, WildcardsAgreeWithGrep) {
 
 TEST_F(SampleOracle, FuzzyAgreesWithFullLevenshteinTable) {
   const struct {
-    int bound;
-    const char* string;
+    int Bound;
+    const char* String;
   } cases[] = {{0, "ramjet"}, {1, "ramjet"}, {2, "Ramjet"}, {3, "metalize"}, {2, "qu"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.string);
+    SCOPED_TRACE(c.String);
     std::vector<std::string> expected;
-    for (const std::string& word : *words_)
-      if (ReferenceLevenshtein(word, c.string) <= static_cast<uint32_t>(c.bound)) expected.push_back(word);
+    for (const std::string& word : *Words)
+      if (ReferenceLevenshtein(word, c.String) <= static_cast<uint32_t>(c.Bound)) expected.push_back(word);
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(Search({std::to_string(c.bound), c.string, "words.txt", "1536"}), expected);
+    EXPECT_EQ(Search({std::to_string(c.Bound), c.String, "words.txt", "1536"}), expected);
   }
 }
 

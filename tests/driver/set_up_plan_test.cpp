@@ -72,7 +72,7 @@ void ExpectInvariants(int64_t kilobytes) {
   const BufferGeometry g = PlanBufferGeometry(static_cast<int32_t>(fill), 21170 + 2 + 129 + 4099);
   // A fill that splits carries less than a stride (its last portion starts before its last line feed).
   EXPECT_GE(int64_t{g.FrontBytes}, fill / 16 + 1);
-  EXPECT_EQ(g.FrontBytes % PageBytes, 0);
+  EXPECT_EQ(g.FrontBytes % kPageBytes, 0);
   EXPECT_GE(g.AreaBytes, int64_t{g.FrontBytes} + fill + 125);
   EXPECT_GE(g.WriterDumpBytes, 21170 + 2 + 129 + 4099);
   EXPECT_GE(g.SliceDumpBytes, 1);
@@ -90,18 +90,18 @@ void ExpectInvariants(int64_t kilobytes) {
   // Resident memory: the fill parts of the areas and every dump buffer (a front room is touched
   // only as far as the carries reach; the bound allows for a page of each).
   const int64_t resident =
-      g.SlotCount * (fill + 2 * PageBytes) + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes + g.WriterDumpBytes;
+      g.SlotCount * (fill + 2 * kPageBytes) + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes + g.WriterDumpBytes;
   EXPECT_LE(resident, 2 * fill + (int64_t{56} << 20));
   EXPECT_GE(g.TotalBytes, g.SlotCount * g.AreaBytes + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes);
   // The carving: from a page boundary at most a page into the block, each slot's front room, read
   // area and back room, then the slices' dump buffers, then the writer's, one after another and
   // inside the block.
   EXPECT_EQ(g.AreaOffset, g.FrontBytes);
-  EXPECT_EQ(g.AreaOffset % PageBytes, 0);
-  EXPECT_EQ(g.AreaBytes % PageBytes, 0);
+  EXPECT_EQ(g.AreaOffset % kPageBytes, 0);
+  EXPECT_EQ(g.AreaBytes % kPageBytes, 0);
   EXPECT_GE(g.SliceDumpOffset, (g.SlotCount - 1) * g.AreaBytes + g.AreaOffset + fill + g.BackBytes);
   EXPECT_EQ(g.WriterDumpOffset, g.SliceDumpOffset + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes);
-  EXPECT_LE(PageBytes - 1 + g.WriterDumpOffset + g.WriterDumpBytes, g.TotalBytes);
+  EXPECT_LE(kPageBytes - 1 + g.WriterDumpOffset + g.WriterDumpBytes, g.TotalBytes);
 }
 
 TEST(BufferGeometry, InvariantsForEverySize) {

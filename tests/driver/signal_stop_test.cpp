@@ -95,30 +95,30 @@ class SignalStop : public ::testing::TestWithParam<std::tuple<int, double, const
     // SIGQUIT and SIGXCPU end a process with a core file by default: none in the folders.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    folder_ = new ScratchFolder;
-    WriteBigFile(folder_->File(kTextName));
-    const WispmarkRun clean = RunWispmark(*folder_, {"needle", kTextName, kBufferSize}, "3");
-    cleanExitCode_ = clean.ExitCode;
-    cleanDump_ = new std::string(clean.Dump);
+    Folder = new ScratchFolder;
+    WriteBigFile(Folder->File(kTextName));
+    const WispmarkRun clean = RunWispmark(*Folder, {"needle", kTextName, kBufferSize}, "3");
+    CleanExitCode = clean.ExitCode;
+    CleanDump = new std::string(clean.Dump);
   }
   static void TearDownTestSuite() {
-    delete cleanDump_;
-    delete folder_;
+    delete CleanDump;
+    delete Folder;
   }
 
-  static ScratchFolder* folder_;
-  static std::string* cleanDump_;
-  static int cleanExitCode_;
+  static ScratchFolder* Folder;
+  static std::string* CleanDump;
+  static int CleanExitCode;
 };
 
-ScratchFolder* SignalStop::folder_ = nullptr;
-std::string* SignalStop::cleanDump_ = nullptr;
-int SignalStop::cleanExitCode_ = -1;
+ScratchFolder* SignalStop::Folder = nullptr;
+std::string* SignalStop::CleanDump = nullptr;
+int SignalStop::CleanExitCode = -1;
 
 TEST_P(SignalStop, DumpEndsAfterAWholeLineAndTheProgramDiesByTheSignal) {
   const auto& [signal, share, threads] = GetParam();
-  ASSERT_EQ(cleanExitCode_, 0);
-  const std::string& clean = *cleanDump_;
+  ASSERT_EQ(CleanExitCode, 0);
+  const std::string& clean = *CleanDump;
   ASSERT_GT(clean.size(), 10'000'000u) << "the clean run dumped too little to stop in the middle";
 
   // A negative share: a point drawn at random, from 2 % to 98 % of the clean dump.
@@ -130,7 +130,7 @@ TEST_P(SignalStop, DumpEndsAfterAWholeLineAndTheProgramDiesByTheSignal) {
     std::printf("random point %.4f (seed %u)\n", point, seed);
   }
   const off_t waitFor = static_cast<off_t>(static_cast<double>(clean.size()) * point);
-  const SignalledRun run = RunAndSignal(*folder_, threads, waitFor, signal);
+  const SignalledRun run = RunAndSignal(*Folder, threads, waitFor, signal);
   ASSERT_FALSE(run.ExitedBeforeSignal) << "the run ended before the signal; exit code " << run.ExitCode;
   EXPECT_EQ(run.ExitCode, 128 + signal);
   EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);

@@ -86,10 +86,10 @@ void ExpectRun(const WispmarkRun& run, const std::string& text, const std::vecto
 TEST(SliceCrossing, EveryRegimeAgainstAModelOfTheFills) {
   std::mt19937 random(4096);
   const struct {
-    int kilobytes;  // odd: bare dump lines
-    size_t shortestLong, longestLong;
-    unsigned longOneIn;
-    const char* threads;
+    int Kilobytes;  // odd: bare dump lines
+    size_t ShortestLong, LongestLong;
+    unsigned LongOneIn;
+    const char* Threads;
   } settings[] = {{641, 25000, 50000, 400, "2"},
                   {1537, 55000, 110000, 400, "16"},
                   {4097, 265000, 300000, 300, "5"},
@@ -97,21 +97,21 @@ TEST(SliceCrossing, EveryRegimeAgainstAModelOfTheFills) {
   Reached reached;
   for (const auto& setting : settings) {
     ScratchFolder folder;
-    const size_t size = 1024 * static_cast<size_t>(setting.kilobytes) * 6 + random() % 100000;
-    std::string text = RandomText(random, size, setting.shortestLong, setting.longestLong, setting.longOneIn);
+    const size_t size = 1024 * static_cast<size_t>(setting.Kilobytes) * 6 + random() % 100000;
+    std::string text = RandomText(random, size, setting.ShortestLong, setting.LongestLong, setting.LongOneIn);
     text += "ab unterminated";
     folder.Write("text.txt", text);
-    const ReferenceFillPlan plan = ReferenceFills(text, 1024 * static_cast<uint64_t>(setting.kilobytes));
-    CountReached(text, plan, setting.kilobytes, reached);
-    const std::string kilobytes = std::to_string(setting.kilobytes);
-    SCOPED_TRACE(kilobytes + " KB, " + setting.threads + " threads, " + std::to_string(plan.FullFills.size()) +
+    const ReferenceFillPlan plan = ReferenceFills(text, 1024 * static_cast<uint64_t>(setting.Kilobytes));
+    CountReached(text, plan, setting.Kilobytes, reached);
+    const std::string kilobytes = std::to_string(setting.Kilobytes);
+    SCOPED_TRACE(kilobytes + " KB, " + setting.Threads + " threads, " + std::to_string(plan.FullFills.size()) +
                  " fills" + (plan.Failed ? ", the last one failing" : ""));
     const std::vector<std::vector<std::string>> searches = {
         {"ab", "text.txt", kilobytes}, {"*aB*", "text.txt", kilobytes}, {"2", "abcab", "text.txt", kilobytes}};
     for (const std::vector<std::string>& parameters : searches) {
       SCOPED_TRACE(parameters[0]);
-      const WispmarkRun run = RunWispmark(folder, parameters, setting.threads);
-      ExpectRun(run, text, parameters, plan, setting.threads, setting.kilobytes);
+      const WispmarkRun run = RunWispmark(folder, parameters, setting.Threads);
+      ExpectRun(run, text, parameters, plan, setting.Threads, setting.Kilobytes);
     }
   }
   // The fixture reaches every case that it is meant to.

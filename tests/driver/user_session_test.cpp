@@ -297,25 +297,25 @@ std::vector<Case> Catalogue() {
 class UserSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new ScratchFolder;
-    WriteText(folder_->File(kTextName));
-    const WispmarkRun clean = RunWispmark(*folder_, kSearch, "3");
-    cleanExitCode_ = clean.ExitCode;
-    cleanDump_ = new std::string(clean.Dump);
+    Folder = new ScratchFolder;
+    WriteText(Folder->File(kTextName));
+    const WispmarkRun clean = RunWispmark(*Folder, kSearch, "3");
+    CleanExitCode = clean.ExitCode;
+    CleanDump = new std::string(clean.Dump);
   }
   static void TearDownTestSuite() {
-    delete cleanDump_;
-    delete folder_;
+    delete CleanDump;
+    delete Folder;
   }
 
-  static ScratchFolder* folder_;
-  static std::string* cleanDump_;
-  static int cleanExitCode_;
+  static ScratchFolder* Folder;
+  static std::string* CleanDump;
+  static int CleanExitCode;
 };
 
-ScratchFolder* UserSession::folder_ = nullptr;
-std::string* UserSession::cleanDump_ = nullptr;
-int UserSession::cleanExitCode_ = -1;
+ScratchFolder* UserSession::Folder = nullptr;
+std::string* UserSession::CleanDump = nullptr;
+int UserSession::CleanExitCode = -1;
 
 void ExpectWholeLinesOf(const std::string& dump, const std::string& clean) {
   ASSERT_LE(dump.size(), clean.size());
@@ -328,14 +328,14 @@ void ExpectWholeLinesOf(const std::string& dump, const std::string& clean) {
 }
 
 TEST_F(UserSession, EachCaseEndsAsItShould) {
-  ASSERT_EQ(cleanExitCode_, 0);
-  const std::string& clean = *cleanDump_;
+  ASSERT_EQ(CleanExitCode, 0);
+  const std::string& clean = *CleanDump;
   ASSERT_GT(clean.size(), 4u << 20) << "the clean run dumped too little to stop in the middle";
   for (const Case& test : Catalogue()) {
     SCOPED_TRACE(test.Name);
     if (kSanitized && test.Limited) continue;
     ScratchFolder folder;
-    std::filesystem::create_hard_link(folder_->File(kTextName), folder.File(kTextName));
+    std::filesystem::create_hard_link(Folder->File(kTextName), folder.File(kTextName));
     test.Prepare(folder);
     const WispmarkRun run = test.Run(folder);
     EXPECT_EQ(run.ExitCode, test.ExitCode) << run.Console.substr(0, 2000);
@@ -364,12 +364,12 @@ TEST_F(UserSession, EachCaseEndsAsItShould) {
 // lines before the write that crossed it), and the run says why it stopped.
 TEST_F(UserSession, FileSizeLimitStopsAfterWholeLines) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime dies of a file-size limit";
-  ASSERT_EQ(cleanExitCode_, 0);
-  const std::string& clean = *cleanDump_;
+  ASSERT_EQ(CleanExitCode, 0);
+  const std::string& clean = *CleanDump;
   for (const rlim_t limit : {rlim_t{1}, rlim_t{4095}, rlim_t{65536}, rlim_t{3'000'001}}) {
     SCOPED_TRACE(limit);
     ScratchFolder folder;
-    std::filesystem::create_hard_link(folder_->File(kTextName), folder.File(kTextName));
+    std::filesystem::create_hard_link(Folder->File(kTextName), folder.File(kTextName));
     const WispmarkRun run = RunWithPipedConsole(folder, "16", [limit] { SetLimit(RLIMIT_FSIZE, limit); });
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_NE(run.Console.find("\nWispmark: Can't write Wispmark.txt file (File too large).\n"), std::string::npos)
@@ -383,12 +383,12 @@ TEST_F(UserSession, FileSizeLimitStopsAfterWholeLines) {
 // the dump is touched, or finishes with the whole dump; never anything between.
 TEST_F(UserSession, AddressSpaceLimitsRefuseOrFinish) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs far more address space";
-  ASSERT_EQ(cleanExitCode_, 0);
-  const std::string& clean = *cleanDump_;
+  ASSERT_EQ(CleanExitCode, 0);
+  const std::string& clean = *CleanDump;
   for (unsigned long megabytes = 60; megabytes <= 200; megabytes += 10) {
     SCOPED_TRACE(megabytes);
     ScratchFolder folder;
-    std::filesystem::create_hard_link(folder_->File(kTextName), folder.File(kTextName));
+    std::filesystem::create_hard_link(Folder->File(kTextName), folder.File(kTextName));
     OldDump(folder);
     const WispmarkRun run = RunWispmark(folder, kSearch, "16", megabytes * 1'000'000);
     if (run.ExitCode == 0) {

@@ -33,23 +33,23 @@ namespace {
 // Failing seeds, fixed as regression cases. A seed names a case only for this file's generator:
 // a change to the drawing below makes new cases of the old seeds, so re-derive the table then.
 const struct {
-  uint64_t seed;
-  const char* note;
+  uint64_t Seed;
+  const char* Note;
 } kRegressionSeeds[] = {
     {88, "exact string '\\na' (a line feed first): an occurrence across a fill's end was lost"},
     {243, "wildcards '*', an 881-byte file name: a slice's long dump lines went out before the lines ahead of them"},
     {892, "exact string 'b\\r\\nBbb', a file of exactly four 5 KB buffers: an occurrence across a fill's end was lost"},
 };
 
-double gSeconds = 10;
-uint64_t gFirstSeed = 1;
-bool gOneSeed = false;
-uint64_t gTheSeed = 0;
+double SecondsToRun = 10;
+uint64_t FirstSeed = 1;
+bool OneSeedOnly = false;
+uint64_t TheSeed = 0;
 
 class Draw {
  public:
-  explicit Draw(uint64_t seed) : engine_(seed) {}
-  size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(engine_); }
+  explicit Draw(uint64_t seed) : Engine(seed) {}
+  size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(Engine); }
   size_t Between(size_t low, size_t high) { return low + Below(high - low + 1); }
   bool OneIn(size_t n) { return Below(n) == 0; }
   template <typename T>
@@ -59,7 +59,7 @@ class Draw {
   char From(const std::string& alphabet) { return alphabet[Below(alphabet.size())]; }
 
  private:
-  std::mt19937_64 engine_;
+  std::mt19937_64 Engine;
 };
 
 const std::string kWildcards = "*.`@^|#$~";
@@ -402,8 +402,8 @@ std::string FirstDifference(const std::string& actual, const std::string& expect
 }
 
 struct Tally {
-  std::map<std::string, int> outcomes;  // "exact exit 0 with dump" and the like
-  int cases = 0, failing = 0;
+  std::map<std::string, int> Outcomes;  // "exact exit 0 with dump" and the like
+  int Cases = 0, Failing = 0;
 };
 
 // Runs the case's three searches; true when every one agrees with the reference.
@@ -417,7 +417,7 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
     std::filesystem::remove(folder.File("Wispmark.txt"));  // a refusal leaves none behind
     const ReferenceOutcome expected = ReferenceSearch(c.Text, parameters);
     const WispmarkRun run = RunWispmark(folder, parameters, c.Threads);
-    tally.outcomes[std::string(regimes[k]) + " exit " + std::to_string(expected.ExitCode) +
+    tally.Outcomes[std::string(regimes[k]) + " exit " + std::to_string(expected.ExitCode) +
                    (expected.Dump.empty() ? "" : " with dump")]++;
     std::string problem;
     if (run.ExitCode != expected.ExitCode) {
@@ -440,56 +440,56 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
                   << "\n  case kept in " << KeepCase(c, regimes[k], parameters, run, expected)
                   << "\n  again: whole_program_fuzz --seed=" << c.Seed;
   }
-  ++tally.cases;
-  tally.failing += !agrees;
+  ++tally.Cases;
+  tally.Failing += !agrees;
   return agrees;
 }
 
 TEST(WholeProgramFuzz, RegressionSeeds) {
-  if (gOneSeed) GTEST_SKIP();
+  if (OneSeedOnly) GTEST_SKIP();
   Tally tally;
   for (const auto& regression : kRegressionSeeds) {
-    SCOPED_TRACE(regression.note);
-    RunCase(DrawCase(regression.seed), tally);
+    SCOPED_TRACE(regression.Note);
+    RunCase(DrawCase(regression.Seed), tally);
   }
 }
 
 TEST(WholeProgramFuzz, RandomCasesForTheTimeLimit) {
   Tally tally;
-  if (gOneSeed) {
-    RunCase(DrawCase(gTheSeed), tally);
+  if (OneSeedOnly) {
+    RunCase(DrawCase(TheSeed), tally);
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  uint64_t seed = gFirstSeed;
+  uint64_t seed = FirstSeed;
   constexpr int kFailingCasesShown = 10;
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < gSeconds) {
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < SecondsToRun) {
     RunCase(DrawCase(seed++), tally);
-    if (tally.failing == kFailingCasesShown) {
+    if (tally.Failing == kFailingCasesShown) {
       std::printf("stopping after %d failing cases\n", kFailingCasesShown);
       break;
     }
   }
   // What the cases reached, so that a reader sees whether the drawing still covers the outcomes.
-  std::printf("%d cases, seeds %llu to %llu, %d failing\n", tally.cases, static_cast<unsigned long long>(gFirstSeed),
-              static_cast<unsigned long long>(seed - 1), tally.failing);
-  for (const auto& [outcome, count] : tally.outcomes) std::printf("  %-32s %d\n", outcome.c_str(), count);
+  std::printf("%d cases, seeds %llu to %llu, %d failing\n", tally.Cases, static_cast<unsigned long long>(FirstSeed),
+              static_cast<unsigned long long>(seed - 1), tally.Failing);
+  for (const auto& [outcome, count] : tally.Outcomes) std::printf("  %-32s %d\n", outcome.c_str(), count);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (const char* seconds = std::getenv("WISPMARK_FUZZ_SECONDS")) gSeconds = std::atof(seconds);
+  if (const char* seconds = std::getenv("WISPMARK_FUZZ_SECONDS")) SecondsToRun = std::atof(seconds);
   for (int k = 1; k < argc; ++k) {
     const std::string argument = argv[k];
     if (argument.starts_with("--seed=")) {
-      gOneSeed = true;
-      gTheSeed = std::stoull(argument.substr(7));
+      OneSeedOnly = true;
+      TheSeed = std::stoull(argument.substr(7));
     } else if (argument.starts_with("--first-seed=")) {
-      gFirstSeed = std::stoull(argument.substr(13));
+      FirstSeed = std::stoull(argument.substr(13));
     } else {
-      gSeconds = std::atof(argument.c_str());
+      SecondsToRun = std::atof(argument.c_str());
     }
   }
   return RUN_ALL_TESTS();

@@ -14,13 +14,13 @@
 ScratchFolder::ScratchFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "wispmark-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
+  Root = pattern;
 }
 
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::permissions(Root, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(Root, ignored);
 }
 
 void ScratchFolder::Write(const std::string& name, const std::string& bytes) const {

@@ -22,12 +22,12 @@ class ScratchFolder {
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
-  [[nodiscard]] const std::string& Path() const { return path_; }
-  [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
+  [[nodiscard]] const std::string& Path() const { return Root; }
+  [[nodiscard]] std::string File(const std::string& name) const { return Root + "/" + name; }
   void Write(const std::string& name, const std::string& bytes) const;
 
  private:
-  std::string path_;
+  std::string Root;
 };
 
 // threads: the OMP_NUM_THREADS value, or empty to leave it unset; addressSpaceLimit in bytes,

@@ -44,26 +44,26 @@ enum class Outcome { Errno, EndOfFile, Short, Partial };
 enum FileClass : unsigned char { kUnknown = 0, kText, kDump, kOther };
 
 struct Fault {
-  bool armed = false;
-  Kind kind = Kind::TextRead;
-  long position = 0;
-  bool andLater = false;
-  Outcome outcome = Outcome::Errno;
-  int error = 0;
+  bool Armed = false;
+  Kind Which = Kind::TextRead;
+  long Position = 0;
+  bool AndLater = false;
+  Outcome Result = Outcome::Errno;
+  int Error = 0;
 };
 
 struct Settings {
-  Fault fault;
-  const char* textName = nullptr;
-  const char* logPath = nullptr;
+  Fault Planned;
+  const char* TextName = nullptr;
+  const char* LogPath = nullptr;
 };
 
-std::atomic<long> callCounts[static_cast<int>(Kind::Count)];
+std::atomic<long> CallCounts[static_cast<int>(Kind::Count)];
 // Set by a partial write: the disk is full from then on.
-std::atomic<bool> diskFull{false};
+std::atomic<bool> DiskFull{false};
 constexpr Fault kDiskFull{true, Kind::DumpWrite, 0, true, Outcome::Errno, ENOSPC};
 constexpr int kClassifiedDescriptors = 4096;
-std::atomic<unsigned char> descriptorClass[kClassifiedDescriptors];
+std::atomic<unsigned char> DescriptorClass[kClassifiedDescriptors];
 
 template <typename Function>
 Function Real(const char* name) {
@@ -99,46 +99,46 @@ Fault ParseFault(const char* text) {
   bool known = false;
   for (int index = 0; index < static_cast<int>(Kind::Count); ++index)
     if (kind == kKindNames[index]) {
-      fault.kind = static_cast<Kind>(index);
+      fault.Which = static_cast<Kind>(index);
       known = true;
     }
   if (!position.empty() && position.back() == '+') {
-    fault.andLater = true;
+    fault.AndLater = true;
     position.pop_back();
   }
-  fault.position = std::atol(position.c_str());
+  fault.Position = std::atol(position.c_str());
   if (outcome == "eof") {
-    fault.outcome = Outcome::EndOfFile;
+    fault.Result = Outcome::EndOfFile;
   } else if (outcome == "short") {
-    fault.outcome = Outcome::Short;
+    fault.Result = Outcome::Short;
   } else if (outcome == "partial") {
-    fault.outcome = Outcome::Partial;
-    fault.error = ENOSPC;
+    fault.Result = Outcome::Partial;
+    fault.Error = ENOSPC;
   } else {
-    fault.outcome = Outcome::Errno;
-    fault.error = ErrnoByName(outcome);
+    fault.Result = Outcome::Errno;
+    fault.Error = ErrnoByName(outcome);
   }
-  if (!known || fault.position < 1 || (fault.outcome == Outcome::Errno && fault.error <= 0)) {
+  if (!known || fault.Position < 1 || (fault.Result == Outcome::Errno && fault.Error <= 0)) {
     std::fprintf(stderr, "fault injection: WISPMARK_FAULT=%s is not kind:n:outcome\n", text);
     std::abort();
   }
-  fault.armed = true;
+  fault.Armed = true;
   return fault;
 }
 
 const Settings& TheSettings() {
   static const Settings settings = [] {
     Settings read;
-    read.fault = ParseFault(std::getenv("WISPMARK_FAULT"));
-    read.textName = std::getenv("WISPMARK_FAULT_TEXT");
-    read.logPath = std::getenv("WISPMARK_FAULT_LOG");
+    read.Planned = ParseFault(std::getenv("WISPMARK_FAULT"));
+    read.TextName = std::getenv("WISPMARK_FAULT_TEXT");
+    read.LogPath = std::getenv("WISPMARK_FAULT_LOG");
     return read;
   }();
   return settings;
 }
 
 void Log(const char* line) {
-  const char* path = TheSettings().logPath;
+  const char* path = TheSettings().LogPath;
   if (path == nullptr) return;
   using WriteFunction = ssize_t (*)(int, const void*, size_t);
   static const auto realWrite = Real<WriteFunction>("write");
@@ -162,7 +162,7 @@ FileClass Classify(int descriptor) {
   if (length <= 0) return kOther;
   const std::string_view path(target, static_cast<size_t>(length));
   if (EndsWith(path, "/Wispmark.txt")) return kDump;
-  if (const char* name = TheSettings().textName; name != nullptr) {
+  if (const char* name = TheSettings().TextName; name != nullptr) {
     const std::string_view wanted(name);
     const bool named =
         path.size() > wanted.size() && EndsWith(path, wanted) && path[path.size() - wanted.size() - 1] == '/';
@@ -178,27 +178,27 @@ FileClass Classify(int descriptor) {
 FileClass ClassOf(int descriptor) {
   if (descriptor < 0) return kOther;
   if (descriptor >= kClassifiedDescriptors) return Classify(descriptor);
-  unsigned char known = descriptorClass[descriptor].load(std::memory_order_relaxed);
+  unsigned char known = DescriptorClass[descriptor].load(std::memory_order_relaxed);
   if (known == kUnknown) {
     known = Classify(descriptor);
-    descriptorClass[descriptor].store(known, std::memory_order_relaxed);
+    DescriptorClass[descriptor].store(known, std::memory_order_relaxed);
   }
   return static_cast<FileClass>(known);
 }
 
 void Forget(int descriptor) {
   if (descriptor >= 0 && descriptor < kClassifiedDescriptors)
-    descriptorClass[descriptor].store(kUnknown, std::memory_order_relaxed);
+    DescriptorClass[descriptor].store(kUnknown, std::memory_order_relaxed);
 }
 
 // Counts a call of this kind; returns the fault to inject into it, or nullptr.
 const Fault* Count(Kind kind) {
-  const long call = callCounts[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed) + 1;
-  if (kind == Kind::DumpWrite && diskFull.load(std::memory_order_relaxed)) return &kDiskFull;
-  const Fault& fault = TheSettings().fault;
-  if (!fault.armed || fault.kind != kind) return nullptr;
-  if (call != fault.position && !(fault.andLater && call > fault.position)) return nullptr;
-  if (fault.outcome == Outcome::Partial) diskFull.store(true, std::memory_order_relaxed);
+  const long call = CallCounts[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (kind == Kind::DumpWrite && DiskFull.load(std::memory_order_relaxed)) return &kDiskFull;
+  const Fault& fault = TheSettings().Planned;
+  if (!fault.Armed || fault.Which != kind) return nullptr;
+  if (call != fault.Position && !(fault.AndLater && call > fault.Position)) return nullptr;
+  if (fault.Result == Outcome::Partial) DiskFull.store(true, std::memory_order_relaxed);
   char line[64];
   std::snprintf(line, sizeof line, "fired %s %ld\n", kKindNames[static_cast<int>(kind)], call);
   Log(line);
@@ -218,7 +218,7 @@ __attribute__((destructor)) void WriteCounts() {
   int used = 0;
   for (int index = 0; index < static_cast<int>(Kind::Count); ++index)
     used += std::snprintf(lines + used, sizeof lines - static_cast<size_t>(used), "%s %ld\n", kKindNames[index],
-                          callCounts[index].load());
+                          CallCounts[index].load());
   Log(lines);
 }
 
@@ -232,13 +232,13 @@ using PwriteFunction = ssize_t (*)(int, const void*, size_t, off_t);
 // A read with the fault's outcome; `again` repeats the call for fewer bytes.
 template <typename Again>
 ssize_t FailRead(const Fault& fault, size_t count, Again again) {
-  switch (fault.outcome) {
+  switch (fault.Result) {
     case Outcome::EndOfFile:
       return 0;
     case Outcome::Short:
       return again(count > 1 ? count / 2 : count);
     default:
-      errno = fault.error;
+      errno = fault.Error;
       return -1;
   }
 }
@@ -246,11 +246,11 @@ ssize_t FailRead(const Fault& fault, size_t count, Again again) {
 // A write with the fault's outcome; `again` writes fewer bytes for real.
 template <typename Again>
 ssize_t FailWrite(const Fault& fault, size_t count, Again again) {
-  if (fault.outcome == Outcome::Partial && count > 1) {
+  if (fault.Result == Outcome::Partial && count > 1) {
     const ssize_t written = again(count / 2);
     if (written > 0) return written;  // a write that stops short; the next one meets the full disk
   }
-  errno = fault.error != 0 ? fault.error : EIO;
+  errno = fault.Error != 0 ? fault.Error : EIO;
   return -1;
 }
 
@@ -326,9 +326,9 @@ size_t fread(void* buffer, size_t size, size_t items, FILE* stream) {
   static const auto real = Real<Function>("fread");
   if (size != 0 && items != 0)
     if (const Fault* fault = CountIf(fileno(stream), kText, Kind::TextRead)) {
-      if (fault->outcome == Outcome::Short && items > 1) return real(buffer, size, items / 2, stream);
-      stream->_flags |= fault->outcome == Outcome::EndOfFile ? kStreamEndSeen : kStreamErrorSeen;
-      if (fault->outcome != Outcome::EndOfFile) errno = fault->error != 0 ? fault->error : EIO;
+      if (fault->Result == Outcome::Short && items > 1) return real(buffer, size, items / 2, stream);
+      stream->_flags |= fault->Result == Outcome::EndOfFile ? kStreamEndSeen : kStreamErrorSeen;
+      if (fault->Result != Outcome::EndOfFile) errno = fault->Error != 0 ? fault->Error : EIO;
       return 0;
     }
   return real(buffer, size, items, stream);
@@ -387,9 +387,9 @@ ssize_t copy_file_range(int from, loff_t* fromOffset, int to, loff_t* toOffset, 
 static size_t FailStreamWrite(const Fault& fault, const void* buffer, size_t size, size_t items, FILE* stream,
                               size_t (*real)(const void*, size_t, size_t, FILE*)) {
   size_t written = 0;
-  if (fault.outcome == Outcome::Partial && items > 1) written = real(buffer, size, items / 2, stream);
+  if (fault.Result == Outcome::Partial && items > 1) written = real(buffer, size, items / 2, stream);
   stream->_flags |= kStreamErrorSeen;
-  errno = fault.error != 0 ? fault.error : EIO;
+  errno = fault.Error != 0 ? fault.Error : EIO;
   return written;
 }
 
@@ -417,7 +417,7 @@ int fputs(const char* text, FILE* stream) {
   if (*text != '\0')
     if (const Fault* fault = CountIf(fileno(stream), kDump, Kind::DumpWrite)) {
       stream->_flags |= kStreamErrorSeen;
-      errno = fault->error != 0 ? fault->error : EIO;
+      errno = fault->Error != 0 ? fault->Error : EIO;
       return EOF;
     }
   return real(text, stream);
@@ -429,7 +429,7 @@ int fflush(FILE* stream) {
   if (stream != nullptr && __fpending(stream) > 0)
     if (const Fault* fault = CountIf(fileno(stream), kDump, Kind::DumpWrite)) {
       stream->_flags |= kStreamErrorSeen;
-      errno = fault->error != 0 ? fault->error : EIO;
+      errno = fault->Error != 0 ? fault->Error : EIO;
       return EOF;
     }
   return real(stream);
@@ -442,7 +442,7 @@ int close(int descriptor) {
   const int result = real(descriptor);
   Forget(descriptor);
   if (fault == nullptr) return result;
-  errno = fault->error != 0 ? fault->error : EIO;
+  errno = fault->Error != 0 ? fault->Error : EIO;
   return -1;
 }
 
@@ -454,7 +454,7 @@ int fclose(FILE* stream) {
   const int result = real(stream);
   Forget(descriptor);
   if (fault == nullptr) return result;
-  errno = fault->error != 0 ? fault->error : EIO;
+  errno = fault->Error != 0 ? fault->Error : EIO;
   return EOF;
 }
 

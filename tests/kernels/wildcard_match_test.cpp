@@ -111,9 +111,9 @@ std::string RandomText(std::mt19937& random, size_t maximumLength) {
 // ---- Tests ----
 
 struct Case {
-  std::string pattern;
-  std::string text;
-  bool matches;
+  std::string Pattern;
+  std::string Text;
+  bool Matches;
 };
 
 const std::string kThirteen = "out^^^^^^^^^^^^^ize*";
@@ -201,9 +201,9 @@ const Case kEdgeCases[] = {
 
 TEST(WildcardMatch, EdgeCases) {
   for (const Case& c : kEdgeCases) {
-    EXPECT_EQ(ReferenceWildcardMatch(c.pattern, c.text), c.matches)
-        << "twin: pattern '" << Printable(c.pattern) << "' text '" << Printable(c.text) << "'";
-    ExpectMatcherGives(c.pattern, c.text, c.matches);
+    EXPECT_EQ(ReferenceWildcardMatch(c.Pattern, c.Text), c.Matches)
+        << "twin: pattern '" << Printable(c.Pattern) << "' text '" << Printable(c.Text) << "'";
+    ExpectMatcherGives(c.Pattern, c.Text, c.Matches);
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::atomic<long> reads{0};
+std::atomic<long> Reads{0};
 
 }  // namespace
 
@@ -20,7 +20,7 @@ extern "C" ssize_t pread(int descriptor, void* destination, size_t length, off_t
     const char* setting = std::getenv("WISPMARK_DIE_AT_READ");
     return setting ? std::atol(setting) : 0;
   }();
-  if (dieAt > 0 && reads.fetch_add(1) + 1 == dieAt) kill(getpid(), SIGKILL);
+  if (dieAt > 0 && Reads.fetch_add(1) + 1 == dieAt) kill(getpid(), SIGKILL);
   return real(descriptor, destination, length, offset);
 }
 

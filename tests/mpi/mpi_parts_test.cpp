@@ -21,14 +21,14 @@ class Folder {
  public:
   Folder() {
     std::string name = (std::filesystem::temp_directory_path() / "wispmark-mpi-parts-XXXXXX").string();
-    path_ = mkdtemp(name.data());
-    previous_ = get_current_dir_name();
-    EXPECT_EQ(chdir(path_.c_str()), 0);
+    Path = mkdtemp(name.data());
+    Previous = get_current_dir_name();
+    EXPECT_EQ(chdir(Path.c_str()), 0);
   }
   ~Folder() {
-    EXPECT_EQ(chdir(previous_), 0);
-    std::free(previous_);
-    std::system(("rm -rf '" + path_ + "'").c_str());
+    EXPECT_EQ(chdir(Previous), 0);
+    std::free(Previous);
+    std::system(("rm -rf '" + Path + "'").c_str());
   }
   int Write(const std::string& name, const std::string& bytes) const {
     const int file = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -37,8 +37,8 @@ class Folder {
   }
 
  private:
-  std::string path_;
-  char* previous_;
+  std::string Path;
+  char* Previous;
 };
 
 std::string RandomLines(std::mt19937_64& random, size_t bytes, int longest) {

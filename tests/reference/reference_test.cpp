@@ -19,8 +19,8 @@ using namespace std::string_literals;
 
 TEST(ReferenceText, FindAndLowercase) {
   const struct {
-    std::string haystack, needle;
-    size_t from, expected;
+    std::string Haystack, Needle;
+    size_t From, Expected;
   } cases[] = {
       {"abcabc", "bc", 0, 1},
       {"abcabc", "bc", 2, 4},
@@ -33,7 +33,7 @@ TEST(ReferenceText, FindAndLowercase) {
       {"", "a", 0, std::string::npos},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ReferenceFind(c.haystack, c.needle, c.from), c.expected) << c.haystack << " / " << c.needle;
+    EXPECT_EQ(ReferenceFind(c.Haystack, c.Needle, c.From), c.Expected) << c.Haystack << " / " << c.Needle;
   EXPECT_TRUE(ReferenceContains("metal fatigue", "l f"));
   EXPECT_FALSE(ReferenceContains("metal fatigue", "Metal"));
   EXPECT_EQ(LowercaseAscii("AZaz@[`{\xC9\xE9"), "azaz@[`{\xC9\xE9");
@@ -78,8 +78,8 @@ bool Backtracking(const std::string& pattern, const std::string& text, size_t pi
 TEST(ReferenceWildcards, UsageExamplesAndEdgeCases) {
   const std::string thirteen = "out^^^^^^^^^^^^^ize*";
   const struct {
-    std::string pattern, text;
-    bool matches;
+    std::string Pattern, Text;
+    bool Matches;
   } cases[] = {
       {thirteen, "outhyperbolize", true},
       {thirteen, "outsize", true},
@@ -116,7 +116,7 @@ TEST(ReferenceWildcards, UsageExamplesAndEdgeCases) {
       {"*a*a*b", std::string(3000, 'a'), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ReferenceWildcardMatch(c.pattern, c.text), c.matches) << c.pattern << " / " << c.text;
+    EXPECT_EQ(ReferenceWildcardMatch(c.Pattern, c.Text), c.Matches) << c.Pattern << " / " << c.Text;
 }
 
 TEST(ReferenceWildcards, TableAgreesWithBacktrackingOnAllShortCases) {
@@ -137,8 +137,8 @@ TEST(ReferenceWildcards, TableAgreesWithBacktrackingOnAllShortCases) {
 
 TEST(ReferenceLevenshtein, HandCases) {
   const struct {
-    std::string a, b;
-    uint32_t distance;
+    std::string A, B;
+    uint32_t Distance;
   } cases[] = {
       {"kitten", "sitting", 3},
       {"flaw", "lawn", 2},
@@ -153,8 +153,8 @@ TEST(ReferenceLevenshtein, HandCases) {
       {"abcdef", "azced", 3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ReferenceLevenshtein(c.a, c.b), c.distance) << c.a << " / " << c.b;
-    EXPECT_EQ(ReferenceLevenshtein(c.b, c.a), c.distance) << c.b << " / " << c.a;
+    EXPECT_EQ(ReferenceLevenshtein(c.A, c.B), c.Distance) << c.A << " / " << c.B;
+    EXPECT_EQ(ReferenceLevenshtein(c.B, c.A), c.Distance) << c.B << " / " << c.A;
   }
 }
 
@@ -213,12 +213,12 @@ TEST(ReferenceFills, FillsAndTheirStop) {
 }
 
 struct SearchCase {
-  const char* name;
-  std::string file;
-  std::vector<std::string> parameters;
-  int exitCode;
-  std::string countOrMessage;
-  std::string dump;
+  const char* Name;
+  std::string File;
+  std::vector<std::string> Parameters;
+  int ExitCode;
+  std::string CountOrMessage;
+  std::string Dump;
 };
 
 TEST(ReferenceSearch, HandCases) {
@@ -355,11 +355,11 @@ TEST(ReferenceSearch, HandCases) {
        ""},
   };
   for (const SearchCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ReferenceOutcome outcome = ReferenceSearch(c.file, c.parameters);
-    EXPECT_EQ(outcome.ExitCode, c.exitCode);
-    EXPECT_EQ(c.exitCode == 0 ? outcome.CountLine : outcome.Message, c.countOrMessage);
-    EXPECT_EQ(outcome.Dump, c.dump);
+    SCOPED_TRACE(c.Name);
+    const ReferenceOutcome outcome = ReferenceSearch(c.File, c.Parameters);
+    EXPECT_EQ(outcome.ExitCode, c.ExitCode);
+    EXPECT_EQ(c.ExitCode == 0 ? outcome.CountLine : outcome.Message, c.CountOrMessage);
+    EXPECT_EQ(outcome.Dump, c.Dump);
   }
 }
 

@@ -86,7 +86,7 @@ ReferenceOutcome ReferenceSearch(std::string_view file, const std::vector<std::s
   const bool sourceForm = masterBufferSize % 2 == 0 && !fuzzy;
   const std::string shownString = exact ? typed : lowered;
   std::string dump;
-  auto Dump = [&](const std::string& line) {
+  auto dumpLine = [&](const std::string& line) {
     dump += sourceForm ? "[" + shownString + "] " + line + " /" + fileName + "/\r\n" : line + "\r\n";
   };
 
@@ -108,7 +108,7 @@ ReferenceOutcome ReferenceSearch(std::string_view file, const std::vector<std::s
       while (lineFeed < file.size() && file[lineFeed] != '\n') ++lineFeed;  // the file's end ends the last line
       const size_t length = lineFeed - lineStart;
       if (length <= kExactLongestLine) {
-        Dump(WithoutFinalCarriageReturn(std::string(file.substr(lineStart, length))));
+        dumpLine(WithoutFinalCarriageReturn(std::string(file.substr(lineStart, length))));
         ++dumped;
       }
       if (lineFeed == file.size()) break;
@@ -135,7 +135,7 @@ ReferenceOutcome ReferenceSearch(std::string_view file, const std::vector<std::s
     if (!fuzzy) {
       ++checked;
       if (ReferenceWildcardMatch(lowered, LowercaseAscii(line))) {
-        Dump(line);
+        dumpLine(line);
         ++dumped;
       }
       continue;
@@ -145,7 +145,7 @@ ReferenceOutcome ReferenceSearch(std::string_view file, const std::vector<std::s
     if (gap > bound) continue;
     ++checked;
     if (ReferenceLevenshtein(line, typed) <= bound) {
-      Dump(line);
+      dumpLine(line);
       ++dumped;
     }
   }

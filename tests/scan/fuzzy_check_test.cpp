@@ -27,12 +27,12 @@ const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const ui
 // One portion's state, as the line loop keeps it: borders once, a restart per portion scan.
 class Portion {
  public:
-  Portion() : state_(std::make_unique<FuzzyScanState>()) { SetLevenshteinBorders(*state_); }
+  Portion() : State(std::make_unique<FuzzyScanState>()) { SetLevenshteinBorders(*State); }
 
   void Restart(const std::string& string, uint32_t bound) {
-    string_ = string;
-    fuzzy_ = {Bytes(string_), static_cast<int32_t>(string_.size()), bound};
-    RestartFuzzyState(*state_);
+    String = string;
+    Fuzzy = {Bytes(String), static_cast<int32_t>(String.size()), bound};
+    RestartFuzzyState(*State);
   }
 
   // The line is handed over in a buffer of exactly its size, so any read past it is caught
@@ -40,28 +40,28 @@ class Portion {
   FuzzyOutcome Check(const std::string& line) {
     const std::unique_ptr<uint8_t[]> exact(new uint8_t[line.size()]);
     std::copy(line.begin(), line.end(), exact.get());
-    return FuzzyCheck(fuzzy_, *state_, exact.get(), static_cast<int32_t>(line.size()));
+    return FuzzyCheck(Fuzzy, *State, exact.get(), static_cast<int32_t>(line.size()));
   }
 
  private:
-  std::unique_ptr<FuzzyScanState> state_;
-  std::string string_;
-  FuzzyString fuzzy_{};
+  std::unique_ptr<FuzzyScanState> State;
+  std::string String;
+  FuzzyString Fuzzy{};
 };
 
 std::string Repeat(char byte, size_t count) { return std::string(count, byte); }
 
 struct Step {
-  std::string line;
-  bool checked;
-  bool within;
+  std::string Line;
+  bool Checked;
+  bool Within;
 };
 
 struct Case {
-  const char* name;
-  std::string string;
-  int32_t bound;  // AtMostLevenshteinDistance as given on the command line
-  std::vector<Step> steps;
+  const char* Name;
+  std::string String;
+  int32_t Bound;  // AtMostLevenshteinDistance as given on the command line
+  std::vector<Step> Steps;
 };
 
 // Each case runs its lines in order through one state, so the later lines meet the rows that the
@@ -129,17 +129,17 @@ std::vector<Case> EdgeCases() {
 TEST(FuzzyCheck, EdgeCases) {
   Portion portion;
   for (const Case& c : EdgeCases()) {
-    const uint32_t bound = static_cast<uint32_t>(c.bound);
-    portion.Restart(c.string, bound);
-    for (size_t k = 0; k < c.steps.size(); ++k) {
-      const Step& step = c.steps[k];
-      const FuzzyOutcome outcome = portion.Check(step.line);
-      EXPECT_EQ(outcome.Checked, step.checked) << c.name << ", line " << k;
-      EXPECT_EQ(outcome.Within, step.within) << c.name << ", line " << k;
+    const uint32_t bound = static_cast<uint32_t>(c.Bound);
+    portion.Restart(c.String, bound);
+    for (size_t k = 0; k < c.Steps.size(); ++k) {
+      const Step& step = c.Steps[k];
+      const FuzzyOutcome outcome = portion.Check(step.Line);
+      EXPECT_EQ(outcome.Checked, step.Checked) << c.Name << ", line " << k;
+      EXPECT_EQ(outcome.Within, step.Within) << c.Name << ", line " << k;
       // The table itself is checked against the slow twin, so a wrong expectation cannot hide.
-      const FuzzyOutcome expected = ExpectedOutcome(c.string, bound, step.line);
-      EXPECT_EQ(expected.Checked, step.checked) << c.name << ", line " << k << " (table)";
-      EXPECT_EQ(expected.Within, step.within) << c.name << ", line " << k << " (table)";
+      const FuzzyOutcome expected = ExpectedOutcome(c.String, bound, step.Line);
+      EXPECT_EQ(expected.Checked, step.Checked) << c.Name << ", line " << k << " (table)";
+      EXPECT_EQ(expected.Within, step.Within) << c.Name << ", line " << k << " (table)";
     }
   }
 }
@@ -147,10 +147,10 @@ TEST(FuzzyCheck, EdgeCases) {
 // Random lines over small alphabets, so that near misses, shared prefixes and repeats are common.
 class LineSource {
  public:
-  LineSource(uint32_t seed, std::string alphabet) : random_(seed), alphabet_(std::move(alphabet)) {}
+  LineSource(uint32_t seed, std::string alphabet) : Random(seed), Alphabet(std::move(alphabet)) {}
 
-  size_t Below(size_t limit) { return std::uniform_int_distribution<size_t>(0, limit - 1)(random_); }
-  char Byte() { return alphabet_[Below(alphabet_.size())]; }
+  size_t Below(size_t limit) { return std::uniform_int_distribution<size_t>(0, limit - 1)(Random); }
+  char Byte() { return Alphabet[Below(Alphabet.size())]; }
 
   std::string Fresh(size_t length) {
     std::string text;
@@ -206,31 +206,31 @@ class LineSource {
   }
 
  private:
-  std::mt19937 random_;
-  std::string alphabet_;
+  std::mt19937 Random;
+  std::string Alphabet;
 };
 
 // The distances do not depend on the bound, so one sequence and its distances serve every bound.
 struct Sequence {
-  std::string string;
-  std::vector<std::string> lines;
-  std::vector<int32_t> distances;
+  std::string String;
+  std::vector<std::string> Lines;
+  std::vector<int32_t> Distances;
 
-  Sequence(std::string text, std::vector<std::string> all) : string(std::move(text)), lines(std::move(all)) {
-    for (const std::string& line : lines) distances.push_back(static_cast<int32_t>(ReferenceLevenshtein(string, line)));
+  Sequence(std::string text, std::vector<std::string> all) : String(std::move(text)), Lines(std::move(all)) {
+    for (const std::string& line : Lines) Distances.push_back(static_cast<int32_t>(ReferenceLevenshtein(String, line)));
   }
 };
 
 void CheckSequence(Portion& portion, const Sequence& sequence, uint32_t bound, const std::string& label) {
-  portion.Restart(sequence.string, bound);
-  for (size_t k = 0; k < sequence.lines.size(); ++k) {
-    const std::string& line = sequence.lines[k];
-    const int64_t gap = static_cast<int64_t>(sequence.string.size()) - static_cast<int64_t>(line.size());
+  portion.Restart(sequence.String, bound);
+  for (size_t k = 0; k < sequence.Lines.size(); ++k) {
+    const std::string& line = sequence.Lines[k];
+    const int64_t gap = static_cast<int64_t>(sequence.String.size()) - static_cast<int64_t>(line.size());
     const bool checked = static_cast<uint64_t>(gap < 0 ? -gap : gap) <= bound;
     const FuzzyOutcome outcome = portion.Check(line);
     ASSERT_EQ(outcome.Checked, checked) << label << ", line " << k;
-    ASSERT_EQ(outcome.Within, checked && static_cast<uint32_t>(sequence.distances[k]) <= bound)
-        << label << ", line " << k << ": distance " << sequence.distances[k];
+    ASSERT_EQ(outcome.Within, checked && static_cast<uint32_t>(sequence.Distances[k]) <= bound)
+        << label << ", line " << k << ": distance " << sequence.Distances[k];
   }
 }
 
@@ -307,11 +307,11 @@ TEST(FuzzyCheck, RestartForgetsThePreviousPortion) {
       {"fourth", "zzzzzzzzzzzzzzzzzzzz", 8, {{"abcdxxyzzzzzzzzzzz", true, false}, {"abcdxxzzzzzzzzzzzz", true, true}}},
   };
   for (const Case& c : portions) {
-    portion.Restart(c.string, static_cast<uint32_t>(c.bound));
-    for (const Step& step : c.steps) {
-      const FuzzyOutcome outcome = portion.Check(step.line);
-      EXPECT_EQ(outcome.Checked, step.checked) << c.name << ": " << step.line;
-      EXPECT_EQ(outcome.Within, step.within) << c.name << ": " << step.line;
+    portion.Restart(c.String, static_cast<uint32_t>(c.Bound));
+    for (const Step& step : c.Steps) {
+      const FuzzyOutcome outcome = portion.Check(step.Line);
+      EXPECT_EQ(outcome.Checked, step.Checked) << c.Name << ": " << step.Line;
+      EXPECT_EQ(outcome.Within, step.Within) << c.Name << ": " << step.Line;
     }
   }
 }
