@@ -20,6 +20,7 @@ struct SearchRun {
   const char* TextualFileName;  // as typed
   int TextualFile;
   bool TextualIsStream;      // read in order until it ends; its size is known only then
+  StreamInput Stream;        // a stream's reads: its descriptor and the stop flag
   uint64_t TextualFileSize;  // the bytes read: a regular file's size, a stream's once it ended
   void* Block;               // the one block of the areas and dump buffers
   int32_t FreadClocks;

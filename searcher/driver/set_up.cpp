@@ -190,8 +190,9 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   RingSetup& ring = run.Ring;
   ring.Geometry = &run.Geometry;
   ring.Inputs = &run.Inputs;
+  run.Stream = StreamInput{&run.TextualFile, nullptr};
   ring.Source =
-      run.TextualIsStream ? StreamSource(&run.TextualFile) : RegularFileSource(&run.TextualFile, run.TextualFileSize);
+      run.TextualIsStream ? StreamSource(&run.Stream) : RegularFileSource(&run.TextualFile, run.TextualFileSize);
   if (!run.TextualIsStream) ChooseCompressedSource(run, ring.Source);
   ring.DumpFile = dump;
   ring.StartClock = run.StartClock;

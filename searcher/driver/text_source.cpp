@@ -1,6 +1,7 @@
 #include "searcher/driver/text_source.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +31,26 @@ SourceRead ReadAt(void* context, uint8_t* destination, uint64_t length, uint64_t
   return {done, 0};
 }
 
+// How long a stream's read waits for bytes before it looks at the stop flag again.
+constexpr int kWaitMilliseconds = 100;
+
+// Waits until the stream has bytes (or its end, or an error, which read then reports). False when
+// the run was asked to stop meanwhile: the read restarts after a signal, so only the flag tells.
+bool AwaitBytes(const StreamInput& input) {
+  for (;;) {
+    if (input.Interrupt != nullptr && input.Interrupt->load(std::memory_order_relaxed) != 0) return false;
+    pollfd wanted{*input.File, POLLIN, 0};
+    const int ready = poll(&wanted, 1, kWaitMilliseconds);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+  }
+}
+
 SourceRead ReadNext(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
-  const int file = *static_cast<const int*>(context);
+  const StreamInput& input = *static_cast<const StreamInput*>(context);
+  const int file = *input.File;
   uint64_t done = 0;
   while (done < length) {
+    if (!AwaitBytes(input)) return {done, EINTR};
     const ssize_t got = read(file, destination + done, static_cast<size_t>(std::min(length - done, kLargestRead)));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {done, errno};
@@ -54,11 +71,12 @@ TextSource RegularFileSource(const int* file, uint64_t size) {
   return TextSource{SourceOrder::RandomAccess, size, const_cast<int*>(file), ReadAt, nullptr};
 }
 
-TextSource StreamSource(const int* file) {
+TextSource StreamSource(StreamInput* input) {
+  const int* file = input->File;
   // A larger pipe lets its writer run ahead while the reads pass from thread to thread; where the
   // system refuses, the pipe stays as it is.
   fcntl(*file, F_SETPIPE_SZ, kPipeBytes);
-  return TextSource{SourceOrder::InOrder, kUnknownSize, const_cast<int*>(file), ReadNext, nullptr};
+  return TextSource{SourceOrder::InOrder, kUnknownSize, input, ReadNext, nullptr};
 }
 
 }  // namespace wispmark

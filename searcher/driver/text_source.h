@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace wispmark {
@@ -45,7 +46,15 @@ struct TextSource {
 // Whether a file of this mode is read as a stream: a pipe or FIFO, a character device, a socket.
 [[nodiscard]] inline bool IsStream(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode); }
 
-// A pipe, FIFO, character device or socket, read by read(2) in order until it ends.
-[[nodiscard]] TextSource StreamSource(const int* file);
+// What a stream's reads need: its descriptor, and the run's stop flag, which a read that waits
+// for bytes checks several times a second (a signal need not reach the waiting thread).
+struct StreamInput {
+  const int* File;                    // constant after set-up
+  const std::atomic<int>* Interrupt;  // set before the ring starts; null: never stopped
+};
+
+// A pipe, FIFO, character device or socket, read by read(2) in order until it ends. A read that
+// waits for bytes while the run is asked to stop ends at once with EINTR.
+[[nodiscard]] TextSource StreamSource(StreamInput* input);
 
 }  // namespace wispmark

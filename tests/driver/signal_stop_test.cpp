@@ -168,51 +168,57 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalStop,
                                             ::testing::Values(0.0, 0.5, -1.0), ::testing::Values("1", "16")),
                          CaseName);
 
-// A signal while no dump line is due: a FIFO fed without end with lines that never match, so that
-// the run can end only by the signal, which it must see between fills though nothing is written.
+// A signal while no dump line is due: a FIFO fed for ever with lines that never match, or held
+// open and never fed (the read waits for bytes when the signal comes), so that the run can end
+// only by the signal, which it must see though nothing is written.
 TEST(SignalWithNoMatchDue, TheRunDiesByTheSignalWithAnEmptyDump) {
   ::signal(SIGPIPE, SIG_IGN);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const char* threads : {"1", "16"}) {
-      SCOPED_TRACE(std::string("signal ") + std::to_string(signal) + ", threads " + threads);
-      ScratchFolder folder;
-      const std::string fifo = folder.File("endless.fifo");
-      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-      const pid_t child = StartWispmark(folder, {"zqxjw", "endless.fifo", kBufferSize}, threads);
-      // Opening for writing waits for the child's open for reading.
-      const int feed = open(fifo.c_str(), O_WRONLY);
-      ASSERT_GE(feed, 0);
-      std::string lines;
-      for (int i = 0; i < 20'000; ++i) lines += "plain hay line " + std::to_string(i) + "\n";
-      std::atomic<long> fed{0};
-      std::thread feeder([&] {
-        for (;;) {
-          const ssize_t wrote = write(feed, lines.data(), lines.size());
-          if (wrote <= 0) return;  // the reader is gone
-          fed.fetch_add(wrote, std::memory_order_relaxed);
+  for (const bool silent : {false, true}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      for (const char* threads : {"1", "16"}) {
+        SCOPED_TRACE(std::string(silent ? "silent" : "endless") + " feed, signal " + std::to_string(signal) +
+                     ", threads " + threads);
+        ScratchFolder folder;
+        const std::string fifo = folder.File("feed.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t child = StartWispmark(folder, {"zqxjw", "feed.fifo", kBufferSize}, threads);
+        // Opening for writing waits for the child's open for reading.
+        const int feed = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        std::string lines;
+        for (int i = 0; i < 20'000; ++i) lines += "plain hay line " + std::to_string(i) + "\n";
+        std::atomic<long> fed{0};
+        std::thread feeder([&] {
+          while (!silent) {
+            const ssize_t wrote = write(feed, lines.data(), lines.size());
+            if (wrote <= 0) return;  // the reader is gone
+            fed.fetch_add(wrote, std::memory_order_relaxed);
+          }
+        });
+        // Well past the first fills, so that the signal comes while the fills stream on; or,
+        // silent, long enough for the run to wait in its first read.
+        if (silent) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (!silent && fed.load(std::memory_order_relaxed) < 20'000'000)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(child, signal);
+        int status = 0;
+        bool ended = false;
+        for (int waited = 0; waited < 30'000 && !ended; waited += 5) {
+          ended = waitpid(child, &status, WNOHANG) == child;
+          if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-      });
-      // Well past the first fills, so that the signal comes while the fills stream on.
-      while (fed.load(std::memory_order_relaxed) < 20'000'000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      kill(child, signal);
-      int status = 0;
-      bool ended = false;
-      for (int waited = 0; waited < 30'000 && !ended; waited += 5) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!ended) {
+          kill(child, SIGKILL);
+          waitpid(child, &status, 0);
+        }
+        close(feed);
+        feeder.join();
+        ASSERT_TRUE(ended) << "the run went on for 30 s after the signal";
+        const WispmarkRun run = CollectWispmark(folder, status);
+        EXPECT_EQ(run.ExitCode, 128 + signal);
+        EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
+        EXPECT_EQ(run.Dump, "");
       }
-      if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-      }
-      close(feed);
-      feeder.join();
-      ASSERT_TRUE(ended) << "the run went on reading for 30 s after the signal";
-      const WispmarkRun run = CollectWispmark(folder, status);
-      EXPECT_EQ(run.ExitCode, 128 + signal);
-      EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
-      EXPECT_EQ(run.Dump, "");
     }
   }
 }
