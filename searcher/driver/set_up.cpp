@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "searcher/driver/command_line.h"
 #include "searcher/driver/compressed_source.h"
@@ -27,18 +28,50 @@ constexpr const char* kAllocationDenied = "\nWispmark: Needed memory allocation 
 
 // The textual file: a regular file, or a stream (a pipe, FIFO, character device or socket),
 // never the dump file itself (that would be truncated).
+// The descriptor that a name for one of this process's own descriptors stands for (/dev/stdin,
+// /dev/fd/N, /proc/self/fd/N); -1 for any other name.
+int DescriptorNamed(const char* name) {
+  const std::string_view path(name);
+  if (path == "/dev/stdin") return 0;
+  for (const std::string_view prefix : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size() || path.size() > prefix.size() + 9) continue;
+    int descriptor = 0;
+    for (const char digit : path.substr(prefix.size())) {
+      if (digit < '0' || digit > '9') return -1;
+      descriptor = descriptor * 10 + (digit - '0');
+    }
+    return descriptor;
+  }
+  return -1;
+}
+
+// Opens the textual file. A socket cannot be opened by name, even through /dev/stdin (ENXIO):
+// there the descriptor itself is taken, when it is still the socket the name showed.
+int OpenTextual(const char* name, int flags, const struct stat& named, bool namedKnown) {
+  const int file = open(name, flags);
+  if (file >= 0 || errno != ENXIO || !namedKnown || !S_ISSOCK(named.st_mode)) return file;
+  const int descriptor = DescriptorNamed(name);
+  struct stat held;
+  if (descriptor < 0 || fstat(descriptor, &held) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    errno = ENXIO;
+    return -1;
+  }
+  return fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+}
+
 void OpenTextualFile(SearchRun& run) {
   // Non-blocking, so that opening a device waits for nothing; a FIFO is opened blocking, as its
   // reader waits for its writer.
   struct stat named;
-  const bool fifo = stat(run.TextualFileName, &named) == 0 && S_ISFIFO(named.st_mode);
+  const bool namedKnown = stat(run.TextualFileName, &named) == 0;
+  const bool fifo = namedKnown && S_ISFIFO(named.st_mode);
   struct stat dump;
   const bool dumpExists = stat("Wispmark.txt", &dump) == 0;
   // Before the open, which would wait for a FIFO's writer.
   if (fifo && dumpExists && dump.st_dev == named.st_dev && dump.st_ino == named.st_ino)
     Refuse(1, "Wispmark: %s file is Wispmark.txt itself, which would be overwritten by the dump.\n",
            run.TextualFileName);
-  run.TextualFile = open(run.TextualFileName, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
+  run.TextualFile = OpenTextual(run.TextualFileName, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK), named, namedKnown);
   if (run.TextualFile < 0) RefuseToOpen(run.TextualFileName, errno);
   struct stat textual;
   if (fstat(run.TextualFile, &textual) != 0)

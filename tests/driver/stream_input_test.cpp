@@ -1,9 +1,10 @@
-// A textual file that is a stream (a pipe on standard input, a FIFO) is searched as the same
+// A textual file that is a stream (a pipe or a socket on standard input, a FIFO) is searched as the same
 // bytes in a regular file are: the same dump, counts and progress lines over every regime, both
 // dump forms, tiny and larger fills and 1 to 17 threads; a pipe fed one byte at a time and a
 // writer that closes early; a line too long for its fill keeps the matches before it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,12 +31,18 @@ void Feed(int file, const std::string& bytes, size_t chunk) {
   close(file);
 }
 
-// Wispmark with its standard input the reading end of a pipe that this process feeds.
+enum class Channel { Pipe, Socket };
+
+// Wispmark with its standard input the reading end of a pipe (or a socket, as from a service
+// manager or `nc`) that this process feeds.
 WispmarkRun RunOnPipe(const ScratchFolder& folder, const std::vector<std::string>& arguments,
-                      const std::string& threads, const std::string& bytes, size_t chunk) {
+                      const std::string& threads, const std::string& bytes, size_t chunk,
+                      Channel channel = Channel::Pipe) {
   int ends[2];
   // Close-on-exec: Wispmark must not hold the writing end, or its input would never end.
-  if (pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  const int made =
+      channel == Channel::Pipe ? pipe2(ends, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  if (made != 0) ADD_FAILURE() << "pipe or socket";
   const int savedInput = dup(0);
   dup2(ends[0], 0);
   close(ends[0]);
@@ -104,6 +111,7 @@ TEST(StreamInput, PipesAndFifosAsThePlainFile) {
       ExpectAsModelled(RunWispmark(folder, plain, threads), text, plain, threads);
       ExpectAsModelled(RunOnPipe(folder, stdin, threads, text, 65536), text, stdin, threads);
       ExpectAsModelled(RunOnFifo(folder, fifo, threads, text), text, fifo, threads);
+      ExpectAsModelled(RunOnPipe(folder, stdin, threads, text, 65536, Channel::Socket), text, stdin, threads);
     }
   }
 }
