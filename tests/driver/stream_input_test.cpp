@@ -4,7 +4,6 @@
 // writer that closes early; a line too long for its fill keeps the matches before it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,30 +28,6 @@ void Feed(int file, const std::string& bytes, size_t chunk) {
     at += static_cast<size_t>(written);
   }
   close(file);
-}
-
-enum class Channel { Pipe, Socket };
-
-// Wispmark with its standard input the reading end of a pipe (or a socket, as from a service
-// manager or `nc`) that this process feeds.
-WispmarkRun RunOnPipe(const ScratchFolder& folder, const std::vector<std::string>& arguments,
-                      const std::string& threads, const std::string& bytes, size_t chunk,
-                      Channel channel = Channel::Pipe) {
-  int ends[2];
-  // Close-on-exec: Wispmark must not hold the writing end, or its input would never end.
-  const int made =
-      channel == Channel::Pipe ? pipe2(ends, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-  if (made != 0) ADD_FAILURE() << "pipe or socket";
-  const int savedInput = dup(0);
-  dup2(ends[0], 0);
-  close(ends[0]);
-  const pid_t child = StartWispmark(folder, arguments, threads);
-  dup2(savedInput, 0);
-  close(savedInput);
-  Feed(ends[1], bytes, chunk);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return CollectWispmark(folder, status);
 }
 
 // Wispmark reading a FIFO in its folder that a thread of this process writes.
@@ -109,9 +84,9 @@ TEST(StreamInput, PipesAndFifosAsThePlainFile) {
       stdin[stdin.size() - 2] = "/dev/stdin";
       fifo[fifo.size() - 2] = "fifo";
       ExpectAsModelled(RunWispmark(folder, plain, threads), text, plain, threads);
-      ExpectAsModelled(RunOnPipe(folder, stdin, threads, text, 65536), text, stdin, threads);
+      ExpectAsModelled(RunWispmarkOnPipe(folder, stdin, threads, text, 65536), text, stdin, threads);
       ExpectAsModelled(RunOnFifo(folder, fifo, threads, text), text, fifo, threads);
-      ExpectAsModelled(RunOnPipe(folder, stdin, threads, text, 65536, Channel::Socket), text, stdin, threads);
+      ExpectAsModelled(RunWispmarkOnPipe(folder, stdin, threads, text, 65536, true), text, stdin, threads);
     }
   }
 }
@@ -121,12 +96,12 @@ TEST(StreamInput, APipeFedOneByteAtATimeAndAWriterThatClosesEarly) {
   ScratchFolder folder;
   const std::string text = Words(6000, 5);
   for (const char* threads : {"1", "4"}) {
-    ExpectAsModelled(RunOnPipe(folder, {"*ab*", "/dev/stdin", "1"}, threads, text, 1), text,
+    ExpectAsModelled(RunWispmarkOnPipe(folder, {"*ab*", "/dev/stdin", "1"}, threads, text, 1), text,
                      {"*ab*", "/dev/stdin", "1"}, threads);
     // The writer stops after a part, in the middle of a line: the stream ends there.
     const std::string part = text.substr(0, 3333);
-    ExpectAsModelled(RunOnPipe(folder, {"ab", "/dev/stdin", "2"}, threads, part, 1000), part, {"ab", "/dev/stdin", "2"},
-                     threads);
+    ExpectAsModelled(RunWispmarkOnPipe(folder, {"ab", "/dev/stdin", "2"}, threads, part, 1000), part,
+                     {"ab", "/dev/stdin", "2"}, threads);
   }
 }
 
@@ -140,7 +115,7 @@ TEST(StreamInput, ALineTooLongForItsFillKeepsTheMatchesBeforeIt) {
     const WispmarkRun run = RunWispmark(folder, {"ramjet", "t.txt", size}, "3");
     ExpectAsModelled(run, text, {"ramjet", "t.txt", size}, "3");
     EXPECT_TRUE(run.Dump.starts_with("[ramjet] ramjet one /t.txt/\r\n") || run.Dump.starts_with("ramjet one\r\n"));
-    ExpectAsModelled(RunOnPipe(folder, {"ramjet", "/dev/stdin", size}, "3", text, 65536), text,
+    ExpectAsModelled(RunWispmarkOnPipe(folder, {"ramjet", "/dev/stdin", size}, "3", text, 65536), text,
                      {"ramjet", "/dev/stdin", size}, "3");
   }
 }

@@ -69,7 +69,8 @@ struct FuzzCase {
   std::string Text;
   std::string Stored;     // the file's bytes: the text, or the text compressed
   std::string DiskName;   // the file as it lies in the scratch folder
-  std::string TypedName;  // the file name as typed: DiskName, maybe behind many "./"
+  std::string TypedName;  // the file name as typed: DiskName, maybe behind many "./"; /dev/stdin when piped
+  size_t PipeChunk = 0;   // piped: the file comes through a pipe on standard input in writes of this size; 0: not
   std::string Threads;
   int Kilobytes = 1;
   std::string SizeArgument;                        // MasterBufferSize as typed
@@ -325,6 +326,12 @@ FuzzCase DrawCase(uint64_t seed) {
     for (size_t n = draw.Between(10, 500); n > 0; --n) dots += "./";
     c.TypedName = dots + c.DiskName;
   }
+  // Drawn apart from the case too: a quarter of the plain files come through a pipe.
+  Draw pipeDraw(seed ^ 0x5851f42d4c957f2du);
+  if (c.Stored == c.Text && pipeDraw.OneIn(4)) {
+    c.PipeChunk = pipeDraw.OneIn(3) ? pipeDraw.Between(1, 64) : pipeDraw.Between(1, 1 << 17);
+    c.TypedName = "/dev/stdin";
+  }
   const std::vector<std::string> lines = TerminatedLines(c.Text);
   c.Searches.push_back({DrawExactString(draw, c.Text), c.TypedName, c.SizeArgument});
   c.Searches.push_back({DrawPattern(draw, lines), c.TypedName, c.SizeArgument});
@@ -370,7 +377,7 @@ std::string Command(const FuzzCase& c, const std::vector<std::string>& parameter
     }
     command += "'";
   }
-  return command + "\n";
+  return command + (c.PipeChunk != 0 ? " < " + c.DiskName : "") + "\n";
 }
 
 std::string KeepCase(const FuzzCase& c, const char* regime, const std::vector<std::string>& parameters,
@@ -416,7 +423,8 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
     const std::vector<std::string>& parameters = c.Searches[k];
     std::filesystem::remove(folder.File("Wispmark.txt"));  // a refusal leaves none behind
     const ReferenceOutcome expected = ReferenceSearch(c.Text, parameters);
-    const WispmarkRun run = RunWispmark(folder, parameters, c.Threads);
+    const WispmarkRun run = c.PipeChunk != 0 ? RunWispmarkOnPipe(folder, parameters, c.Threads, c.Stored, c.PipeChunk)
+                                             : RunWispmark(folder, parameters, c.Threads);
     tally.Outcomes[std::string(regimes[k]) + " exit " + std::to_string(expected.ExitCode) +
                    (expected.Dump.empty() ? "" : " with dump")]++;
     std::string problem;
@@ -434,14 +442,16 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
     std::string shown;
     for (const std::string& parameter : parameters) shown += " '" + Printable(parameter, 60) + "'";
     ADD_FAILURE() << "seed " << c.Seed << ", " << regimes[k] << ":" << shown << ", OMP_NUM_THREADS=" << c.Threads
-                  << ", file of " << c.Text.size() << " bytes (" << c.DiskName.substr(c.DiskName.rfind('.')) << ")\n  "
-                  << problem << "\n  console ends: "
+                  << ", file of " << c.Text.size() << " bytes (" << c.DiskName.substr(c.DiskName.rfind('.'))
+                  << (c.PipeChunk != 0 ? ", piped" : "") << ")\n  " << problem << "\n  console ends: "
                   << Printable(run.Console.substr(run.Console.size() - std::min<size_t>(run.Console.size(), 120)))
                   << "\n  case kept in " << KeepCase(c, regimes[k], parameters, run, expected)
                   << "\n  again: whole_program_fuzz --seed=" << c.Seed;
   }
   ++tally.Cases;
   tally.Failing += !agrees;
+  const size_t dot = c.DiskName.rfind('.');
+  tally.Outcomes[c.PipeChunk != 0 ? "source: pipe" : "source: file " + c.DiskName.substr(dot)]++;
   return agrees;
 }
 

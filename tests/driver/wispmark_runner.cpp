@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,4 +119,27 @@ std::vector<std::string> DumpLines(const std::string& dump) {
     start = end + 2;
   }
   return lines;
+}
+
+WispmarkRun RunWispmarkOnPipe(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                              const std::string& threads, const std::string& bytes, size_t chunk, bool socket) {
+  std::signal(SIGPIPE, SIG_IGN);  // a run that stops early closes the pipe
+  int ends[2];
+  // Close-on-exec: Wispmark must not hold the writing end, or its input would never end.
+  const int made = socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : pipe2(ends, O_CLOEXEC);
+  if (made != 0) {
+    ADD_FAILURE() << "pipe or socket";
+    return {};
+  }
+  const pid_t child = StartWispmarkWith(folder, arguments, threads, [&] { dup2(ends[0], 0); });
+  close(ends[0]);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t written = write(ends[1], bytes.data() + at, std::min(chunk, bytes.size() - at));
+    if (written <= 0) break;  // the reader is gone
+    at += static_cast<size_t>(written);
+  }
+  close(ends[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return CollectWispmark(folder, status);
 }

@@ -48,6 +48,13 @@ WispmarkRun CollectWispmark(const ScratchFolder& folder, int status);
 pid_t StartWispmarkWith(const ScratchFolder& folder, const std::vector<std::string>& arguments,
                         const std::string& threads, const std::function<void()>& inChild);
 
+// Wispmark with its standard input the reading end of a pipe (or, with `socket`, of a stream
+// socket, as a service manager or `nc` would give it) that this process feeds with `bytes`, in
+// writes of `chunk` bytes, then closes. A reader that ends early is no failure.
+WispmarkRun RunWispmarkOnPipe(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                              const std::string& threads, const std::string& bytes, size_t chunk = 65536,
+                              bool socket = false);
+
 // The dump's lines without their "\r\n"; fails the test when a line lacks it.
 std::vector<std::string> DumpLines(const std::string& dump);
 
