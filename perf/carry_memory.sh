@@ -11,8 +11,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/lib/common.sh"
-perf_need /usr/bin/time time
-perf_need /usr/bin/python3 python3
+require_packages /usr/bin/time:time
+require_packages /usr/bin/python3:python3
 kb=${1:-131072}
 fills=${2:-10}
 [ -n "${WISPMARK:-}" ] || { echo "carry_memory: set WISPMARK=PATH" >&2; exit 2; }

@@ -24,8 +24,8 @@ string='hydraulic ram'
 buffer_kb=7169 # odd: bare dump lines, comparable with the peers' lines
 text=$data/gcide-1g.txt
 [ -f "$text" ] || { echo "compressed: $text is missing: run perf/corpora.sh $data" >&2; exit 1; }
-for need in lbzip2:lbzip2 xz:xz-utils gzip:gzip zstd:zstd rg:ripgrep ugrep:ugrep; do perf_need "${need%%:*}" "${need#*:}"; done
-[ -x /usr/bin/time ] || perf_install time "/usr/bin/time"
+for need in lbzip2:lbzip2 xz:xz-utils gzip:gzip zstd:zstd rg:ripgrep ugrep:ugrep; do require_packages "$need"; done
+require_packages /usr/bin/time:time
 
 # --- Files ------------------------------------------------------------------------------------
 make_file() { # make_file NAME COMMAND...: the command's standard output, kept once complete
@@ -46,8 +46,8 @@ mkdir -p "$build"
 wispmark=${WISPMARK:-}
 decode=${COMPRESSED_DECODE:-}
 if [ -z "$wispmark" ] || [ -z "$decode" ]; then
-    perf_need cmake cmake
-    perf_need ninja ninja-build
+    require_packages cmake:cmake
+    require_packages ninja:ninja-build
     { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -G Ninja -DWISPMARK_TESTS=OFF &&
       cmake --build "$build" --target Wispmark compressed_decode; } > "$build/compressed-build.log" 2>&1 ||
         { echo "compressed: the Release build failed; see $build/compressed-build.log" >&2; exit 1; }

@@ -26,7 +26,7 @@ shift 2
 single=$build/searcher/driver/Wispmark
 many=$build/searcher/driver/Wispmark-mpi
 [ -x "$many" ] || { echo "perf: $many is missing: configure $build with -DWISPMARK_MPI=ON" >&2; exit 1; }
-perf_need mpirun openmpi-bin
+require_packages mpirun:openmpi-bin
 setups=${SETUPS:-"1x15 3x5 5x3 15x1"}
 rounds=${ROUNDS:-3}
 # One machine: shared memory between the processes, without probing for network fabrics (UCX,
