@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "searcher/driver/text_source.h"
+
 namespace wispmark {
 
 inline constexpr int32_t kPageBytes = 4096;
@@ -38,9 +40,9 @@ struct BufferGeometry {
 
 // longestDumpLine: the bytes of the longest dump line the run can write (the longest line a
 // regime dumps, in its dump form); the writer's buffer always takes one. sliceBytes 0 picks the
-// slice size; tests pass a few bytes.
+// slice size for the source's order; tests pass a few bytes.
 [[nodiscard]] BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDumpLine,
-                                                int32_t sliceBytes = 0);
+                                                int32_t sliceBytes = 0, SourceOrder order = SourceOrder::RandomAccess);
 
 // Read bytes [Begin, End) of slice s of a fill that reads readBytes bytes: slices of SliceBytes,
 // the last taking the rest; slices after a large carry may be empty.

@@ -209,7 +209,12 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
               static_cast<unsigned long>((static_cast<uint32_t>(masterBufferBytes) + 65u) / 1024u));
   std::fflush(stdout);
   run.TextualFileName = request.TextualFileName;
-  run.Geometry = PlanBufferGeometry(masterBufferBytes, LongestDumpLine(request, run.TextualFileName));
+  // A stream is read in order, in slices of its own size; the name is looked at, not opened (a
+  // FIFO's open waits for its writer), and a name that changes later only changes the slices.
+  struct stat named;
+  const bool stream = stat(run.TextualFileName, &named) == 0 && IsStream(named.st_mode);
+  run.Geometry = PlanBufferGeometry(masterBufferBytes, LongestDumpLine(request, run.TextualFileName), 0,
+                                    stream ? SourceOrder::InOrder : SourceOrder::RandomAccess);
   AllocateRun(run, request);
   std::printf("OK\n");
 

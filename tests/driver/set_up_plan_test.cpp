@@ -66,10 +66,11 @@ TEST(CommandLine, PatternLowercasedExceptInTheExactRegime) {
   EXPECT_STREQ(reinterpret_cast<const char*>(ParseCommandLine(4, b.data()).Pattern), "mix*");
 }
 
-void ExpectInvariants(int64_t kilobytes) {
-  SCOPED_TRACE("MasterBufferSize " + std::to_string(kilobytes));
+void ExpectInvariants(int64_t kilobytes, SourceOrder order) {
+  SCOPED_TRACE("MasterBufferSize " + std::to_string(kilobytes) +
+               (order == SourceOrder::InOrder ? ", in order" : ", random access"));
   const int64_t fill = kilobytes * 1024;
-  const BufferGeometry g = PlanBufferGeometry(static_cast<int32_t>(fill), 21170 + 2 + 129 + 4099);
+  const BufferGeometry g = PlanBufferGeometry(static_cast<int32_t>(fill), 21170 + 2 + 129 + 4099, 0, order);
   // A fill that splits carries less than a stride (its last portion starts before its last line feed).
   EXPECT_GE(int64_t{g.FrontBytes}, fill / 16 + 1);
   EXPECT_EQ(g.FrontBytes % kPageBytes, 0);
@@ -104,10 +105,13 @@ void ExpectInvariants(int64_t kilobytes) {
   EXPECT_LE(kPageBytes - 1 + g.WriterDumpOffset + g.WriterDumpBytes, g.TotalBytes);
 }
 
-TEST(BufferGeometry, InvariantsForEverySize) {
-  for (int64_t kilobytes = 1; kilobytes <= 65536; kilobytes += kilobytes < 64 ? 1 : 997) ExpectInvariants(kilobytes);
-  for (int64_t kilobytes : {7168, 7169, 8192, 8193, 65536, 1048576, 2075531, 2075532, 2097150, 2097151})
-    ExpectInvariants(kilobytes);
+TEST(BufferGeometry, InvariantsForEverySizeAndOrder) {
+  for (const SourceOrder order : {SourceOrder::RandomAccess, SourceOrder::InOrder}) {
+    for (int64_t kilobytes = 1; kilobytes <= 65536; kilobytes += kilobytes < 64 ? 1 : 997)
+      ExpectInvariants(kilobytes, order);
+    for (int64_t kilobytes : {7168, 7169, 8192, 8193, 65536, 1048576, 2075531, 2075532, 2097150, 2097151})
+      ExpectInvariants(kilobytes, order);
+  }
 }
 
 }  // namespace

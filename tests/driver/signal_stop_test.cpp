@@ -28,25 +28,6 @@ constexpr const char* kTextName = "big.txt";
 constexpr const char* kBufferSize = "63";
 constexpr size_t kLongestLine = 160;
 
-// About 200 MB, one line in three holds the string; line lengths vary so that a cut lands anywhere.
-void WriteBigFile(const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block;
-  uint64_t state = 12345;
-  for (long line = 0, written = 0; written < 200'000'000; ++line) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    block += "entry " + std::to_string(line) + (line % 3 == 0 ? " needle " : " hay ");
-    block += std::string(static_cast<size_t>((state >> 33) % 120), static_cast<char>('a' + line % 26));
-    block += '\n';
-    if (block.size() > (1 << 20)) {
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      written += static_cast<long>(block.size());
-      block.clear();
-    }
-  }
-  out.write(block.data(), static_cast<std::streamsize>(block.size()));
-}
-
 off_t SizeOf(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
@@ -96,7 +77,7 @@ class SignalStop : public ::testing::TestWithParam<std::tuple<int, double, const
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     Folder = new ScratchFolder;
-    WriteBigFile(Folder->File(kTextName));
+    WriteNeedleText(Folder->File(kTextName), 200'000'000, 12345);
     const WispmarkRun clean = RunWispmark(*Folder, {"needle", kTextName, kBufferSize}, "3");
     CleanExitCode = clean.ExitCode;
     CleanDump = new std::string(clean.Dump);

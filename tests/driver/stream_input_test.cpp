@@ -105,6 +105,21 @@ TEST(StreamInput, APipeFedOneByteAtATimeAndAWriterThatClosesEarly) {
   }
 }
 
+// A stream's fills of several slices (a stream reads slices of 1 MiB): the read turn passes from
+// slice to slice inside each fill, and the strings with a line feed look past the slices' ends.
+TEST(StreamInput, FillsOfSeveralSlicesAsThePlainFile) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ScratchFolder folder;
+  const std::string text = Words(14'000'000, 5) + "ab unterminated";
+  for (const std::vector<std::string>& search :
+       {std::vector<std::string>{"ab", "/dev/stdin", "3073"}, {"b\r\nab", "/dev/stdin", "2049"}}) {
+    for (const char* threads : {"1", "3", "17"}) {
+      SCOPED_TRACE(search[0] + ", size " + search.back() + ", threads " + threads);
+      ExpectAsModelled(RunWispmarkOnPipe(folder, search, threads, text, 65536), text, search, threads);
+    }
+  }
+}
+
 TEST(StreamInput, ALineTooLongForItsFillKeepsTheMatchesBeforeIt) {
   std::signal(SIGPIPE, SIG_IGN);
   ScratchFolder folder;

@@ -41,25 +41,6 @@ constexpr const char* kBufferSize = "63";
 const std::vector<std::string> kSearch = {"needle", kTextName, kBufferSize};
 const std::string kOldDump = "an earlier dump\r\n";
 
-// About 24 MB, one line in three holds the string; line lengths vary so that a cut lands anywhere.
-void WriteText(const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block;
-  uint64_t state = 977;
-  for (long line = 0, written = 0; written < 24'000'000; ++line) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    block += "entry " + std::to_string(line) + (line % 3 == 0 ? " needle " : " hay ");
-    block += std::string(static_cast<size_t>((state >> 33) % 120), static_cast<char>('a' + line % 26));
-    block += '\n';
-    if (block.size() > (1 << 20)) {
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      written += static_cast<long>(block.size());
-      block.clear();
-    }
-  }
-  out.write(block.data(), static_cast<std::streamsize>(block.size()));
-}
-
 std::string ReadStart(const std::string& path, size_t length) {
   std::string start(length, '\0');
   std::ifstream in(path, std::ios::binary);
@@ -298,7 +279,7 @@ class UserSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Folder = new ScratchFolder;
-    WriteText(Folder->File(kTextName));
+    WriteNeedleText(Folder->File(kTextName), 24'000'000, 977);
     const WispmarkRun clean = RunWispmark(*Folder, kSearch, "3");
     CleanExitCode = clean.ExitCode;
     CleanDump = new std::string(clean.Dump);

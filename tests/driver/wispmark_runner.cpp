@@ -143,3 +143,21 @@ WispmarkRun RunWispmarkOnPipe(const ScratchFolder& folder, const std::vector<std
   waitpid(child, &status, 0);
   return CollectWispmark(folder, status);
 }
+
+void WriteNeedleText(const std::string& path, long bytes, uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block;
+  uint64_t state = seed;
+  for (long line = 0, written = 0; written < bytes; ++line) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    block += "entry " + std::to_string(line) + (line % 3 == 0 ? " needle " : " hay ");
+    block += std::string(static_cast<size_t>((state >> 33) % 120), static_cast<char>('a' + line % 26));
+    block += '\n';
+    if (block.size() > (1 << 20)) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      written += static_cast<long>(block.size());
+      block.clear();
+    }
+  }
+  out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -54,6 +55,10 @@ pid_t StartWispmarkWith(const ScratchFolder& folder, const std::vector<std::stri
 WispmarkRun RunWispmarkOnPipe(const ScratchFolder& folder, const std::vector<std::string>& arguments,
                               const std::string& threads, const std::string& bytes, size_t chunk = 65536,
                               bool socket = false);
+
+// About `bytes` of text in lines "entry N needle ..." (one in three) and "entry N hay ...", of
+// lengths drawn from `seed`, so that a cut lands anywhere; for the tests that stop a run midway.
+void WriteNeedleText(const std::string& path, long bytes, uint64_t seed);
 
 // The dump's lines without their "\r\n"; fails the test when a line lacks it.
 std::vector<std::string> DumpLines(const std::string& dump);
