@@ -38,8 +38,8 @@ FNV_LANES_AVX2 inline Lanes Digits(Lanes half) {
 }
 
 // The 32-bit word at text offset `at`: nibble j's digits sit at bytes 5j to 5j+3 and a comma
-// at 5j+4, and `at` is byte kByte of nibble kNibble. `digits` holds the digits of nibbles 0 to 15 (only those the word touches are read);
-// a word that reaches past the text's end has a comma there, which no hash reads.
+// at 5j+4, and `at` is byte kByte of nibble kNibble. `digits` holds the digits of nibbles 0 to 15 (only those the word
+// touches are read); a word that reaches past the text's end has a comma there, which no hash reads.
 template <int at>
 FNV_LANES_AVX2 inline Lanes Word(const Lanes (&digits)[16]) {
   constexpr int kNibble = at / 5, kByte = at % 5;
@@ -50,7 +50,8 @@ FNV_LANES_AVX2 inline Lanes Word(const Lanes (&digits)[16]) {
   } else if constexpr (kByte == 4) {
     return Or(comma, _mm256_slli_epi32(digits[kNibble + 1], 8));
   } else {
-    return Or(Or(_mm256_srli_epi32(digits[kNibble], 8 * kByte), comma), _mm256_slli_epi32(digits[kNibble + 1], 8 * (5 - kByte)));
+    return Or(Or(_mm256_srli_epi32(digits[kNibble], 8 * kByte), comma),
+              _mm256_slli_epi32(digits[kNibble + 1], 8 * (5 - kByte)));
   }
 }
 
