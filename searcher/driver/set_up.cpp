@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* kAllocationDenied = "\nWispmark: Needed memory allocation denied!\n\n";
 
-// The textual file: a regular file, or a stream (a pipe, FIFO, character device or socket),
-// never the dump file itself (that would be truncated).
 // The descriptor that a name for one of this process's own descriptors stands for (/dev/stdin,
 // /dev/fd/N, /proc/self/fd/N); -1 for any other name.
 int DescriptorNamed(const char* name) {
@@ -59,6 +57,8 @@ int OpenTextual(const char* name, int flags, const struct stat& named, bool name
   return fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
 }
 
+// The textual file: a regular file, or a stream (a pipe, FIFO, character device or socket),
+// never the dump file itself (that would be truncated).
 void OpenTextualFile(SearchRun& run) {
   // Non-blocking, so that opening a device waits for nothing; a FIFO is opened blocking, as its
   // reader waits for its writer.
