@@ -149,12 +149,25 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalStop,
                                             ::testing::Values(0.0, 0.5, -1.0), ::testing::Values("1", "16")),
                          CaseName);
 
+// ThreadSanitizer holds back a signal that reaches a thread until that thread next enters a
+// function it intercepts, and a team thread asleep on a futex enters none: under it a silent
+// feed never lets the handler run (a flaw of the tool, not of the program, which a real kernel
+// runs at once on whichever thread it picks).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUnderThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // A signal while no dump line is due: a FIFO fed for ever with lines that never match, or held
 // open and never fed (the read waits for bytes when the signal comes), so that the run can end
 // only by the signal, which it must see though nothing is written.
 TEST(SignalWithNoMatchDue, TheRunDiesByTheSignalWithAnEmptyDump) {
   ::signal(SIGPIPE, SIG_IGN);
   for (const bool silent : {false, true}) {
+    if (silent && kUnderThreadSanitizer) continue;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       for (const char* threads : {"1", "16"}) {
         SCOPED_TRACE(std::string(silent ? "silent" : "endless") + " feed, signal " + std::to_string(signal) +
