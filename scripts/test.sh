@@ -5,7 +5,7 @@
 #                             the fuzzers, 20 s each
 #   scripts/test.sh --quick   Release build, fast-labelled tests only
 #   -j N, --jobs N            N compile jobs and N tests at a time (default: the processor count)
-# The whole run took 11.5 minutes on 2 cores; its peak in TMPDIR is about 5.5 GB (see the README).
+# The whole run took 18 minutes on 2 cores (13 cores: 7.5); its peak in TMPDIR is about 5.5 GB (see the README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/prerequisites.sh"
