@@ -6,7 +6,7 @@
 //
 //   fread   one serial fread of each block into one buffer; no byte is looked at.
 //   split   fread of each block behind the carried bytes, then the searcher's own carry and
-//           16-way split of the fill (searcher/driver/portion_split), then the carry moved to
+//           16-way split of the fill (searcher/ring/portion_split), then the carry moved to
 //           the front; the partial last fill is read but not split.
 //   pread   each block is cut into slices that the OpenMP default team shares out, every
 //           thread preading its slices straight into the block's buffer at 64-bit offsets.
@@ -37,7 +37,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "searcher/driver/portion_split.h"
+#include "searcher/ring/portion_split.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "searcher/driver/bzip2_units.h"
+#include "searcher/decode/bzip2_units.h"
 
 using namespace wispmark;
 

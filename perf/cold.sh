@@ -74,7 +74,7 @@ else
         { echo "cold: cannot build Wispmark" >&2; exit 1; }
     wispmark=$build/release/searcher/driver/Wispmark
 fi
-g++ -O2 -std=c++20 -fopenmp -I"$repo" "$here/bare_read.cpp" "$repo/searcher/driver/portion_split.cpp" \
+g++ -O2 -std=c++20 -fopenmp -I"$repo" "$here/bare_read.cpp" "$repo/searcher/ring/portion_split.cpp" \
     -o "$build/bare_read" ||
     { echo "cold: cannot build bare_read" >&2; exit 1; }
 scratch=$(mktemp -d)

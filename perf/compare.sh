@@ -66,7 +66,7 @@ build=$repo/build-perf
 mkdir -p "$build"
 [ -n "$chart" ] || chart=$build/compare.svg
 case $chart in /*) ;; *) chart=$PWD/$chart ;; esac
-g++ -O2 -std=c++20 -fopenmp -I"$repo" "$here/bare_read.cpp" "$repo/searcher/driver/portion_split.cpp" \
+g++ -O2 -std=c++20 -fopenmp -I"$repo" "$here/bare_read.cpp" "$repo/searcher/ring/portion_split.cpp" \
     -o "$build/bare_read" ||
     { echo "compare: cannot build bare_read" >&2; exit 1; }
 gcc -O2 -std=c11 "$here/lib/levenshtein_count.c" -o "$build/levenshtein_count" ||

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "searcher/driver/compressed_source.h"
+#include "searcher/decode/compressed_source.h"
 
 int main(int argumentCount, char** argumentVector) {
   if (argumentCount < 2) {

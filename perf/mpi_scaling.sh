@@ -24,7 +24,7 @@ file=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 shift 2
 [ $# -gt 0 ] || set -- "hydraulic ram" "th"
 single=$build/searcher/driver/Wispmark
-many=$build/searcher/driver/Wispmark-mpi
+many=$build/searcher/mpi/Wispmark-mpi
 [ -x "$many" ] || { echo "perf: $many is missing: configure $build with -DWISPMARK_MPI=ON" >&2; exit 1; }
 require_packages mpirun:openmpi-bin
 setups=${SETUPS:-"1x15 3x5 5x3 15x1"}

@@ -71,7 +71,7 @@ set +e
   cmake -S "$root" -B "$root/build-tsan" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_THREAD_SANITIZE=ON >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
   # Not the bench's tests: its ifunc resolvers (target_clones) run before ThreadSanitizer is set up.
-  for folder in common kernels scan driver; do
+  for folder in common kernels scan ring decode driver; do
     ctest --test-dir "$root/build-tsan/tests/$folder" --output-on-failure --no-tests=error -j "$jobs" -L fast
   done
 )

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "common/grouped_decimal.h"
-#include "searcher/driver/cpu_clock.h"
+#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "searcher/driver/buffer_geometry.h"
+#include "searcher/ring/buffer_geometry.h"
 #include "searcher/driver/command_line.h"
-#include "searcher/driver/fill_ring.h"
+#include "searcher/ring/fill_ring.h"
 #include "searcher/scan/scan_records.h"
 
 namespace wispmark {

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "searcher/driver/command_line.h"
-#include "searcher/driver/compressed_source.h"
-#include "searcher/driver/cpu_clock.h"
+#include "searcher/decode/compressed_source.h"
+#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/dump_file.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
 #include "searcher/driver/team_start.h"
-#include "searcher/driver/text_source.h"
+#include "searcher/ring/text_source.h"
 #include "searcher/driver/usage_text.h"
 #include "searcher/kernels/skip_tables.h"
 

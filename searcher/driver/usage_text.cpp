@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "common/grouped_decimal.h"
-#include "searcher/driver/cpu_clock.h"
+#include "searcher/ring/cpu_clock.h"
 #include "searcher/scan/line_limits.h"
 
 namespace wispmark {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "searcher/driver/buffer_geometry.h"
+#include "searcher/ring/buffer_geometry.h"
 #include "searcher/driver/command_line.h"
 
 using namespace wispmark;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "searcher/driver/bzip2_units.h"
+#include "searcher/decode/bzip2_units.h"
 
 using namespace wispmark;
 

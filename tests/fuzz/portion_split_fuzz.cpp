@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "searcher/driver/portion_split.h"
+#include "searcher/ring/portion_split.h"
 #include "tests/reference/fill_reference.h"
 
 using namespace wispmark;

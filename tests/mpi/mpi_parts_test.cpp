@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "searcher/driver/mpi_dump.h"
-#include "searcher/driver/mpi_range.h"
+#include "searcher/mpi/mpi_dump.h"
+#include "searcher/mpi/mpi_range.h"
 
 namespace wispmark {
 namespace {

@@ -2,7 +2,7 @@
 // block magic is checked by the header that must follow it. A unit is decoded by libbz2 as a
 // one-block stream made in memory: "BZh" and the level, the block's bits re-aligned to a byte, the
 // end-of-stream magic and the block's CRC as the stream's.
-#include "searcher/driver/bzip2_units.h"
+#include "searcher/decode/bzip2_units.h"
 
 #include <bzlib.h>
 

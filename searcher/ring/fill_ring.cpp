@@ -1,4 +1,4 @@
-#include "searcher/driver/fill_ring.h"
+#include "searcher/ring/fill_ring.h"
 
 #include <emmintrin.h>
 #include <omp.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "searcher/driver/cpu_clock.h"
-#include "searcher/driver/portion_split.h"
+#include "searcher/ring/cpu_clock.h"
+#include "searcher/ring/portion_split.h"
 #include "searcher/scan/range_scan.h"
 
 namespace wispmark {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/driver/compressed_fixtures.h"
+#include "tests/decode/compressed_fixtures.h"
 #include "tests/driver/wispmark_runner.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "searcher/driver/text_source.h"
+#include "searcher/ring/text_source.h"
 #include "searcher/scan/scan_records.h"
 
 namespace wispmark {

@@ -1,4 +1,4 @@
-#include "searcher/driver/mpi_range.h"
+#include "searcher/mpi/mpi_range.h"
 
 #include <unistd.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/grouped_decimal.h"
-#include "tests/driver/compressed_fixtures.h"
+#include "tests/decode/compressed_fixtures.h"
 #include "tests/driver/console_checks.h"
 #include "tests/driver/wispmark_runner.h"
 

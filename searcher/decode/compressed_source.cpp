@@ -1,4 +1,4 @@
-#include "searcher/driver/compressed_source.h"
+#include "searcher/decode/compressed_source.h"
 
 #include <algorithm>
 #include <cerrno>

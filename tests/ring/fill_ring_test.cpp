@@ -3,7 +3,7 @@
 // interrupt at a chosen byte, and a dump written to a scratch file. One table of cases runs over
 // every source, thread count and slice size, each run checked against the shared serial model:
 // the dump in file order, and after a stop exactly the lines before it.
-#include "searcher/driver/fill_ring.h"
+#include "searcher/ring/fill_ring.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The dump writer: fills in file order, slices in order within a fill. Only the ring's writer
 // runs it, and only it touches the dump file.
-#include "searcher/driver/fill_writer.h"
+#include "searcher/ring/fill_writer.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "searcher/driver/mpi_stop.h"
+#include "searcher/mpi/mpi_stop.h"
 
 #include <mpi.h>
 

@@ -63,9 +63,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "searcher/driver/buffer_geometry.h"
-#include "searcher/driver/fill_writer.h"
-#include "searcher/driver/text_source.h"
+#include "searcher/ring/buffer_geometry.h"
+#include "searcher/ring/fill_writer.h"
+#include "searcher/ring/text_source.h"
 #include "searcher/scan/scan_records.h"
 
 namespace wispmark {

@@ -2,7 +2,7 @@
 // one unit and many, units of one frame or member each and grouped, 1 to 17 decoder threads,
 // reads of any size; and damaged files, which must stop with the format's reason at the decoded
 // byte where they broke, every byte before it delivered as the tool decodes it.
-#include "searcher/driver/compressed_source.h"
+#include "searcher/decode/compressed_source.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/grouped_decimal.h"
-#include "tests/driver/compressed_fixtures.h"
+#include "tests/decode/compressed_fixtures.h"
 #include "tests/driver/wispmark_runner.h"
 
 namespace wispmark {

@@ -1,4 +1,4 @@
-#include "searcher/driver/compressed_formats.h"
+#include "searcher/decode/compressed_formats.h"
 
 #include <libdeflate.h>
 #include <lzma.h>

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "searcher/driver/fill_ring.h"
+#include "searcher/ring/fill_ring.h"
 
 namespace wispmark {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "searcher/driver/bzip2_units.h"
+#include "searcher/decode/bzip2_units.h"
 
 namespace wispmark {
 

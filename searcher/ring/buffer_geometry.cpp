@@ -1,4 +1,4 @@
-#include "searcher/driver/buffer_geometry.h"
+#include "searcher/ring/buffer_geometry.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "searcher/driver/portion_split.h"
+#include "searcher/ring/portion_split.h"
 
 #include <algorithm>
 #include <cstring>

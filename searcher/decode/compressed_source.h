@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "searcher/driver/compressed_formats.h"
-#include "searcher/driver/guarded_mapping.h"
-#include "searcher/driver/text_source.h"
+#include "searcher/decode/compressed_formats.h"
+#include "searcher/decode/guarded_mapping.h"
+#include "searcher/ring/text_source.h"
 
 namespace wispmark {
 

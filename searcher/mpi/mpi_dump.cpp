@@ -1,4 +1,4 @@
-#include "searcher/driver/mpi_dump.h"
+#include "searcher/mpi/mpi_dump.h"
 
 #include <fcntl.h>
 #include <unistd.h>

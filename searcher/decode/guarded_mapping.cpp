@@ -1,4 +1,4 @@
-#include "searcher/driver/guarded_mapping.h"
+#include "searcher/decode/guarded_mapping.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

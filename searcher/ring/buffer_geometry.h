@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "searcher/driver/text_source.h"
+#include "searcher/ring/text_source.h"
 
 namespace wispmark {
 

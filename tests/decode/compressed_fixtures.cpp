@@ -1,4 +1,4 @@
-#include "tests/driver/compressed_fixtures.h"
+#include "tests/decode/compressed_fixtures.h"
 
 #include <gtest/gtest.h>
 

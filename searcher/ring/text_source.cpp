@@ -1,4 +1,4 @@
-#include "searcher/driver/text_source.h"
+#include "searcher/ring/text_source.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "searcher/driver/cpu_clock.h"
+#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/dump_file.h"
-#include "searcher/driver/mpi_dump.h"
-#include "searcher/driver/mpi_range.h"
-#include "searcher/driver/mpi_stop.h"
+#include "searcher/mpi/mpi_dump.h"
+#include "searcher/mpi/mpi_range.h"
+#include "searcher/mpi/mpi_stop.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
 
