@@ -78,6 +78,12 @@ struct CompressedFormat {
 // Whether the name ends in a format's suffix: only then are the file's first bytes looked at.
 [[nodiscard]] bool HasCompressedSuffix(std::string_view name);
 
+// One file each: gzip_units.cpp, bzip2_format.cpp, xz_units.cpp, zstd_units.cpp.
+extern const CompressedFormat kGzipFormat;
+extern const CompressedFormat kBzip2Format;
+extern const CompressedFormat kXzFormat;
+extern const CompressedFormat kZstdFormat;
+
 // Every format, for tests and the usage text.
 [[nodiscard]] std::span<const CompressedFormat> CompressedFormats();
 
