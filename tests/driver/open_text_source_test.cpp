@@ -108,6 +108,8 @@ struct Case {
 class OpenTextSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A sanitizer starts a thread of its own with the first thread a process starts: before the counts.
+    std::thread([] {}).join();
     Text = RandomWordLines(300'000, 17, 9);
     Folder.Write("text.txt", Text);
     for (const CompressionTool& tool : kCompressionTools)
