@@ -178,8 +178,8 @@ void PrintSourceRefusal(const char* name, const SourceRefusal& refusal) {
       return;
     case SourceProblem::CompressedShared:
       std::printf(
-          "Wispmark: %s is a %.*s file; Wispmark-mpi does not share out compressed files yet (search it with "
-          "Wispmark, or decompress it first).\n",
+          "Wispmark: %s is compressed (%.*s); Wispmark-mpi does not share out compressed files yet: search it "
+          "with Wispmark, or decompress it first.\n",
           name, detailLength, refusal.Detail.data());
       return;
     case SourceProblem::CannotDecode:

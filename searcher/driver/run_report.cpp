@@ -5,9 +5,9 @@
 #include <span>
 
 #include "common/grouped_decimal.h"
-#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
+#include "searcher/ring/cpu_clock.h"
 
 namespace wispmark {
 

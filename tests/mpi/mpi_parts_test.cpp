@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "searcher/mpi/mpi_dump.h"
 #include "searcher/driver/byte_range_source.h"
+#include "searcher/mpi/mpi_dump.h"
 #include "searcher/mpi/mpi_range.h"
 
 namespace wispmark {
