@@ -15,8 +15,13 @@ void Refuse(int exitCode, const char* format, ...) {
   std::exit(exitCode);
 }
 
+void PrintCantOpen(const char* fileName, int error) {
+  std::printf("Wispmark: Can't open %s file.\nWispmark: %s.\n", fileName, std::strerror(error));
+}
+
 void RefuseToOpen(const char* fileName, int error) {
-  Refuse(1, "Wispmark: Can't open %s file.\nWispmark: %s.\n", fileName, std::strerror(error));
+  PrintCantOpen(fileName, error);
+  std::exit(1);
 }
 
 }  // namespace wispmark

@@ -8,5 +8,7 @@ namespace wispmark {
 
 // A file that cannot be opened: "Can't open NAME file." and a line with the system's reason.
 [[noreturn]] void RefuseToOpen(const char* fileName, int error);
+// The same message, and the caller goes on.
+void PrintCantOpen(const char* fileName, int error);
 
 }  // namespace wispmark

@@ -5,9 +5,9 @@
 #include <span>
 
 #include "common/grouped_decimal.h"
-#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
+#include "searcher/ring/cpu_clock.h"
 
 namespace wispmark {
 
@@ -39,7 +39,7 @@ void PrintReportLines(const ReportFigures& figures) {
 }
 
 void PrintRunReport(SearchRun& run) {
-  close(run.TextualFile);
+  close(run.Text.File);
   // A file system that writes late (NFS, a full quota) reports it here at the latest.
   if (close(run.Ring.DumpFile) != 0)
     Refuse(1, "\nWispmark: Can't write Wispmark.txt file (%s).\n", std::strerror(errno));

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "searcher/ring/buffer_geometry.h"
 #include "searcher/driver/command_line.h"
+#include "searcher/driver/open_text_source.h"
+#include "searcher/ring/buffer_geometry.h"
 #include "searcher/ring/fill_ring.h"
 #include "searcher/scan/scan_records.h"
 
@@ -18,15 +19,15 @@ struct SearchRun {
   BufferGeometry Geometry;
   RingSetup Ring;
   const char* TextualFileName;  // as typed
-  int TextualFile;
-  bool TextualIsStream;      // read in order until it ends; its size is known only then
-  StreamInput Stream;        // a stream's reads: its descriptor and the stop flag
-  uint64_t TextualFileSize;  // the bytes read: a regular file's size, a stream's once it ended
-  void* Block;               // the one block of the areas and dump buffers
+  OpenedText Text;              // the textual file as the front door opened it, and its source
+  uint64_t TextualFileSize;     // the bytes read: a regular file's size, a stream's once it ended
+  void* Block;                  // the one block of the areas and dump buffers
   int32_t FreadClocks;
   uint64_t RdtscIoTicks;
   // Opens the file that takes this process's dump lines; null: Wispmark.txt, created or truncated.
   int (*OpenDump)();
+  // Where this process's share of the file lies (Wispmark-mpi); null: the whole text.
+  const ShareFinder* Share;
 };
 
 // Banner, command line, regime, string, tables, OpenMP lines, all memory, files. A wrong

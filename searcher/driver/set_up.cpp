@@ -1,110 +1,27 @@
-#include <fcntl.h>
 #include <omp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string_view>
 
 #include "searcher/driver/command_line.h"
-#include "searcher/decode/compressed_source.h"
-#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/dump_file.h"
+#include "searcher/driver/open_text_source.h"
+#include "searcher/driver/program_start.h"
 #include "searcher/driver/refusal.h"
 #include "searcher/driver/search_run.h"
 #include "searcher/driver/team_start.h"
-#include "searcher/ring/text_source.h"
 #include "searcher/driver/usage_text.h"
 #include "searcher/kernels/skip_tables.h"
+#include "searcher/ring/cpu_clock.h"
+#include "searcher/ring/text_source.h"
 
 namespace wispmark {
 
 namespace {
 
 constexpr const char* kAllocationDenied = "\nWispmark: Needed memory allocation denied!\n\n";
-
-// The descriptor that a name for one of this process's own descriptors stands for (/dev/stdin,
-// /dev/fd/N, /proc/self/fd/N); -1 for any other name.
-int DescriptorNamed(const char* name) {
-  const std::string_view path(name);
-  if (path == "/dev/stdin") return 0;
-  for (const std::string_view prefix : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
-    if (!path.starts_with(prefix) || path.size() == prefix.size() || path.size() > prefix.size() + 9) continue;
-    int descriptor = 0;
-    for (const char digit : path.substr(prefix.size())) {
-      if (digit < '0' || digit > '9') return -1;
-      descriptor = descriptor * 10 + (digit - '0');
-    }
-    return descriptor;
-  }
-  return -1;
-}
-
-// Opens the textual file. A socket cannot be opened by name, even through /dev/stdin (ENXIO):
-// there the descriptor itself is taken, when it is still the socket the name showed.
-int OpenTextual(const char* name, int flags, const struct stat& named, bool namedKnown) {
-  const int file = open(name, flags);
-  if (file >= 0 || errno != ENXIO || !namedKnown || !S_ISSOCK(named.st_mode)) return file;
-  const int descriptor = DescriptorNamed(name);
-  struct stat held;
-  if (descriptor < 0 || fstat(descriptor, &held) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-    errno = ENXIO;
-    return -1;
-  }
-  return fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
-}
-
-// The textual file: a regular file, or a stream (a pipe, FIFO, character device or socket),
-// never the dump file itself (that would be truncated).
-void OpenTextualFile(SearchRun& run) {
-  // Non-blocking, so that opening a device waits for nothing; a FIFO is opened blocking, as its
-  // reader waits for its writer.
-  struct stat named;
-  const bool namedKnown = stat(run.TextualFileName, &named) == 0;
-  const bool fifo = namedKnown && S_ISFIFO(named.st_mode);
-  struct stat dump;
-  const bool dumpExists = stat("Wispmark.txt", &dump) == 0;
-  // Before the open, which would wait for a FIFO's writer.
-  if (fifo && dumpExists && dump.st_dev == named.st_dev && dump.st_ino == named.st_ino)
-    Refuse(1, "Wispmark: %s file is Wispmark.txt itself, which would be overwritten by the dump.\n",
-           run.TextualFileName);
-  run.TextualFile = OpenTextual(run.TextualFileName, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK), named, namedKnown);
-  if (run.TextualFile < 0) RefuseToOpen(run.TextualFileName, errno);
-  struct stat textual;
-  if (fstat(run.TextualFile, &textual) != 0)
-    Refuse(1, "Wispmark: Can't take the size of %s file (%s).\n", run.TextualFileName, std::strerror(errno));
-  if (S_ISDIR(textual.st_mode)) RefuseToOpen(run.TextualFileName, EISDIR);
-  run.TextualIsStream = IsStream(textual.st_mode);
-  if (!S_ISREG(textual.st_mode) && !run.TextualIsStream)
-    Refuse(1, "Wispmark: %s is neither a regular file nor a pipe, FIFO, character device or socket.\n",
-           run.TextualFileName);
-  // A stream is read blocking: each read waits for its bytes.
-  if (run.TextualIsStream) fcntl(run.TextualFile, F_SETFL, fcntl(run.TextualFile, F_GETFL) & ~O_NONBLOCK);
-  if (dumpExists && dump.st_dev == textual.st_dev && dump.st_ino == textual.st_ino)
-    Refuse(1, "Wispmark: %s file is Wispmark.txt itself, which would be overwritten by the dump.\n",
-           run.TextualFileName);
-  run.TextualFileSize = run.TextualIsStream ? 0 : static_cast<uint64_t>(textual.st_size);
-}
-
-// A regular file with a format's suffix and magic is searched as its decoded text, by decoder
-// threads of their own, as many as the team.
-void ChooseCompressedSource(SearchRun& run, TextSource& source) {
-  if (!HasCompressedSuffix(run.TextualFileName)) return;
-  uint8_t head[8];
-  const ssize_t got = pread(run.TextualFile, head, sizeof head, 0);
-  const CompressedFormat* format = DetectCompressedFormat(
-      run.TextualFileName, std::span<const uint8_t>(head, got > 0 ? static_cast<size_t>(got) : 0));
-  if (format == nullptr) return;
-  // Never freed: a stop ends the process while its decoders may still run.
-  auto* decoded = new (std::nothrow) CompressedSource{};
-  if (decoded == nullptr) Refuse(1, "%s", kAllocationDenied);
-  if (!OpenCompressedSource(*decoded, *format, run.TextualFile, run.TextualFileSize, run.Ring.Threads))
-    Refuse(1, "Wispmark: Can't decode %s file (%s).\n", run.TextualFileName, std::strerror(errno));
-  source = CompressedTextSource(*decoded);
-}
 
 }  // namespace
 
@@ -212,26 +129,27 @@ void SetUpSearch(int argumentCount, char** argumentVector, SearchRun& run) {
   // A stream is read in order, in slices of its own size; the name is looked at, not opened (a
   // FIFO's open waits for its writer), and a name that changes later only changes the slices.
   struct stat named;
-  const bool stream = stat(run.TextualFileName, &named) == 0 && IsStream(named.st_mode);
+  const bool namedStream = stat(run.TextualFileName, &named) == 0 && IsStream(named.st_mode);
   run.Geometry = PlanBufferGeometry(masterBufferBytes, LongestDumpLine(request, run.TextualFileName), 0,
-                                    stream ? SourceOrder::InOrder : SourceOrder::RandomAccess);
+                                    namedStream ? SourceOrder::InOrder : SourceOrder::RandomAccess);
   AllocateRun(run, request);
   std::printf("OK\n");
 
-  OpenTextualFile(run);
+  // Every refusal of the textual file comes before the team starts and the dump is touched.
+  const SourceRequest source{run.TextualFileName, "Wispmark.txt", run.Ring.Threads, &Interrupt, run.Share};
+  if (const SourceRefusal refusal = OpenTextSource(source, run.Text); refusal.Problem != SourceProblem::None)
+    RefuseSource(run.TextualFileName, refusal);
+  run.TextualFileSize = run.Text.Size;
   // RunStream's rule: a regular file of one slice or less is searched without a team, a stream
   // always with one.
-  if (run.TextualIsStream || run.TextualFileSize > static_cast<uint64_t>(run.Geometry.SliceBytes))
-    StartTeam(run.Ring.Threads);
+  const bool stream = run.Text.Kind == SourceKind::Stream;
+  if (stream || run.TextualFileSize > static_cast<uint64_t>(run.Geometry.SliceBytes)) StartTeam(run.Ring.Threads);
   const int dump = run.OpenDump ? run.OpenDump() : OpenDumpFile();
 
   RingSetup& ring = run.Ring;
   ring.Geometry = &run.Geometry;
   ring.Inputs = &run.Inputs;
-  run.Stream = StreamInput{&run.TextualFile, nullptr};
-  ring.Source =
-      run.TextualIsStream ? StreamSource(&run.Stream) : RegularFileSource(&run.TextualFile, run.TextualFileSize);
-  if (!run.TextualIsStream) ChooseCompressedSource(run, ring.Source);
+  ring.Source = run.Text.Source;
   ring.DumpFile = dump;
   ring.StartClock = run.StartClock;
   ring.PrintProgress = true;

@@ -42,7 +42,6 @@ void RefuseStop(const SearchRun& run, const RingStop& stop) {
 void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt) {
   RingSetup& setup = run.Ring;
   setup.Interrupt = &interrupt;
-  run.Stream.Interrupt = &interrupt;
   const RingOutcome outcome = RunStream(Ring, setup);
   RefuseStop(run, outcome.Stop);
   // An in-order source whose text ended at a failure (a decoder's damaged unit) says so when

@@ -8,16 +8,12 @@
 // and a stop in an earlier part could not reach it in time.
 #include <fcntl.h>
 #include <mpi.h>
-#include <sys/auxv.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/dump_file.h"
+#include "searcher/driver/open_text_source.h"
+#include "searcher/driver/program_start.h"
+#include "searcher/driver/refusal.h"
+#include "searcher/driver/search_run.h"
 #include "searcher/mpi/mpi_dump.h"
 #include "searcher/mpi/mpi_range.h"
 #include "searcher/mpi/mpi_stop.h"
-#include "searcher/driver/refusal.h"
-#include "searcher/driver/search_run.h"
+#include "searcher/ring/cpu_clock.h"
 
 namespace wispmark {
 namespace {
@@ -40,53 +38,13 @@ namespace {
 // Static, as in Wispmark: the scan states' Levenshtein matrices and the ring's records.
 SearchRun Run;
 FillRing Ring;
-RangeBytes Range;
 ProgressElsewhere Elsewhere;
-
-// Set by SIGINT or SIGTERM, or to kStoppedByEarlierPart by the main thread's rounds.
-std::atomic<int> Interrupt{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
+// The byte range that the front door opened for this process; it counts the bytes read.
+const RangeBytes& Range = Run.Text.Range;
 
 // Where a part cannot be copied in the kernel it goes through this much memory at a time:
 // measured, 1 MiB copies faster than 256 KiB or 4 MiB (which no longer stays in the cache).
 constexpr uint64_t kCopyBufferBytes = 1 << 20;
-
-void NoteInterrupt(int signal) {
-  int none = 0;
-  Interrupt.compare_exchange_strong(none, signal, std::memory_order_relaxed);
-}
-
-// As Wispmark takes them: a closed console or a file-size limit is a failed write, not death;
-// an interrupt, a hang-up (unless ignored, as under nohup) or a quit ends the dump after a line.
-void CatchInterrupts() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = NoteInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction previous {};
-    if (signal == SIGHUP && sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    sigaction(signal, &action, nullptr);
-  }
-}
-
-// As Wispmark does: the runtime's threads sleep instead of spinning in its barriers, which
-// matters more still with several processes on one machine. The runtime reads the policy when
-// it starts, so the process starts once more, before MPI is initialised.
-void PreferSleepingThreads(char** argumentVector) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr || getauxval(AT_BASE) == 0) return;
-  if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length > 0) {
-    path[length] = '\0';
-    execv(path, argumentVector);
-  }
-  execv("/proc/self/exe", argumentVector);
-  unsetenv("OMP_WAIT_POLICY");
-}
 
 // Every exit that set-up makes (usage text, refusals) passes here. The usage text ends every
 // process alike with 0; a refusal may be one process's alone (an allocation), and the others
@@ -106,21 +64,9 @@ void EndMpiAtExit(int status, void* rank) {
   MPI_Abort(MPI_COMM_WORLD, status);
 }
 
-// A pipe or FIFO has no ranges to share out; it is refused before Wispmark.txt is touched.
-void RefuseStream() {
-  if (Run.TextualIsStream)
-    Refuse(1, "Wispmark: %s is not a regular file; Wispmark-mpi searches regular files only.\n", Run.TextualFileName);
-}
-
-// Process 0 writes Wispmark.txt itself, from its start.
-int OpenDumpOfFirstPart() {
-  RefuseStream();
-  return OpenDumpFile();
-}
-
-// The others write into unnamed files until their offsets are known.
+// Process 0 writes Wispmark.txt itself, from its start; the others write into unnamed files
+// until their offsets are known.
 int OpenLaterPart() {
-  RefuseStream();
   const int part = OpenPartFile();
   if (part < 0) Refuse(1, "Wispmark: Can't open a part of Wispmark.txt beside it (%s).\n", std::strerror(errno));
   return part;
@@ -181,8 +127,8 @@ struct PartRange {
   int EndError;   // why this range has no end
 };
 
-PartRange FindRange(int rank, int ranks, uint64_t fileSize) {
-  const LineStart start = FindLineStart(Run.TextualFile, NominalStart(rank, ranks, fileSize), fileSize);
+PartRange FindRange(int rank, int ranks, int file, uint64_t fileSize) {
+  const LineStart start = FindLineStart(file, NominalStart(rank, ranks, fileSize), fileSize);
   std::vector<Range64> starts(static_cast<size_t>(ranks) + 1);
   const Range64 mine{start.Offset, start.Error};
   MPI_Allgather(&mine, sizeof mine, MPI_BYTE, starts.data(), sizeof mine, MPI_BYTE, MPI_COMM_WORLD);
@@ -195,14 +141,27 @@ PartRange FindRange(int rank, int ranks, uint64_t fileSize) {
   return range;
 }
 
+// This process's share of the file, found when the front door has opened it (a regular file,
+// not compressed): its range, and the bytes the ring reads from its start.
+struct ShareOfThisProcess {
+  int Rank, Ranks;
+  PartRange Part;  // set by FindShare
+};
+ShareOfThisProcess Share;
+
+ByteShare FindShare(void* context, int file, uint64_t fileSize) {
+  auto& share = *static_cast<ShareOfThisProcess*>(context);
+  share.Part = FindRange(share.Rank, share.Ranks, file, fileSize);
+  const PartRange& range = share.Part;
+  return {range.Begin, RangeReadBytes(range.Begin, range.End, fileSize, Run.Inputs.LookaheadBytes)};
+}
+
+const ShareFinder kShareFinder{FindShare, &Share};
+
 // Streams the range on a thread of its own while the main thread joins the rounds; returns
 // every process's final record.
 std::vector<PartState> StreamRange(int rank, int ranks, const PartRange& range) {
   RingSetup& setup = Run.Ring;
-  Range.File = Run.TextualFile;
-  Range.Start = range.Begin;
-  setup.Source =
-      RangeSource(Range, RangeReadBytes(range.Begin, range.End, Run.TextualFileSize, Run.Inputs.LookaheadBytes));
   setup.PrintProgress = rank == 0;
   setup.Elsewhere = rank == 0 && ranks > 1 ? &Elsewhere : nullptr;
   setup.Interrupt = &Interrupt;
@@ -297,7 +256,7 @@ struct PartFigures {
 // the longest read span (the processes read at the same time, and their time-stamp counters
 // need not agree).
 void ReportAll(int rank, int ranks) {
-  close(Run.TextualFile);
+  close(Run.Text.File);
   const RingSetup& setup = Run.Ring;
   PartFigures figures{};
   for (const ScanState& state : std::span(setup.ScanStates, static_cast<size_t>(setup.Threads) + 1)) {
@@ -329,7 +288,9 @@ void ReportAll(int rank, int ranks) {
 }  // namespace
 
 int Main(int argumentCount, char** argumentVector) {
-  PreferSleepingThreads(argumentVector);
+  // Before MPI_Init, which writes shared-memory files (a file-size limit binds them) and starts
+  // threads of its own.
+  StartProgram(argumentVector);
   int provided = 0;
   MPI_Init_thread(&argumentCount, &argumentVector, MPI_THREAD_FUNNELED, &provided);
   int rank = 0, ranks = 1;
@@ -343,11 +304,14 @@ int Main(int argumentCount, char** argumentVector) {
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (nowhere >= 0) dup2(nowhere, STDOUT_FILENO);
   }
-  Run.OpenDump = rank == 0 ? OpenDumpOfFirstPart : OpenLaterPart;
+  Run.OpenDump = rank == 0 ? OpenDumpFile : OpenLaterPart;
+  Share.Rank = rank;
+  Share.Ranks = ranks;
+  Run.Share = &kShareFinder;
   SetUpSearch(argumentCount, argumentVector, Run);
-  CatchInterrupts();
+  CatchStopSignals();
 
-  const PartRange range = FindRange(rank, ranks, Run.TextualFileSize);
+  const PartRange range = Share.Part;
   const std::vector<PartState> parts = StreamRange(rank, ranks, range);
   const RingStop outcome = PlaceDump(rank, ranks, parts);
   if (outcome.Why == StopReason::None) ReportAll(rank, ranks);

@@ -4,10 +4,7 @@
 // belongs to exactly one process and each range but the last ends with a line feed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-
-#include "searcher/ring/text_source.h"
 
 namespace wispmark {
 
@@ -27,18 +24,5 @@ struct LineStart {
 // with a line feed up to `lookahead` bytes of the next range, where an occurrence that starts
 // in its last line may end. No occurrence fits in those bytes alone, so none is found there.
 [[nodiscard]] uint64_t RangeReadBytes(uint64_t start, uint64_t end, uint64_t fileSize, int32_t lookahead);
-
-// The range's bytes: offset 0 is byte Start of the shared file. Read by the team's threads
-// concurrently; Delivered (relaxed) counts the bytes read so far, for the progress line.
-struct RangeBytes {
-  int File;
-  uint64_t Start;
-  std::atomic<uint64_t> Delivered;
-};
-[[nodiscard]] SourceRead ReadRange(void* range, uint8_t* destination, uint64_t length, uint64_t offset);
-
-// The ring's source for `readBytes` bytes of the range (RangeReadBytes), read at any offset by
-// any thread: a random-access source.
-[[nodiscard]] TextSource RangeSource(RangeBytes& range, uint64_t readBytes);
 
 }  // namespace wispmark

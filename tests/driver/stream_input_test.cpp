@@ -1,13 +1,16 @@
 // A textual file that is a stream (a pipe or a socket on standard input, a FIFO) is searched as the same
 // bytes in a regular file are: the same dump, counts and progress lines over every regime, both
 // dump forms, tiny and larger fills and 1 to 17 threads; a pipe fed one byte at a time and a
-// writer that closes early; a line too long for its fill keeps the matches before it.
+// writer that closes early; a line too long for its fill keeps the matches before it; standard
+// input keeps the flags its owner gave it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <random>
 #include <string>
@@ -132,6 +135,42 @@ TEST(StreamInput, ALineTooLongForItsFillKeepsTheMatchesBeforeIt) {
     EXPECT_TRUE(run.Dump.starts_with("[ramjet] ramjet one /t.txt/\r\n") || run.Dump.starts_with("ramjet one\r\n"));
     ExpectAsModelled(RunWispmarkOnPipe(folder, {"ramjet", "/dev/stdin", size}, "3", text, 65536), text,
                      {"ramjet", "/dev/stdin", size}, "3");
+  }
+}
+
+// A socket or a pipe on standard input, blocking or not, fed slowly so that the run often finds
+// no bytes: it reads the stream whole, and its owner, who keeps the descriptor, finds the flags
+// as it set them. A socket is not opened anew by its name but shared with its owner, flags and all.
+TEST(StreamInput, StandardInputKeepsTheFlagsItsOwnerGaveIt) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ScratchFolder folder;
+  const std::string text = Words(40000, 8);
+  const std::vector<std::string> search = {"*ab*", "/dev/stdin", "1"};
+  struct Row {
+    const char* Name;
+    bool Socket;
+    bool NonBlocking;
+  };
+  for (const Row& row : {Row{"non-blocking socket", true, true}, Row{"blocking socket", true, false},
+                         Row{"non-blocking pipe", false, true}, Row{"blocking pipe", false, false}}) {
+    SCOPED_TRACE(row.Name);
+    int ends[2];
+    ASSERT_EQ(row.Socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : pipe2(ends, O_CLOEXEC), 0);
+    const int reader = ends[0];
+    if (row.NonBlocking) fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    const int flagsBefore = fcntl(reader, F_GETFL);
+    const pid_t child = StartWispmarkWith(folder, search, "3", [&] { dup2(reader, 0); });
+    for (size_t at = 0; at < text.size(); at += 2000) {
+      const size_t length = std::min<size_t>(2000, text.size() - at);
+      ASSERT_EQ(write(ends[1], text.data() + at, length), static_cast<ssize_t>(length));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    close(ends[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ExpectAsModelled(CollectWispmark(folder, status), text, search, "3");
+    EXPECT_EQ(fcntl(reader, F_GETFL), flagsBefore) << "O_NONBLOCK is " << O_NONBLOCK;
+    close(reader);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,36 @@ TEST_F(UserSession, FileSizeLimitStopsAfterWholeLines) {
     ExpectWholeLinesOf(run.Dump, clean);
     EXPECT_LE(run.Dump.size(), limit);
   }
+}
+
+// `ulimit -t 2`: the program lowers its soft limit below the hard one, so that SIGXCPU comes while
+// it can still stop after a whole line, and it ends by that signal (152) instead of being killed
+// at the hard limit (137). A fuzzy search of a long string over lines of 80 to 120 letters costs
+// about 4 s of processor time, well past the soft limit of 1 s.
+TEST_F(UserSession, ProcessorTimeLimitStopsAfterWholeLines) {
+  ScratchFolder folder;
+  std::mt19937 random(31);
+  std::string text;
+  for (int line = 0; line < 250'000; ++line) {
+    const int length = 80 + static_cast<int>(random() % 41);
+    for (int k = 0; k < length; ++k) text += "abcde"[random() % 5];
+    text += '\n';
+  }
+  folder.Write(kTextName, text);
+  std::string pattern;
+  for (int k = 0; k < 18; ++k) pattern += "abcdeab";
+  const std::vector<std::string> search = {"70", pattern, kTextName, "64"};
+  const WispmarkRun clean = RunWispmark(folder, search, "4");
+  ASSERT_EQ(clean.ExitCode, 0) << clean.Console;
+  ASSERT_FALSE(clean.Dump.empty());
+  const WispmarkRun run = Wait(folder, StartWispmarkWith(folder, search, "4", [] {
+                                 SetLimit(RLIMIT_CORE, 0);
+                                 SetLimit(RLIMIT_CPU, 2);
+                               }));
+  EXPECT_EQ(run.ExitCode, 128 + SIGXCPU) << run.Console.substr(run.Console.size() > 400 ? run.Console.size() - 400 : 0);
+  EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
+  EXPECT_FALSE(run.Dump.empty());
+  ExpectWholeLinesOf(run.Dump, clean.Dump);
 }
 
 // Address-space limits around what a team of 16 threads needs: each run either is refused before

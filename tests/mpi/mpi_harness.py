@@ -3,6 +3,7 @@ collects what they left: console, exit code, dump. Shared by the tests of this f
 import os
 import random
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -34,7 +35,9 @@ def _collect(folder, completed):
     if os.path.exists(dump_path):
         with open(dump_path, "rb") as stream:
             dump = stream.read()
-    return Run(completed.stdout, completed.returncode, dump, folder)
+    # As a shell gives it: 128 + the signal that ended the program.
+    code = completed.returncode if completed.returncode >= 0 else 128 - completed.returncode
+    return Run(completed.stdout, code, dump, folder)
 
 
 def _environment(threads):
@@ -43,18 +46,31 @@ def _environment(threads):
     return environment
 
 
-def run_wispmark(folder, arguments, threads=2):
+def with_limits(limits):
+    """A step for the child before it runs the program, as `ulimit` in the shell sets them: each
+    limit {resource.RLIMIT_...: value}, soft and hard alike. No core files either way."""
+    def set_limits():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for which, value in (limits or {}).items():
+            resource.setrlimit(which, (value, value))
+    return set_limits
+
+
+def run_wispmark(folder, arguments, threads=2, limits=None):
     completed = subprocess.run([WISPMARK] + arguments, cwd=folder, env=_environment(threads), stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+                               stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT, preexec_fn=with_limits(limits))
     return _collect(folder, completed)
 
 
-def mpi_command(ranks, arguments, per_rank=None):
+def mpi_command(ranks, arguments, per_rank=None, loopback_too=False):
     """mpirun with one context per process when some process needs its own settings
     (per_rank: {rank: ["NAME=value", ...]})."""
     # One machine: shared memory only, no probing for network fabrics; threads free to use every core.
-    command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "pml", "ob1",
-               "--mca", "btl", "self,vader", "-x", "OMP_NUM_THREADS"]
+    # With loopback_too, TCP over the loopback device as well, where shared memory cannot start.
+    fabrics = ["--mca", "btl", "self,vader,tcp", "--mca", "btl_tcp_if_include", "lo"] if loopback_too else [
+        "--mca", "btl", "self,vader"]
+    command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "pml", "ob1"] + fabrics + [
+        "-x", "OMP_NUM_THREADS"]
     if not per_rank:
         return command + ["-n", str(ranks), WISPMARK_MPI] + arguments
     for rank in range(ranks):
@@ -67,9 +83,11 @@ def mpi_command(ranks, arguments, per_rank=None):
     return command
 
 
-def run_mpi(folder, ranks, arguments, threads=2, per_rank=None):
-    completed = subprocess.run(mpi_command(ranks, arguments, per_rank), cwd=folder, env=_environment(threads),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+def run_mpi(folder, ranks, arguments, threads=2, per_rank=None, limits=None, loopback_too=False):
+    """mpirun under `limits` (see with_limits), which every process it starts inherits."""
+    completed = subprocess.run(mpi_command(ranks, arguments, per_rank, loopback_too), cwd=folder, env=_environment(threads),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT,
+                               preexec_fn=with_limits(limits))
     run = _collect(folder, completed)
     run.errors = completed.stderr
     return run

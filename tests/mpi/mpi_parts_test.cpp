@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "searcher/driver/byte_range_source.h"
 #include "searcher/mpi/mpi_dump.h"
 #include "searcher/mpi/mpi_range.h"
 

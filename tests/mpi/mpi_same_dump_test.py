@@ -1,8 +1,15 @@
 """Wispmark-mpi against Wispmark: the same Wispmark.txt, byte for byte, and the same count
 line, for 1 to 4 processes, several thread counts per process, every regime, both dump forms
 (even and odd MasterBufferSize) and tiny to large fills. Lines stay short enough that no fill
-of either program stops on a too-long line, the one result that depends on where fills fall."""
+of either program stops on a too-long line, the one result that depends on where fills fall.
+Every compressed form is refused before the dump is touched, until Wispmark-mpi shares it out."""
+import bz2
+import gzip
 import itertools
+import lzma
+import os
+import shutil
+import subprocess
 import unittest
 
 import mpi_harness as h
@@ -29,9 +36,10 @@ class SameDump(unittest.TestCase):
     def tearDown(self):
         self.folders.close()
 
-    def compare(self, text, search, buffer, ranks, threads):
-        """Wispmark once, then Wispmark-mpi for each process count in `ranks`."""
-        path = self.folders.fixture("text.txt", text)
+    def compare(self, text, search, buffer, ranks, threads, suffix=""):
+        """Wispmark once, then Wispmark-mpi for each process count in `ranks`, on the bytes
+        `text` in a file named text.txt + suffix."""
+        path = self.folders.fixture("text.txt" + suffix, text)
         arguments = search + [path, str(buffer)]
         single = h.run_wispmark(self.folders.fresh(), arguments, threads)
         self.assertEqual(single.code, 0, single.console)
@@ -95,6 +103,92 @@ class Edges(unittest.TestCase):
         for search in (["b\nab\na"], ["ab\nab\nab"], ["\n1"]):
             with self.subTest(search=search):
                 self.compare(text, search, 1, [2, 3, 4], 2)
+
+
+REFUSED, SAME_DUMP = "refused", "same dump"
+
+
+def compressed(command, text):
+    return subprocess.run(command, input=text, stdout=subprocess.PIPE, check=True).stdout
+
+
+def in_pieces(command, text, pieces):
+    """The text cut at line ends into about `pieces` parts, each compressed alone, concatenated:
+    many gzip members, bzip2 streams or zstd frames, as a tool that compresses in parallel makes."""
+    lines = text.splitlines(keepends=True)
+    step = max(1, len(lines) // pieces)
+    return b"".join(compressed(command, b"".join(lines[k:k + step])) for k in range(0, len(lines), step))
+
+
+def zstd_decoded(data):
+    return subprocess.run(["zstd", "-dcq"], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+# (form, suffix, maker of the compressed bytes, independent decoder, what Wispmark-mpi does with
+# it). A row turns from REFUSED to SAME_DUMP when Wispmark-mpi shares out that form.
+COMPRESSED_FORMS = [
+    ("gzip, one member", ".gz", lambda t: compressed(["gzip", "-c", "-n"], t), gzip.decompress, REFUSED),
+    ("gzip, many members", ".gz", lambda t: in_pieces(["gzip", "-c", "-n"], t, 7), gzip.decompress, REFUSED),
+    ("bzip2, one stream of many blocks", ".bz2", lambda t: compressed(["bzip2", "-c", "-1"], t), bz2.decompress,
+     REFUSED),
+    ("bzip2, many streams", ".bz2", lambda t: in_pieces(["bzip2", "-c", "-1"], t, 5), bz2.decompress, REFUSED),
+    ("xz, many blocks", ".xz", lambda t: compressed(["xz", "-c", "-T0", "--block-size=65536"], t), lzma.decompress,
+     REFUSED),
+    ("zstd, one frame", ".zst", lambda t: compressed(["zstd", "-c", "-q"], t), zstd_decoded, REFUSED),
+    ("zstd, many frames", ".zst", lambda t: in_pieces(["zstd", "-c", "-q"], t, 6), zstd_decoded, REFUSED),
+]
+COMPRESSORS = ["gzip", "bzip2", "xz", "zstd"]
+
+
+@unittest.skipUnless(all(shutil.which(tool) for tool in COMPRESSORS), "a compressor is missing")
+class Compressed(unittest.TestCase):
+    def setUp(self):
+        self.folders = h.Folders()
+
+    def tearDown(self):
+        self.folders.close()
+
+    compare = SameDump.compare
+
+    def refused(self, path, search, buffer, ranks):
+        """Refused by every process alike, before the dump is touched: Wispmark's exit code for
+        a refusal, the reason once, an old dump as it was and nothing beside it."""
+        for count in ranks:
+            folder = self.folders.fresh()
+            old = b"an earlier dump\r\n"
+            with open(os.path.join(folder, "Wispmark.txt"), "wb") as stream:
+                stream.write(old)
+            many = h.run_mpi(folder, count, search + [path, str(buffer)])
+            what = "%d processes" % count
+            self.assertEqual(many.code, 1, what + "\n" + many.console.decode(errors="replace"))
+            message = b"Wispmark: %s is compressed (" % path.encode()
+            self.assertEqual(many.console.count(message), 1, what + "\n" + many.console.decode(errors="replace"))
+            self.assertIn(b"Wispmark-mpi does not share out compressed files yet", many.console, what)
+            self.assertNotIn(b"Dumped xgrams", many.console, what)
+            self.assertEqual(many.dump, old, what)
+            self.assertEqual(h.leftovers(folder), [], what)
+
+    def test_every_compressed_form(self):
+        # About 330 KB of text: several bzip2 blocks of level 1, several xz blocks, members and
+        # frames cut at line ends; lines with and without matches, some CRLF.
+        text = h.random_text(21, 15000, 40, unterminated=True)
+        search, buffer = ["ab"], 3
+        plain = self.folders.fixture("text.txt", text)
+        expected = h.run_wispmark(self.folders.fresh(), search + [plain, str(buffer)])
+        self.assertEqual(expected.code, 0, expected.console)
+        for form, suffix, make, decode, outcome in COMPRESSED_FORMS:
+            with self.subTest(form=form):
+                data = make(text)
+                self.assertEqual(decode(data), text, "the fixture does not decode to the text")
+                path = self.folders.fixture("text.txt" + suffix, data)
+                # Wispmark decodes it: the plain text's dump (bare lines, so the name does not show).
+                single = h.run_wispmark(self.folders.fresh(), search + [path, str(buffer)])
+                self.assertEqual(single.code, 0, single.console)
+                self.assertEqual(single.dump, expected.dump)
+                if outcome == REFUSED:
+                    self.refused(path, search, buffer, [1, 2, 3, 4])
+                else:
+                    self.compare(data, search, buffer, [1, 2, 3, 4], 2, suffix)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 """Stops of Wispmark-mpi: the first stop in file order decides, wherever it is found; its exit
 code stands, the dump ends with the lines before it, and no part after it is written. Stops
 found in the bytes (a 127-byte fuzzy line, a line too long for the buffer), injected read and
-write failures in one process, and one process killed mid-run."""
+write failures in one process, one process killed mid-run, and what a shell does to a run
+(signals, `ulimit -f`, `ulimit -t`), which ends it as it ends Wispmark."""
 import os
+import random
+import resource
 import signal
 import subprocess
 import time
@@ -27,6 +30,13 @@ def range_starts(data, ranks):
     return starts + [len(data)]
 
 
+def letter_lines(seed, lines, shortest, longest):
+    """Lines of the letters a to e, of random lengths: costly for a fuzzy check of a long string."""
+    rng = random.Random(seed)
+    letters = bytes(b"abcde"[k % 5] for k in range(256))
+    return b"".join(rng.randbytes(rng.randint(shortest, longest)).translate(letters) + b"\n" for _ in range(lines))
+
+
 def words(seed, lines):
     text = h.random_text(seed, lines, 20, alphabet=b"abcdeab", crlf_share=0.2, unterminated=False)
     return text
@@ -47,9 +57,9 @@ class Stops(unittest.TestCase):
         path = self.folders.fixture("text.txt", data)
         return h.run_mpi(self.folders.fresh(), ranks, search + [path, str(buffer)], threads, per_rank)
 
-    def dump_of(self, data, search):
+    def dump_of(self, data, search, buffer=2):
         """Wispmark's dump of these bytes, whole."""
-        run = self.single(data, search)
+        run = self.single(data, search, buffer)
         self.assertEqual(run.code, 0, run.console)
         return run.dump
 
@@ -166,39 +176,94 @@ class Stops(unittest.TestCase):
         self.assertEqual(many.dump, b"old dump\r\n")
 
     def test_signal_to_every_process(self):
-        # SIGTERM to this run's processes alone (found by their folder) once the dump grows: the
-        # run ends by that signal, as Wispmark does, with a whole-line prefix of the dump.
-        data = b"".join(b"line %d of ab\n" % k for k in range(3000000))
+        # SIGTERM (kill) and SIGINT (Ctrl-C), sent to this run's processes alone (found by their
+        # folder) once the dump grows: the run ends by that signal, as Wispmark does, with a
+        # whole-line prefix of the dump.
+        # A fuzzy search of about 1 s per process: the signal comes well before the end.
+        data = letter_lines(10, 200000, 80, 120)
+        search = ["70", "abcdeab" * 18]
         path = self.folders.fixture("text.txt", data)
-        whole = self.dump_of(data, ["ab"])
-        folder = self.folders.fresh()
-        environment = dict(os.environ, OMP_NUM_THREADS="1")
-        run = subprocess.Popen(h.mpi_command(3, ["ab", path, "64"]), cwd=folder, env=environment,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        dump = os.path.join(folder, "Wispmark.txt")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and run.poll() is None:
-            if os.path.exists(dump) and os.path.getsize(dump) > 100000:
-                break
-            time.sleep(0.005)
-        ours = []
-        for pid in os.listdir("/proc"):
-            try:
-                if (pid.isdigit() and open("/proc/%s/comm" % pid).read().strip() == "Wispmark-mpi"
-                        and os.readlink("/proc/%s/cwd" % pid) == folder):
-                    ours.append(int(pid))
-            except OSError:
-                pass
-        for pid in ours:
-            os.kill(pid, signal.SIGTERM)
-        console, errors = run.communicate(timeout=h.RUN_TIMEOUT)
-        if len(ours) < 3:
-            self.skipTest("the run ended before it could be signalled")
-        self.assertEqual(run.returncode, 128 + signal.SIGTERM, errors)
-        self.assertNotIn(b"Wispmark: Done.", console)
-        with open(dump, "rb") as stream:
-            self.assertWholeLinePrefix(stream.read(), whole, b"", whole)
-        self.assertEqual(h.leftovers(folder), [])
+        whole = self.dump_of(data, search, 64)
+        for sent in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sent.name):
+                folder = self.folders.fresh()
+                environment = dict(os.environ, OMP_NUM_THREADS="1")
+                run = subprocess.Popen(h.mpi_command(3, search + [path, "64"]), cwd=folder, env=environment,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=h.with_limits({}))
+                dump = os.path.join(folder, "Wispmark.txt")
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and run.poll() is None:
+                    if os.path.exists(dump) and os.path.getsize(dump) > 100000:
+                        break
+                    time.sleep(0.005)
+                ours = []
+                for pid in os.listdir("/proc"):
+                    try:
+                        if (pid.isdigit() and open("/proc/%s/comm" % pid).read().strip() == "Wispmark-mpi"
+                                and os.readlink("/proc/%s/cwd" % pid) == folder):
+                            ours.append(int(pid))
+                    except OSError:
+                        pass
+                for pid in ours:
+                    os.kill(pid, sent)
+                console, errors = run.communicate(timeout=h.RUN_TIMEOUT)
+                if len(ours) < 3:
+                    self.skipTest("the run ended before it could be signalled")
+                self.assertEqual(run.returncode, 128 + sent, errors)
+                self.assertNotIn(b"Wispmark: Done.", console)
+                with open(dump, "rb") as stream:
+                    self.assertWholeLinePrefix(stream.read(), whole, b"", whole)
+                self.assertEqual(h.leftovers(folder), [])
+
+    def test_limits_of_the_shell(self):
+        # `ulimit -f` and `ulimit -t` bind mpirun and every process it starts. Under a file-size
+        # limit the run stops as Wispmark does, with whole lines within the limit: Wispmark's own
+        # dump where the limit falls in the first part, which process 0 writes as Wispmark does, and
+        # at least Wispmark's lines where it falls in a later part, whose copy keeps every whole
+        # line that fits. Open MPI's shared memory needs files of 4 MiB: under a lower limit it
+        # cannot start, and the processes talk over the loopback device instead. Under a
+        # processor-time limit the run stops with whole lines and ends by SIGXCPU (152), where a
+        # process that overran it would be killed (137).
+        lines = b"".join(b"line %d of ab and cd\n" % k for k in range(700000))
+        # About 4 s of processor time for the fuzzy search, 2 s per process: well past its soft
+        # limit of 1 s (the margin below a hard limit of 2 s), with some of the lines dumped.
+        fuzzy = letter_lines(9, 250000, 80, 120)
+        too_large = b"\nWispmark: Can't write Wispmark.txt file (File too large).\n"
+        cases = [
+            # (name, search, text, buffer, threads, limits, exit code, message, the dump against Wispmark's)
+            ("file size, in the first part, too small for shared memory", ["ab"], lines, "63", 2,
+             {resource.RLIMIT_FSIZE: 4 << 20}, 1, too_large, "the same"),
+            ("file size, in the second part", ["ab"], lines, "63", 2, {resource.RLIMIT_FSIZE: 12 << 20}, 1, too_large,
+             "at least"),
+            ("processor time", ["70", "abcdeab" * 18], fuzzy, "64", 3, {resource.RLIMIT_CPU: 2}, 128 + signal.SIGXCPU,
+             None, "any"),
+        ]
+        wholes = {}
+        for name, search, data, buffer, threads, limits, code, message, against in cases:
+            with self.subTest(name=name):
+                path = self.folders.fixture("text.txt", data)
+                key = (id(data), tuple(search), buffer)
+                if key not in wholes:
+                    wholes[key] = self.dump_of(data, search, buffer)
+                whole = wholes[key]
+                single = h.run_wispmark(self.folders.fresh(), search + [path, buffer], threads, limits)
+                many = h.run_mpi(self.folders.fresh(), 2, search + [path, buffer], threads, limits=limits,
+                                 loopback_too=limits.get(resource.RLIMIT_FSIZE, 1 << 30) < 5 << 20)
+                self.assertEqual(single.code, code, single.console[-300:])
+                self.assertEqual(many.code, code, many.console[-300:] + many.errors[-2000:])
+                self.assertNotIn(b"Wispmark: Done.", many.console)
+                if message:
+                    self.assertIn(message, single.console)
+                    self.assertEqual(many.console.count(message), 1, many.console[-300:])
+                self.assertWholeLinePrefix(many.dump, whole, b"", whole)
+                self.assertGreater(len(many.dump), 0)
+                if against == "the same":
+                    self.assertEqual(many.dump, single.dump)
+                if against == "at least":
+                    self.assertTrue(many.dump.startswith(single.dump), "lost lines that Wispmark kept")
+                if resource.RLIMIT_FSIZE in limits:
+                    self.assertLessEqual(len(many.dump), limits[resource.RLIMIT_FSIZE])
+                self.assertEqual(h.leftovers(many.folder), [])
 
     @unittest.skipUnless(DIE_PRELOAD, "no preload to kill a process")
     def test_one_process_killed_mid_run(self):
