@@ -1,0 +1,186 @@
+#include "searcher/wispgrep/file_search.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "common/grouped_decimal.h"
+#include "searcher/driver/search_run.h"
+#include "searcher/driver/team_start.h"
+#include "searcher/ring/cpu_clock.h"
+#include "searcher/scan/line_limits.h"
+#include "searcher/wispgrep/grep_console.h"
+#include "searcher/wispgrep/grep_source.h"
+#include "searcher/wispgrep/progress_line.h"
+
+namespace wispmark {
+
+namespace {
+
+// Static, as in Wispmark: they hold the ring's records and the scan states' pointers.
+SearchRun Run;
+FillRing Ring;
+ProgressLine Progress;
+
+// The style of wispgrep's output in the engine's dump form; the prefix is malloc'd, as
+// ReleaseRun frees it.
+void ChooseDumpForm(const GrepSession& session, const char* shown, DumpForm& form) {
+  std::free(const_cast<char*>(form.Prefix));
+  std::free(const_cast<char*>(form.Suffix));
+  form = DumpForm{};
+  const GrepOutput output = session.Options->Output;
+  if (output != GrepOutput::Lines) {
+    form.Style = DumpStyle::Counted;
+    if (output != GrepOutput::Count) form.FirstLine = const_cast<std::atomic<int>*>(&session.Stop);
+    return;
+  }
+  form.Style = DumpStyle::Grep;
+  if (!session.Prefix) return;
+  const size_t length = std::strlen(shown);
+  char* prefix = static_cast<char*>(std::malloc(length + 1));
+  if (prefix == nullptr) {
+    Say("memory exhausted");
+    std::exit(kTroubleExit);
+  }
+  std::memcpy(prefix, shown, length);
+  prefix[length] = ':';
+  form.Prefix = prefix;
+  form.PrefixLength = static_cast<int32_t>(length + 1);
+}
+
+// The ring's stop in wispgrep's words; true when the file counts as failed. A failed write ends
+// the process.
+bool SayStop(const RingStop& stop, const TextSource& source, const char* shown) {
+  common::GroupedDecimalBuffer at;
+  switch (stop.Why) {
+    case StopReason::None:
+      return false;
+    case StopReason::Signal:
+      // The first line of -q or -l: that file's answer is known.
+      if (stop.Error == kFirstLineFound) return false;
+      Say("%s: stopped by signal %d", shown, stop.Error);
+      return true;
+    case StopReason::ReadFailed:
+      if (stop.Error != kSourceShrank) {
+        Say("%s: %s", shown, DescribeReadFailure(source, stop.Error));
+        return true;
+      }
+      [[fallthrough]];
+    case StopReason::FileShrank:
+      Say("%s: the file shrank while it was read; searched up to byte %s", shown, common::GroupedDecimal(stop.At, at));
+      return true;
+    case StopReason::LongLine:
+    case StopReason::OverlongFuzzyLine:
+      Say("%s: the line at byte %s is too long for the buffer; searched up to it (--buffer-size raises the limit)",
+          shown, common::GroupedDecimal(stop.At, at));
+      return true;
+    case StopReason::WriteFailed:
+      Say("write error: %s", std::strerror(stop.Error));
+      std::exit(kTroubleExit);
+  }
+  return true;
+}
+
+// The longest dump line of wispgrep's form: the longest searched line, its prefix and "\n".
+int64_t LongestGrepLine(const char* shown) {
+  return kWildcardsLineLimit + static_cast<int64_t>(std::strlen(shown)) + 2;
+}
+
+}  // namespace
+
+void StartSession(GrepSession& session, const GrepOptions& options, int output) {
+  session.Options = &options;
+  session.Output = output;
+  SearchRequest& request = session.Request;
+  request = SearchRequest{};
+  request.SearchRegime = options.SearchRegime;
+  request.Typed = options.Pattern.c_str();
+  request.PatternLength = static_cast<int32_t>(options.Pattern.size());
+  for (int32_t k = 0; k < request.PatternLength; ++k) {
+    const auto byte = static_cast<uint8_t>(options.Pattern[static_cast<size_t>(k)]);
+    // The line regimes compare lowercased; the exact one takes the bytes as they are.
+    request.Pattern[k] =
+        options.SearchRegime != Regime::Exact && byte >= 'A' && byte <= 'Z' ? static_cast<uint8_t>(byte + 32) : byte;
+  }
+  request.Bound = options.Bound;
+  request.MasterBufferSize = options.BufferKilobytes;
+  PrepareInputs(request, Run.Inputs);
+  // A fuzzy line of 127 bytes before a bare line feed stops a Wispmark run; here it is passed
+  // over, as the longer lines are.
+  if (options.SearchRegime == Regime::Fuzzy) Run.Inputs.XgramLimit = kFuzzyLineLimit + 1;
+  session.Stop.store(0, std::memory_order_relaxed);
+}
+
+FileResult SearchFile(GrepSession& session, const char* operand, const char* shown) {
+  FileResult result{0, 0, false, false};
+  GrepSource source;
+  if (!OpenGrepSource(operand, session.Threads, &session.Stop, source)) {
+    Say("%s: %s", shown, source.Reason != nullptr ? source.Reason : std::strerror(source.Error));
+    result.Failed = true;
+    return result;
+  }
+  if (session.OutputRegular && source.Regular && source.Device == session.OutputDevice &&
+      source.Inode == session.OutputInode) {
+    Say("%s: input file is also the output", shown);
+    CloseGrepSource(source);
+    result.Failed = true;
+    return result;
+  }
+
+  Run.TextualFileName = shown;
+  Run.Ring.Threads = session.Threads;
+  const int32_t bufferBytes = static_cast<int32_t>(session.Options->BufferKilobytes * 1024);
+  Run.Geometry = PlanBufferGeometry(bufferBytes, LongestGrepLine(shown), 0, source.Text.Order);
+  AllocateRun(Run, session.Request);
+  ChooseDumpForm(session, shown, Run.Inputs.Form);
+  // RunStream's rule: a regular file of one slice or less is searched without a team.
+  const bool team = source.Text.Order == SourceOrder::InOrder ||
+                    source.Text.KnownSize > static_cast<uint64_t>(Run.Geometry.SliceBytes);
+  if (team && !session.TeamStarted) {
+    StartTeam(session.Threads);
+    session.TeamStarted = true;
+  }
+
+  RingSetup& setup = Run.Ring;
+  setup.Geometry = &Run.Geometry;
+  setup.Inputs = &Run.Inputs;
+  setup.Source = source.Text;
+  setup.DumpFile = session.Output;
+  const off_t position = session.OutputRegular ? lseek(session.Output, 0, SEEK_CUR) : -1;
+  setup.DumpStart = position > 0 ? static_cast<uint64_t>(position) : 0;
+  setup.Interrupt = &session.Stop;
+  setup.StartClock = ReadProcessClock();
+  setup.PrintProgress = false;
+  setup.Elsewhere = nullptr;
+  const bool progress = session.ShowProgress;
+  if (progress) setup.Source = StartProgressLine(Progress, source.Text, shown);
+
+  const RingOutcome outcome = RunStream(Ring, setup);
+  RingStop stop = outcome.Stop;
+  // An in-order source whose text ended at a failure (a decoder's damaged unit) says so when
+  // asked for no bytes after its end.
+  if (stop.Why == StopReason::None && setup.Source.Order == SourceOrder::InOrder) {
+    const SourceRead after = setup.Source.Read(setup.Source.Context, nullptr, 0, outcome.BytesRead);
+    if (after.Error != 0) stop = RingStop{StopReason::ReadFailed, after.Error, outcome.BytesRead};
+  }
+  if (progress) StopProgressLine(Progress);
+  result.Searched = true;
+  result.Failed = SayStop(stop, setup.Source, shown);
+  // Our own stop word back to 0 for the next file.
+  int found = kFirstLineFound;
+  session.Stop.compare_exchange_strong(found, 0, std::memory_order_relaxed);
+
+  for (const ScanState& state : std::span(setup.ScanStates, static_cast<size_t>(setup.Threads) + 1)) {
+    result.Lines += state.DumpedXgrams;
+    result.PassedOver += state.PassedOverXgrams;
+  }
+  ReleaseRun(Run);
+  CloseGrepSource(source);
+  return result;
+}
+
+}  // namespace wispmark
