@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,6 +56,9 @@ void WriteFileSummary(const GrepOptions& options, const char* shown, const FileR
 
 int Main(int argumentCount, char** argumentVector) {
   HoldStandardDescriptors();
+  // A file-size limit (ulimit -f) fails the write with EFBIG, which is said, instead of killing
+  // the search; the output then ends with its last whole line.
+  std::signal(SIGXFSZ, SIG_IGN);
   PreferSleepingThreads(argumentVector);
   SetRefusalConsole(stderr, "wispgrep", kTroubleExit);
   const GrepOptions options = ParseGrepOptions(argumentCount, argumentVector);
