@@ -24,7 +24,7 @@ void Append(char*& cursor, const void* bytes, int64_t length) {
   }
   if (buffer.Used + form.PrefixLength + length + 1 > buffer.Capacity) return false;
   char* cursor = buffer.Bytes + buffer.Used;
-  Append(cursor, form.Prefix, form.PrefixLength);
+  if (form.PrefixLength > 0) Append(cursor, form.Prefix, form.PrefixLength);  // no prefix: Prefix may be null
   Append(cursor, line, length);
   *cursor++ = '\n';
   buffer.Used = cursor - buffer.Bytes;
