@@ -157,9 +157,19 @@ TEST(Behaviour, EarlyEndsDoNotWaitForTheWholeInput) {
 
 namespace {
 
+// ThreadSanitizer's runtime dies of a file-size limit itself (SIGBUS in its own mappings).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUnderThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // A file-size limit that a later file's lines reach: the output keeps every earlier file's lines
 // and ends with a whole line, and the write error is said.
 TEST(Behaviour, AFailedWriteKeepsTheEarlierFilesOutput) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's runtime does not survive ulimit -f";
   TemporaryFolder folder;
   const std::string first = Lines("first", 6000), second = Lines("second", 90000);
   folder.Write("first.txt", first);
