@@ -69,13 +69,13 @@ TEST(Behaviour, RefusedCommandLinesSayWhyOnStandardErrorWithExitCode2) {
 // A cut or damaged compressed file: the lines before the break are printed, whole and in
 // order, the file is named with the decoder's reason, the next file is searched, exit code 2.
 TEST(Behaviour, ADamagedCompressedFileKeepsTheLinesBeforeTheBreak) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const std::string text = Lines("entry", 200000);
   folder.Write("whole.txt", text);
   for (const std::string tool : {"gzip", "xz", "zstd", "bzip2"}) {
     const std::string suffix = tool == "gzip" ? ".gz" : tool == "xz" ? ".xz" : tool == "zstd" ? ".zst" : ".bz2";
     ASSERT_EQ(RunProgram({tool, "-k", "-f", "-q", folder.File("whole.txt")}).ExitCode, 0);
-    const std::string packed = ReadFileBytes(folder.File("whole.txt" + suffix));
+    const std::string packed = ReadWholeFile(folder.File("whole.txt" + suffix));
     folder.Write("cut.txt" + suffix, packed.substr(0, packed.size() / 2));
     folder.Write("tail.txt", "10.0.0.1 after\n");
     const ProgramRun run =
@@ -94,7 +94,7 @@ TEST(Behaviour, ADamagedCompressedFileKeepsTheLinesBeforeTheBreak) {
 // A line too long for the buffer stops that file's search after the lines before it; a line
 // holding the string but longer than the exact regime searches is passed over, and said once.
 TEST(Behaviour, LongLinesAreSaidOnStandardError) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const std::string head = Lines("head", 100);
   folder.Write("buffer.txt", head + std::string(5000, 'x') + " 10.0.0.1\n" + Lines("tail", 100));
   folder.Write("other.txt", "10.0.0.1 other\n");
@@ -117,13 +117,13 @@ TEST(Behaviour, LongLinesAreSaidOnStandardError) {
 }
 
 TEST(Behaviour, OutputFileWriteFailureAndAnOutputThatIsAnInput) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const std::string text = Lines("entry", 50000);
   folder.Write("a.txt", text);
   const ProgramRun written = RunProgram({kWispgrep, "-o", folder.File("out.txt"), "10.0.0.1", folder.File("a.txt")});
   EXPECT_EQ(written.ExitCode, 0) << written.Err;
   EXPECT_EQ(written.Out, "");
-  EXPECT_EQ(ReadFileBytes(folder.File("out.txt")), Holding(text, "10.0.0.1"));
+  EXPECT_EQ(ReadWholeFile(folder.File("out.txt")), Holding(text, "10.0.0.1"));
 
   const ProgramRun full = RunProgram({kWispgrep, "-o", "/dev/full", "10.0.0.1", folder.File("a.txt")});
   EXPECT_EQ(full.ExitCode, 2);
@@ -134,7 +134,7 @@ TEST(Behaviour, OutputFileWriteFailureAndAnOutputThatIsAnInput) {
       {kWispgrep, "-c", "--output=" + folder.File("b.txt"), "10.0.0.1", folder.File("a.txt"), folder.File("b.txt")});
   EXPECT_EQ(same.ExitCode, 2);
   EXPECT_EQ(same.Err, "wispgrep: " + folder.File("b.txt") + ": input file is also the output\n");
-  EXPECT_EQ(ReadFileBytes(folder.File("b.txt")), folder.File("a.txt") + ":16667\n");
+  EXPECT_EQ(ReadWholeFile(folder.File("b.txt")), folder.File("a.txt") + ":16667\n");
 }
 
 // -q ends at the first selected line, even on a stream that never ends; a reader that closes
@@ -170,7 +170,7 @@ constexpr bool kUnderThreadSanitizer = false;
 // and ends with a whole line, and the write error is said.
 TEST(Behaviour, AFailedWriteKeepsTheEarlierFilesOutput) {
   if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's runtime does not survive ulimit -f";
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const std::string first = Lines("first", 6000), second = Lines("second", 90000);
   folder.Write("first.txt", first);
   folder.Write("second.txt", second);
@@ -179,7 +179,7 @@ TEST(Behaviour, AFailedWriteKeepsTheEarlierFilesOutput) {
   const ProgramRun run = RunProgram({"bash", "-c", command});
   EXPECT_EQ(run.ExitCode, 2);
   EXPECT_EQ(run.Err, "wispgrep: write error: File too large\n");
-  const std::string out = ReadFileBytes(folder.File("out.txt"));
+  const std::string out = ReadWholeFile(folder.File("out.txt"));
   const std::string expected = Holding(first, "10.0.0.1") + Holding(second, "10.0.0.1");
   ASSERT_GT(out.size(), Holding(first, "10.0.0.1").size());
   EXPECT_LT(out.size(), expected.size());

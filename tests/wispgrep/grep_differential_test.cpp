@@ -68,7 +68,7 @@ struct Files {
   std::string Input;               // standard input's bytes
 };
 
-Files MakeFiles(const TemporaryFolder& folder, Given given, const std::vector<std::string>& texts) {
+Files MakeFiles(const ScratchFolder& folder, Given given, const std::vector<std::string>& texts) {
   Files files;
   const int count = given == Given::ThreeFiles || given == Given::Compressed ? 3 : 1;
   static const std::vector<std::vector<std::string>> kCompressors = {
@@ -103,7 +103,7 @@ TEST(GrepDifferential, EveryModeMatchesGrepOnRandomTexts) {
       const size_t bytes = setting.BufferKilobytes == 1 ? 30000 : 400000;
       std::vector<std::string> texts;
       for (int k = 0; k < 3; ++k) texts.push_back(RandomText(random, bytes >> k, longest, setting.CarriageReturns));
-      TemporaryFolder folder;
+      ScratchFolder folder;
       const Files files = MakeFiles(folder, given, texts);
       for (const bool fromText : {true, false}) {
         const std::string string = PickString(random, texts[0], fromText);
@@ -136,7 +136,7 @@ TEST(GrepDifferential, EveryModeMatchesGrepOnRandomTexts) {
 // Exit codes and messages where files are missing, empty, directories or standard input,
 // against grep's, whose messages differ only in the program's name.
 TEST(GrepDifferential, ExitCodesAndMessagesMatchGrep) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   folder.Write("found.txt", "one 10.0.0.1 here\nnothing\r\nbob@example.com\n10.0.0.1");
   folder.Write("none.txt", "nothing to see\n");
   folder.Write("empty.txt", "");

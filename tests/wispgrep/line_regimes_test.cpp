@@ -82,7 +82,7 @@ TEST(LineRegimes, WildcardsAndFuzzyMatchTheReference) {
     // A 1 KB buffer splits only fills whose lines are short; a larger one takes lines of every limit.
     const size_t longest = setting.BufferKilobytes == 1 ? 12 : 200;
     const size_t bytes = setting.BufferKilobytes == 1 ? 20000 : 300000;
-    TemporaryFolder folder;
+    ScratchFolder folder;
     const std::string texts[2] = {RandomText(random, bytes, longest, setting.CarriageReturns),
                                   RandomText(random, bytes / 3, longest, setting.CarriageReturns)};
     folder.Write("a.txt", texts[0]);
@@ -123,7 +123,7 @@ TEST(LineRegimes, WildcardsAndFuzzyMatchTheReference) {
 // The fuzzy limits at their edges: a line of 126 bytes is searched, one of 126 and a CR or of
 // 127 bytes is passed over (where Wispmark stops at a bare 127), and the search goes on behind it.
 TEST(LineRegimes, FuzzyLinesAtTheLimitArePassedOver) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const std::string a125(125, 'a'), a126(126, 'a'), a127(127, 'a');
   const std::string text = a126 + "\n" + a126 + "\r\n" + a127 + "\n" + a125 + "b\n" + a125 + "\r\n";
   folder.Write("edge.txt", text);

@@ -1,10 +1,13 @@
 // Runs a program with given arguments and standard input, and collects its exit code, standard
 // output and standard error apart; used to run wispgrep and the tools it is compared with
-// (grep, gzip) on the same files. Test code only.
+// (grep, gzip) on the same files. Test code only. The files themselves live in the end-to-end
+// tests' ScratchFolder.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "tests/driver/wispmark_runner.h"  // ScratchFolder, ReadWholeFile
 
 struct ProgramRun {
   int ExitCode = -1;  // 128 + N for a death by signal N
@@ -17,19 +20,3 @@ struct ProgramRun {
 // settings added for the program only.
 ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::string& input = "",
                       const std::vector<std::string>& environment = {});
-
-// A fresh folder under the system's temporary folder, removed with what it holds at the end.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  [[nodiscard]] std::string File(const std::string& name) const { return Root + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const;
-
- private:
-  std::string Root;
-};
-
-[[nodiscard]] std::string ReadFileBytes(const std::string& path);
