@@ -3,8 +3,8 @@
 // and the ring's stop turned into wispgrep's words. A file that cannot be searched, or whose
 // search stops early (a read that fails, a corrupt compressed unit, a line too long for the
 // buffer), is said on standard error and reported as failed; the program goes on with the next.
-// Only a failed write of the output ends the process (exit code 2). Main thread only; the ring's
-// team runs inside SearchFile.
+// Only a failed write of the output, or memory or a team the system refuses, ends the process
+// (exit code 2, said on standard error). Main thread only; the ring's team runs inside SearchFile.
 #pragma once
 
 #include <sys/types.h>
