@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -133,7 +134,13 @@ FileResult SearchFile(GrepSession& session, const char* operand, const char* sho
 
   Run.TextualFileName = shown;
   Run.Ring.Threads = session.Threads;
-  const int32_t bufferBytes = static_cast<int32_t>(session.Options->BufferKilobytes * 1024);
+  // A regular file smaller than the fill is searched as one final fill: a fill just larger than
+  // the file does the same with less memory and one slice instead of dozens (measured: 2,000
+  // files of 3 KB took 0.26 s, most of it handing out and timing 28 empty slices per file).
+  int64_t kilobytes = session.Options->BufferKilobytes;
+  if (source.Text.Order == SourceOrder::RandomAccess)
+    kilobytes = std::min<int64_t>(kilobytes, static_cast<int64_t>(source.Text.KnownSize / 1024) + 1);
+  const auto bufferBytes = static_cast<int32_t>(kilobytes * 1024);
   Run.Geometry = PlanBufferGeometry(bufferBytes, LongestGrepLine(shown), 0, source.Text.Order);
   AllocateRun(Run, session.Request);
   ChooseDumpForm(session, shown, Run.Inputs.Form);

@@ -19,10 +19,11 @@ struct Setting {
   bool CarriageReturns;
 };
 
-// Tiny buffers make hundreds of fills (their lines stay short enough for the split); the large
-// one makes one final fill of many slices, searched by the team.
+// Tiny buffers make hundreds of fills (their lines stay short enough for the split); 1 MiB makes
+// fills of four slices, read and scanned by the team at once; the default one a single final fill
+// as large as a file (a compressed one: in slices of 1 MiB).
 constexpr Setting kSettings[] = {{1, 1, false}, {7, 1, true},     {1, 8, true},
-                                 {7, 8, false}, {3, 7168, false}, {15, 7168, true}};
+                                 {7, 8, false}, {3, 1024, false}, {15, 7168, true}};
 
 enum class Given { OneFile, ThreeFiles, StandardInput, Compressed };
 constexpr Given kGivens[] = {Given::OneFile, Given::ThreeFiles, Given::StandardInput, Given::Compressed};
@@ -100,7 +101,7 @@ TEST(GrepDifferential, EveryModeMatchesGrepOnRandomTexts) {
       std::mt19937_64 random(++seed);
       // Lines short enough that every fill of a 1 KB buffer splits (a line feed near each sixteenth).
       const size_t longest = setting.BufferKilobytes == 1 ? 20 : 160;
-      const size_t bytes = setting.BufferKilobytes == 1 ? 30000 : 400000;
+      const size_t bytes = setting.BufferKilobytes == 1 ? 30000 : setting.BufferKilobytes == 1024 ? 2600000 : 400000;
       std::vector<std::string> texts;
       for (int k = 0; k < 3; ++k) texts.push_back(RandomText(random, bytes >> k, longest, setting.CarriageReturns));
       ScratchFolder folder;

@@ -73,7 +73,8 @@ struct Setting {
   int BufferKilobytes;
   bool CarriageReturns;
 };
-constexpr Setting kSettings[] = {{1, 1, true}, {9, 1, false}, {4, 16, true}, {1, 7168, false}, {15, 7168, true}};
+// 1 MiB: fills of four slices; 7168 KB, the default: one final fill as large as the file.
+constexpr Setting kSettings[] = {{1, 1, true}, {9, 1, false}, {4, 16, true}, {15, 1024, true}, {1, 7168, false}};
 
 TEST(LineRegimes, WildcardsAndFuzzyMatchTheReference) {
   uint64_t seed = 77;
@@ -81,7 +82,7 @@ TEST(LineRegimes, WildcardsAndFuzzyMatchTheReference) {
     std::mt19937_64 random(++seed);
     // A 1 KB buffer splits only fills whose lines are short; a larger one takes lines of every limit.
     const size_t longest = setting.BufferKilobytes == 1 ? 12 : 200;
-    const size_t bytes = setting.BufferKilobytes == 1 ? 20000 : 300000;
+    const size_t bytes = setting.BufferKilobytes == 1 ? 20000 : setting.BufferKilobytes == 1024 ? 2200000 : 300000;
     ScratchFolder folder;
     const std::string texts[2] = {RandomText(random, bytes, longest, setting.CarriageReturns),
                                   RandomText(random, bytes / 3, longest, setting.CarriageReturns)};
