@@ -14,16 +14,18 @@ void Append(char*& cursor, const void* bytes, int64_t length) {
 // wispgrep's styles, out of the way of Wispmark's.
 [[gnu::noinline]] bool AppendOtherStyle(const DumpForm& form, DumpBuffer& buffer, uint64_t& dumpedXgrams,
                                         const uint8_t* line, int32_t length) {
+  if (buffer.Used + DumpLineBytes(form, length, true) > buffer.Capacity) return false;
+  char* cursor = buffer.Bytes + buffer.Used;
   if (form.Style == DumpStyle::Counted) {
     if (form.FirstLine != nullptr && form.FirstLine->load(std::memory_order_relaxed) == 0) {
       int none = 0;
       form.FirstLine->compare_exchange_strong(none, kFirstLineFound, std::memory_order_relaxed);
     }
+    *cursor = '\n';
+    ++buffer.Used;
     ++dumpedXgrams;
     return true;
   }
-  if (buffer.Used + form.PrefixLength + length + 1 > buffer.Capacity) return false;
-  char* cursor = buffer.Bytes + buffer.Used;
   if (form.PrefixLength > 0) Append(cursor, form.Prefix, form.PrefixLength);  // no prefix: Prefix may be null
   Append(cursor, line, length);
   *cursor++ = '\n';

@@ -1,8 +1,9 @@
 // The dump lines, in one of three styles. Wispmark's: "[pattern] line /file/\r\n" or
 // "line\r\n", a final carriage return of the line replaced by the CR LF. wispgrep's: an
 // optional prefix ("file:"), the line with its own end (a final carriage return kept), "\n";
-// or no bytes at all, the line only counted. A scan only appends them to a buffer; the driver
-// alone writes buffers to the dump file, in file order.
+// or a single "\n" for a line only counted, so that the bytes written in file order count the
+// lines before any stop. A scan only appends them to a buffer; the driver alone writes buffers to
+// the dump file, in file order.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,7 @@ namespace wispmark {
 enum class DumpStyle : uint8_t {
   Wispmark,  // the specified forms, chosen by PatternSourceInfo
   Grep,      // Prefix (may be empty), the line as it ends, "\n"
-  Counted,   // nothing appended; the line counted
+  Counted,   // "\n" alone: a count, written in file order
 };
 
 // Stored into DumpForm::FirstLine at the first line counted: the ring's stop word, so that a
@@ -41,6 +42,7 @@ struct DumpBuffer {
 // At most the bytes that the dump line of a line of `length` bytes takes, in every style.
 // allowSource is false in the fuzzy regime, whose Wispmark lines are always bare.
 [[nodiscard]] inline int64_t DumpLineBytes(const DumpForm& form, int64_t length, bool allowSource) {
+  if (form.Style == DumpStyle::Counted) return 1;
   if (form.Style == DumpStyle::Grep) return form.PrefixLength + length + 1;
   const bool withSource = allowSource && form.PatternSourceInfo;
   return length + 2 + (withSource ? int64_t{form.PrefixLength} + form.SuffixLength : 0);

@@ -1,9 +1,11 @@
 #include "searcher/wispgrep/file_search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -61,8 +63,6 @@ bool SayStop(const RingStop& stop, const TextSource& source, const char* shown) 
     case StopReason::None:
       return false;
     case StopReason::Signal:
-      // The first line of -q or -l: that file's answer is known.
-      if (stop.Error == kFirstLineFound) return false;
       Say("%s: stopped by signal %d", shown, stop.Error);
       return true;
     case StopReason::ReadFailed:
@@ -91,6 +91,96 @@ int64_t LongestGrepLine(const char* shown) {
   return kWildcardsLineLimit + static_cast<int64_t>(std::strlen(shown)) + 2;
 }
 
+// The fills of a retry: 256 MiB at most (lines up to some 16 MiB), about 600 MiB of memory.
+constexpr int64_t kLargestRetryKilobytes = 256 * 1024;
+
+// A regular file from a byte on, for the search that goes on behind a line too long for the fill.
+struct TextBehind {
+  TextSource Whole;
+  uint64_t Start;
+};
+TextBehind Behind;  // the main thread's, constant while the ring reads it
+
+SourceRead ReadBehind(void* context, uint8_t* destination, uint64_t length, uint64_t offset) {
+  const auto& behind = *static_cast<const TextBehind*>(context);
+  return behind.Whole.Read(behind.Whole.Context, destination, length, behind.Start + offset);
+}
+
+const char* DescribeBehind(void* context, int error) {
+  return DescribeReadFailure(static_cast<const TextBehind*>(context)->Whole, error);
+}
+
+TextSource BehindSource(TextBehind& behind) {
+  return TextSource{SourceOrder::RandomAccess, behind.Whole.KnownSize - behind.Start, &behind, ReadBehind,
+                    DescribeBehind};
+}
+
+// One run of the ring over `text` with fills of `kilobytes` KB; its lines go to the output and
+// its counts into `result`. Returns the ring's stop, or the failure an in-order source reports
+// at its end.
+RingStop SearchText(GrepSession& session, const TextSource& text, const char* shown, int64_t kilobytes,
+                    FileResult& result) {
+  Run.TextualFileName = shown;
+  Run.Ring.Threads = session.Threads;
+  // A regular file smaller than the fill is searched as one final fill: a fill just larger than
+  // the file does the same with less memory and one slice instead of dozens (measured: 2,000
+  // files of 3 KB took 0.26 s, most of it handing out and timing 28 empty slices per file).
+  if (text.Order == SourceOrder::RandomAccess)
+    kilobytes = std::min<int64_t>(kilobytes, static_cast<int64_t>(text.KnownSize / 1024) + 1);
+  const auto bufferBytes = static_cast<int32_t>(kilobytes * 1024);
+  Run.Geometry = PlanBufferGeometry(bufferBytes, LongestGrepLine(shown), 0, text.Order);
+  AllocateRun(Run, session.Request);
+  ChooseDumpForm(session, shown, Run.Inputs.Form);
+  // RunStream's rule: a regular file of one slice or less is searched without a team.
+  const bool team =
+      text.Order == SourceOrder::InOrder || text.KnownSize > static_cast<uint64_t>(Run.Geometry.SliceBytes);
+  if (team && !session.TeamStarted) {
+    StartTeam(session.Threads);
+    session.TeamStarted = true;
+  }
+
+  RingSetup& setup = Run.Ring;
+  setup.Geometry = &Run.Geometry;
+  setup.Inputs = &Run.Inputs;
+  setup.Source = text;
+  const bool counted = session.CountSink >= 0;
+  setup.DumpFile = counted ? session.CountSink : session.Output;
+  const off_t position = session.OutputRegular && !counted ? lseek(session.Output, 0, SEEK_CUR) : -1;
+  setup.DumpStart = position > 0 ? static_cast<uint64_t>(position) : 0;
+  setup.Interrupt = &session.Stop;
+  setup.StartClock = ReadProcessClock();
+  setup.PrintProgress = false;
+  setup.Elsewhere = nullptr;
+  const bool progress = session.ShowProgress;
+  if (progress) setup.Source = StartProgressLine(Progress, text, shown);
+
+  const RingOutcome outcome = RunStream(Ring, setup);
+  RingStop stop = outcome.Stop;
+  // An in-order source whose text ended at a failure (a decoder's damaged unit) says so when
+  // asked for no bytes after its end.
+  if (stop.Why == StopReason::None && text.Order == SourceOrder::InOrder) {
+    const SourceRead after = text.Read(text.Context, nullptr, 0, outcome.BytesRead);
+    if (after.Error != 0) stop = RingStop{StopReason::ReadFailed, after.Error, outcome.BytesRead};
+  }
+  if (progress) StopProgressLine(Progress);
+  // The first line of -q or -l: that file's answer is known. Our own stop word back to 0.
+  int found = kFirstLineFound;
+  session.Stop.compare_exchange_strong(found, 0, std::memory_order_relaxed);
+  const bool firstLine = stop.Why == StopReason::Signal && stop.Error == kFirstLineFound;
+  if (firstLine) stop = kNoStop;
+
+  // Counted, the bytes written are the lines before any stop, in file order; the scans' own
+  // counts may hold lines behind a stop, which their slices scanned before it was known.
+  uint64_t scanned = 0;
+  for (const ScanState& state : std::span(setup.ScanStates, static_cast<size_t>(setup.Threads) + 1)) {
+    scanned += state.DumpedXgrams;
+    result.PassedOver += state.PassedOverXgrams;
+  }
+  result.Lines += counted ? std::max<uint64_t>(Ring.Writer.DumpBytes, firstLine ? 1 : 0) : scanned;
+  ReleaseRun(Run);
+  return stop;
+}
+
 }  // namespace
 
 void StartSession(GrepSession& session, const GrepOptions& options, int output) {
@@ -109,6 +199,14 @@ void StartSession(GrepSession& session, const GrepOptions& options, int output) 
   }
   request.Bound = options.Bound;
   request.MasterBufferSize = options.BufferKilobytes;
+  session.CountSink = -1;
+  if (options.Output != GrepOutput::Lines) {
+    session.CountSink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (session.CountSink < 0) {
+      Say("/dev/null: %s", std::strerror(errno));
+      std::exit(kTroubleExit);
+    }
+  }
   PrepareInputs(request, Run.Inputs);
   // A fuzzy line of 127 bytes before a bare line feed stops a Wispmark run; here it is passed
   // over, as the longer lines are.
@@ -131,61 +229,21 @@ FileResult SearchFile(GrepSession& session, const char* operand, const char* sho
     result.Failed = true;
     return result;
   }
-
-  Run.TextualFileName = shown;
-  Run.Ring.Threads = session.Threads;
-  // A regular file smaller than the fill is searched as one final fill: a fill just larger than
-  // the file does the same with less memory and one slice instead of dozens (measured: 2,000
-  // files of 3 KB took 0.26 s, most of it handing out and timing 28 empty slices per file).
-  int64_t kilobytes = session.Options->BufferKilobytes;
-  if (source.Text.Order == SourceOrder::RandomAccess)
-    kilobytes = std::min<int64_t>(kilobytes, static_cast<int64_t>(source.Text.KnownSize / 1024) + 1);
-  const auto bufferBytes = static_cast<int32_t>(kilobytes * 1024);
-  Run.Geometry = PlanBufferGeometry(bufferBytes, LongestGrepLine(shown), 0, source.Text.Order);
-  AllocateRun(Run, session.Request);
-  ChooseDumpForm(session, shown, Run.Inputs.Form);
-  // RunStream's rule: a regular file of one slice or less is searched without a team.
-  const bool team = source.Text.Order == SourceOrder::InOrder ||
-                    source.Text.KnownSize > static_cast<uint64_t>(Run.Geometry.SliceBytes);
-  if (team && !session.TeamStarted) {
-    StartTeam(session.Threads);
-    session.TeamStarted = true;
-  }
-
-  RingSetup& setup = Run.Ring;
-  setup.Geometry = &Run.Geometry;
-  setup.Inputs = &Run.Inputs;
-  setup.Source = source.Text;
-  setup.DumpFile = session.Output;
-  const off_t position = session.OutputRegular ? lseek(session.Output, 0, SEEK_CUR) : -1;
-  setup.DumpStart = position > 0 ? static_cast<uint64_t>(position) : 0;
-  setup.Interrupt = &session.Stop;
-  setup.StartClock = ReadProcessClock();
-  setup.PrintProgress = false;
-  setup.Elsewhere = nullptr;
-  const bool progress = session.ShowProgress;
-  if (progress) setup.Source = StartProgressLine(Progress, source.Text, shown);
-
-  const RingOutcome outcome = RunStream(Ring, setup);
-  RingStop stop = outcome.Stop;
-  // An in-order source whose text ended at a failure (a decoder's damaged unit) says so when
-  // asked for no bytes after its end.
-  if (stop.Why == StopReason::None && setup.Source.Order == SourceOrder::InOrder) {
-    const SourceRead after = setup.Source.Read(setup.Source.Context, nullptr, 0, outcome.BytesRead);
-    if (after.Error != 0) stop = RingStop{StopReason::ReadFailed, after.Error, outcome.BytesRead};
-  }
-  if (progress) StopProgressLine(Progress);
   result.Searched = true;
-  result.Failed = SayStop(stop, setup.Source, shown);
-  // Our own stop word back to 0 for the next file.
-  int found = kFirstLineFound;
-  session.Stop.compare_exchange_strong(found, 0, std::memory_order_relaxed);
-
-  for (const ScanState& state : std::span(setup.ScanStates, static_cast<size_t>(setup.Threads) + 1)) {
-    result.Lines += state.DumpedXgrams;
-    result.PassedOver += state.PassedOverXgrams;
+  int64_t kilobytes = session.Options->BufferKilobytes;
+  RingStop stop = SearchText(session, source.Text, shown, kilobytes, result);
+  // A regular file goes on behind a line too long for the fill with fills eight times larger,
+  // from that line on: the lines before it are written, and grep finds lines of any length.
+  uint64_t searched = 0;
+  while (stop.Why == StopReason::LongLine && source.Text.Order == SourceOrder::RandomAccess &&
+         kilobytes < kLargestRetryKilobytes) {
+    searched += stop.At;
+    kilobytes = std::min(kilobytes * 8, kLargestRetryKilobytes);
+    Behind = TextBehind{source.Text, searched};
+    stop = SearchText(session, BehindSource(Behind), shown, kilobytes, result);
   }
-  ReleaseRun(Run);
+  if (stop.Why != StopReason::None) stop.At += searched;  // a retry's are behind its start
+  result.Failed = SayStop(stop, source.Text, shown);
   CloseGrepSource(source);
   return result;
 }

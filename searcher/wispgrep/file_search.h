@@ -22,6 +22,7 @@ struct GrepSession {
   const GrepOptions* Options;
   SearchRequest Request;  // the pattern prepared once; the file name changes per file
   int Output;             // the output's descriptor
+  int CountSink;          // -c, -l, -q: /dev/null, which takes the ring's "\n" per line; else -1
   bool OutputRegular;     // a regular file: its inode is never searched, and its length is kept
   dev_t OutputDevice;
   ino_t OutputInode;

@@ -1,6 +1,6 @@
 // The dump styles line by line: Wispmark's forms replace a final CR by CR LF, wispgrep's keeps
-// the line's own end and adds LF behind an optional prefix, the counted style appends nothing
-// and marks the first line; and every style fills a buffer to its last byte, never past it.
+// the line's own end and adds LF behind an optional prefix, the counted style appends a single
+// LF and marks the first line; and every style fills a buffer to its last byte, never past it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,18 +59,21 @@ TEST(DumpStyles, EachStyleWritesItsLineWithItsEnd) {
   }
 }
 
-TEST(DumpStyles, CountedLinesTakeNoRoomAndMarkTheFirst) {
+TEST(DumpStyles, CountedLinesTakeOneByteAndMarkTheFirst) {
   std::atomic<int> first{0};
   const DumpForm counted{false, nullptr, 0, nullptr, 0, DumpStyle::Counted, &first};
-  DumpBuffer buffer{nullptr, 0, 0};
+  char bytes[4] = {'#', '#', '#', '#'};
+  DumpBuffer buffer{bytes, 0, 3};
   uint64_t lines = 0;
   const uint8_t line[] = "x ab\r";
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(AppendDumpLine(counted, buffer, lines, line, 5, true));
+  EXPECT_FALSE(AppendDumpLine(counted, buffer, lines, line, 5, true)) << "a full buffer takes no count";
   EXPECT_EQ(lines, 3u);
-  EXPECT_EQ(buffer.Used, 0);
+  EXPECT_EQ(std::string(bytes, 4), "\n\n\n#");
   EXPECT_EQ(first.load(), wispmark::kFirstLineFound);
   // A word already set (a signal's number) stays as it is.
   first.store(15);
+  buffer.Used = 0;
   EXPECT_TRUE(AppendDumpLine(counted, buffer, lines, line, 5, true));
   EXPECT_EQ(first.load(), 15);
 }

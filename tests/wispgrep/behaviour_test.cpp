@@ -91,23 +91,36 @@ TEST(Behaviour, ADamagedCompressedFileKeepsTheLinesBeforeTheBreak) {
   }
 }
 
-// A line too long for the buffer stops that file's search after the lines before it; a line
-// holding the string but longer than the exact regime searches is passed over, and said once.
+// A line too long for the fill: a regular file goes on behind it with larger fills, so that
+// every line is found; a stream, whose bytes are gone, stops that file's search after the lines
+// before it and says so, and the next file is searched. A line holding the string but longer than
+// the exact regime searches is passed over, and said once.
 TEST(Behaviour, LongLinesAreSaidOnStandardError) {
   ScratchFolder folder;
-  const std::string head = Lines("head", 100);
-  folder.Write("buffer.txt", head + std::string(5000, 'x') + " 10.0.0.1\n" + Lines("tail", 100));
+  const std::string head = Lines("head", 100), tail = Lines("tail", 3000);
+  const std::string text =
+      head + std::string(5000, 'x') + " 10.0.0.1\n" + tail + std::string(20000, 'z') + " 10.0.0.1\n" + tail;
+  folder.Write("buffer.txt", text);
   folder.Write("other.txt", "10.0.0.1 other\n");
-  const ProgramRun stopped = RunProgram(
-      {kWispgrep, "-h", "--buffer-size", "2", "10.0.0.1", folder.File("buffer.txt"), folder.File("other.txt")});
+  for (const int threads : {1, 6}) {
+    const ProgramRun retried = RunProgram({kWispgrep, "-h", "-j", std::to_string(threads), "--buffer-size", "2",
+                                           "10.0.0.1", folder.File("buffer.txt"), folder.File("other.txt")});
+    EXPECT_EQ(retried.ExitCode, 0) << retried.Err;
+    EXPECT_TRUE(retried.Out == Holding(text, "10.0.0.1") + "10.0.0.1 other\n") << "threads " << threads;
+    EXPECT_EQ(retried.Err, "");
+  }
+  const ProgramRun stopped =
+      RunProgram({kWispgrep, "-h", "--buffer-size", "2", "10.0.0.1", "-", folder.File("other.txt")}, text);
   EXPECT_EQ(stopped.ExitCode, 2);
   const std::string before = Holding(head, "10.0.0.1");
-  EXPECT_EQ(stopped.Out.substr(0, before.size()), before);
-  EXPECT_EQ(stopped.Out.substr(stopped.Out.size() - 15), "10.0.0.1 other\n");
-  EXPECT_NE(stopped.Err.find("is too long for the buffer"), std::string::npos) << stopped.Err;
+  EXPECT_EQ(stopped.Out, before + "10.0.0.1 other\n");
+  ASSERT_EQ(head.size(), 1096u);  // where the long line starts
+  EXPECT_EQ(stopped.Err,
+            "wispgrep: (standard input): the line at byte 1,096 is too long for the buffer; searched up to it "
+            "(--buffer-size raises the limit)\n");
 
   const std::string longLine = std::string(21168, 'y') + " 10.0.0.1";
-  folder.Write("exact.txt", head + longLine + "\n" + longLine + "\n" + Lines("tail", 100));
+  folder.Write("exact.txt", head + longLine + "\n" + longLine + "\n" + tail);
   const ProgramRun passed = RunProgram({kWispgrep, "10.0.0.1", folder.File("exact.txt"), folder.File("exact.txt")});
   EXPECT_EQ(passed.ExitCode, 0);
   EXPECT_EQ(passed.Out.find("yyyy"), std::string::npos);

@@ -134,6 +134,41 @@ TEST(GrepDifferential, EveryModeMatchesGrepOnRandomTexts) {
   }
 }
 
+// Regular files whose lines are far longer than a tiny fill: the search goes on behind each
+// one with larger fills, so that the lines and counts are grep's, for 1 and many threads.
+TEST(GrepDifferential, LongLinesOfRegularFilesMatchGrep) {
+  uint64_t seed = 5150;
+  for (const int threads : {1, 5}) {
+    for (const int kilobytes : {1, 2, 8}) {
+      std::mt19937_64 random(++seed);
+      std::string text;
+      while (text.size() < 300000) {
+        // Mostly short lines; now and then one of up to 20,000 bytes (below the exact limit).
+        const size_t length = random() % 40 == 0 ? random() % 20000 : random() % 30;
+        for (size_t k = 0; k < length; ++k) text += "ab.@$ "[random() % 6];
+        text += random() % 2 ? "\r\n" : "\n";
+      }
+      ScratchFolder folder;
+      folder.Write("long.txt", text);
+      folder.Write("short.txt", RandomText(random, 5000, 20, false));
+      for (const std::string& mode : {std::string("-H"), std::string("-c")}) {
+        const std::string string = PickString(random, text, true);
+        const ProgramRun expected =
+            RunProgram({"grep", "-a", "-F", mode, "-e", string, folder.File("long.txt"), folder.File("short.txt")}, "",
+                       {"LC_ALL=C"});
+        const ProgramRun got =
+            RunProgram({kWispgrep, mode, "-j", std::to_string(threads), "--buffer-size", std::to_string(kilobytes),
+                        "--", string, folder.File("long.txt"), folder.File("short.txt")});
+        const std::string where = "threads " + std::to_string(threads) + ", buffer " + std::to_string(kilobytes) +
+                                  " KB, " + mode + " '" + string + "'";
+        EXPECT_EQ(got.ExitCode, expected.ExitCode) << where << got.Err;
+        EXPECT_TRUE(got.Out == expected.Out) << where << ": the output differs from grep's";
+        EXPECT_EQ(got.Err, "") << where;
+      }
+    }
+  }
+}
+
 // Exit codes and messages where files are missing, empty, directories or standard input,
 // against grep's, whose messages differ only in the program's name.
 TEST(GrepDifferential, ExitCodesAndMessagesMatchGrep) {
