@@ -29,7 +29,7 @@ set(mpi_page "")
 if(TARGET Wispmark-mpi)
   set(mpi_page doc/Wispmark-mpi.1)
 endif()
-foreach(source doc/Wispmark.1 doc/Slotmeter.1 doc/slotmeter-plot.1 ${mpi_page} "${documents}/changelog")
+foreach(source doc/Wispmark.1 doc/wispgrep.1 doc/Slotmeter.1 doc/slotmeter-plot.1 ${mpi_page} "${documents}/changelog")
   get_filename_component(name "${source}" NAME)
   get_filename_component(input "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
   add_custom_command(OUTPUT "${documents}/${name}.gz"
@@ -39,13 +39,13 @@ foreach(source doc/Wispmark.1 doc/Slotmeter.1 doc/slotmeter-plot.1 ${mpi_page} "
 endforeach()
 add_custom_target(documents ALL DEPENDS ${compressed})
 
-install(TARGETS Wispmark Slotmeter RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS Wispmark wispgrep Slotmeter RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 if(TARGET Wispmark-mpi)
   install(TARGETS Wispmark-mpi RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(FILES "${documents}/Wispmark-mpi.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endif()
 install(PROGRAMS scripts/slotmeter-plot DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES "${documents}/Wispmark.1.gz" "${documents}/Slotmeter.1.gz" "${documents}/slotmeter-plot.1.gz"
+install(FILES "${documents}/Wispmark.1.gz" "${documents}/wispgrep.1.gz" "${documents}/Slotmeter.1.gz" "${documents}/slotmeter-plot.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${documents}/changelog.gz" DESTINATION "${WISPMARK_DOC_DIR}")
 install(FILES README.md LICENSE
@@ -86,6 +86,10 @@ writes every matching line to Wispmark.txt in the current folder. It has three
 regimes: exact substring search, whole-line patterns with nine wildcards, and
 whole lines within a Levenshtein distance of the string. It reads and scans
 the file with all cores through OpenMP.
+.
+wispgrep is the same engine with grep's habits: a literal string by default,
+the lines on standard output, -c, -l, -q, -H, several files, standard input,
+compressed files, messages on standard error and grep's exit codes.
 .
 Slotmeter compares four 32-bit hash functions (three FNV-1a variants and a
 slicing-by-8 CRC-32) by their collisions over 2^26 slots while it walks the

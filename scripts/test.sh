@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite through CTest; exits non-zero on any failure.
+# Builds and runs the whole test suite through CTest; exits non-zero on any failure, and ends with
+# the verdict over its stages: 'N passed, N failed' (', N skipped' where a stage could not run).
 #   scripts/test.sh           Release build, all tests (the slow ones too: a 4.75 GB file); a sanitizer
 #                             build, fast tests; a ThreadSanitizer build, fast tests but the bench's;
 #                             the fuzzers, 20 s each
@@ -25,6 +26,31 @@ while [[ $# -gt 0 ]]; do
 done
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "scripts/test.sh: the job count must be a positive number, not '$jobs'" >&2; exit 2; }
 
+# The verdict over the stages, printed however the run ends: a stage that stops the run (set -e,
+# or its own exit) is the one failed; every stage begun before it passed.
+stages_passed=0
+stages_failed=0
+stages_skipped=0
+stage=""
+begin_stage() {  # title: the previous stage has passed
+  [[ -z $stage ]] || stages_passed=$((stages_passed + 1))
+  stage=$1
+  echo "== $1"
+}
+skip_stage() { stage=""; stages_skipped=$((stages_skipped + 1)); }
+print_verdict() {
+  local status=$?
+  if [[ -n $stage ]]; then
+    if [[ $status == 0 ]]; then stages_passed=$((stages_passed + 1)); else stages_failed=$((stages_failed + 1)); fi
+  elif [[ $status != 0 ]]; then
+    stages_failed=$((stages_failed + 1))  # before the first stage: the set-up
+  fi
+  local verdict="$stages_passed passed, $stages_failed failed"
+  [[ $stages_skipped == 0 ]] || verdict+=", $stages_skipped skipped"
+  echo "$verdict"
+}
+trap print_verdict EXIT
+
 # lintian and dpkg-dev: the install test checks the Debian package.
 require_packages "${build_essentials[@]}" "/usr/include/gtest/gtest.h:libgtest-dev" "groff:groff" "man:man-db" \
   "/usr/bin/python3:python3" "lintian:lintian" "dpkg-shlibdeps:dpkg-dev"
@@ -39,19 +65,20 @@ run_suite() {  # folder, label ("" for every test), extra cmake arguments...
 }
 
 if [[ $quick == 1 ]]; then
+  begin_stage "Release build and fast tests"
   run_suite "$root/build" fast
   exit 0
 fi
 
-echo "== Release build and tests"
+begin_stage "Release build and tests"
 run_suite "$root/build" ""
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
+begin_stage "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite "$root/build-sanitize" fast -DWISPMARK_SANITIZE=ON
 
-echo "== ThreadSanitizer build and tests (clang-14 with LLVM's OpenMP runtime and its Archer tool)"
+begin_stage "ThreadSanitizer build and tests (clang-14 with LLVM's OpenMP runtime and its Archer tool)"
 # Archer tells ThreadSanitizer about the OpenMP runtime's own barriers and locks; without it they
 # read as races. The Wispmark processes that the end-to-end tests start inherit both settings.
 archer=/usr/lib/llvm-14/lib/libarcher.so
@@ -71,7 +98,7 @@ set +e
   cmake -S "$root" -B "$root/build-tsan" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_THREAD_SANITIZE=ON >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
   # Not the bench's tests: its ifunc resolvers (target_clones) run before ThreadSanitizer is set up.
-  for folder in common kernels scan ring decode driver; do
+  for folder in common kernels scan ring decode driver wispgrep; do
     ctest --test-dir "$root/build-tsan/tests/$folder" --output-on-failure --no-tests=error -j "$jobs" -L fast
   done
 )
@@ -84,7 +111,7 @@ if compgen -G "$reports/report*" >/dev/null; then
 fi
 [[ $tsan_status == 0 ]] || { echo "ThreadSanitizer stage failed" >&2; exit 1; }
 
-echo "== Wispmark-mpi build and its tests (mpirun on this machine, 1 to 4 processes)"
+begin_stage "Wispmark-mpi build and its tests (mpirun on this machine, 1 to 4 processes)"
 # As root the MPI packages are installed like the others; elsewhere the stage runs where they are.
 if [[ $(id -u) -eq 0 ]] || { command -v mpirun >/dev/null && [[ -e ${mpi_essentials[0]%%:*} ]]; }; then
   require_packages "${mpi_essentials[@]}"
@@ -95,7 +122,8 @@ if [[ $(id -u) -eq 0 ]] || { command -v mpirun >/dev/null && [[ -e ${mpi_essenti
   ctest --test-dir "$root/build-mpi/tests/mpi" --output-on-failure --no-tests=error -j "$jobs"
 else
   echo "Open MPI is not installed: Wispmark-mpi is not built (sudo apt-get install ${mpi_essentials[*]#*:})"
+  skip_stage
 fi
 
-echo "== Fuzz targets, 20 seconds each"
+begin_stage "Fuzz targets, 20 seconds each"
 "$root/scripts/fuzz.sh" 20

@@ -1,6 +1,9 @@
 // A refusal or failure of the driver: the message goes to standard output and the process
-// ends at once with the given exit code; what is open is left to the process's end.
+// ends at once with the given exit code; what is open is left to the process's end. Another
+// program built on the driver's set-up may send the refusals to its own console instead.
 #pragma once
+
+#include <cstdio>
 
 namespace wispmark {
 
@@ -10,5 +13,10 @@ namespace wispmark {
 [[noreturn]] void RefuseToOpen(const char* fileName, int error);
 // The same message, and the caller goes on.
 void PrintCantOpen(const char* fileName, int error);
+
+// From now on a refusal goes to `console`, each of its lines that says "Wispmark: " naming
+// `program` instead, its blank lines left out, and the process ends with `exitCode`. Called once,
+// by the main thread, before anything can be refused.
+void SetRefusalConsole(std::FILE* console, const char* program, int exitCode);
 
 }  // namespace wispmark

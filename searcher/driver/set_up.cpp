@@ -43,8 +43,13 @@ void PrepareInputs(const SearchRequest& request, ScanInputs& inputs) {
 
 int64_t LongestDumpLine(const SearchRequest& request, const char* fileName) {
   // The form's prefix "[string] " and suffix " /file/", as AllocateRun makes them.
-  const DumpForm form{request.MasterBufferSize % 2 == 0, nullptr, request.PatternLength + 3, nullptr,
-                      static_cast<int32_t>(std::strlen(fileName)) + 3};
+  const DumpForm form{request.MasterBufferSize % 2 == 0,
+                      nullptr,
+                      request.PatternLength + 3,
+                      nullptr,
+                      static_cast<int32_t>(std::strlen(fileName)) + 3,
+                      DumpStyle::Wispmark,
+                      nullptr};
   if (request.SearchRegime == Regime::Fuzzy) return DumpLineBytes(form, kFuzzyLineLimit, false);
   return DumpLineBytes(form, kWildcardsLineLimit, true);
 }

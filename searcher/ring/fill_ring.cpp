@@ -483,6 +483,7 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   writer.Scan = &setup.ScanStates[setup.Threads];
   writer.Scan->Dump = setup.WriterDump;
   StartDumpWriter(writer);
+  writer.DumpBytes = setup.DumpStart;
   const int32_t bytes = geometry.MasterBufferBytes;
   const TextSource& source = setup.Source;
   if (source.Order == SourceOrder::InOrder || source.KnownSize >= static_cast<uint64_t>(bytes)) {

@@ -104,6 +104,9 @@ struct RingSetup {
   const ScanInputs* Inputs;
   TextSource Source;
   int DumpFile;                       // written by the writer alone, with write(2)
+  // The dump file's length before the ring's first line (0: a new dump): a failed write cuts
+  // the file back to it plus the whole lines the ring wrote, whatever came before them.
+  uint64_t DumpStart;
   const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
   int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;

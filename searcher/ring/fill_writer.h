@@ -96,7 +96,7 @@ struct DumpWriter {
   // Progress.
   int32_t Covered;  // first byte of the fill being written that is not yet scanned
   int32_t ProgressLines;
-  uint64_t DumpBytes;  // written so far
+  uint64_t DumpBytes;  // the dump file's length: the ring's DumpStart, then every byte written
   uint64_t ReadCpuNanoseconds;
   uint64_t FirstReadTicks;
   uint64_t LastReadTicks;

@@ -27,11 +27,12 @@ ScanEnd ScanExact(const ScanInputs& inputs, const uint8_t* buffer, int32_t first
         h > position ? memrchr(buffer + position, '\n', static_cast<size_t>(h - position)) : nullptr;
     const int32_t lineStart =
         previousLineFeed ? static_cast<int32_t>(static_cast<const uint8_t*>(previousLineFeed) - buffer) + 1 : position;
-    int32_t length = lineEnd - lineStart;
+    const int32_t length = lineEnd - lineStart;
     if (length <= kExactLineLimit) {
-      if (length > 0 && buffer[lineStart + length - 1] == '\r') --length;
       if (!AppendDumpLine(inputs.Form, state.Dump, state.DumpedXgrams, buffer + lineStart, length, true))
         return {ScanStop::BufferFull, lineStart};
+    } else {
+      ++state.PassedOverXgrams;
     }
     position = lineEnd + 1;
   }

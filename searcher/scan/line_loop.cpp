@@ -36,7 +36,7 @@ inline ScanStop EndOfLine(const ScanInputs& inputs, ScanState& state, LineCounts
   if (line[n - 1] == '\r') --n;
   if (inputs.SearchRegime == Regime::Wildcards) {
     if (MatchWildcardProgram(inputs.Wildcards, line, n) &&
-        !AppendDumpLine(inputs.Form, state.Dump, counts.Dumped, line, n, true))
+        !AppendDumpLine(inputs.Form, state.Dump, counts.Dumped, line, static_cast<int32_t>(bytes), true))
       return ScanStop::BufferFull;
     ++counts.Total;
     ++counts.Checked;
@@ -45,7 +45,8 @@ inline ScanStop EndOfLine(const ScanInputs& inputs, ScanState& state, LineCounts
   if (n > kFuzzyLineLimit) return ScanStop::OverlongFuzzyLine;
   // Checking the line again after a full buffer gives the same outcome: the kept rows are exact.
   const FuzzyOutcome outcome = FuzzyCheck(inputs.Fuzzy, state.Fuzzy, line, n);
-  if (outcome.Within && !AppendDumpLine(inputs.Form, state.Dump, counts.Dumped, line, n, false))
+  if (outcome.Within &&
+      !AppendDumpLine(inputs.Form, state.Dump, counts.Dumped, line, static_cast<int32_t>(bytes), false))
     return ScanStop::BufferFull;
   ++counts.Total;
   counts.Checked += outcome.Checked;

@@ -45,6 +45,7 @@ struct alignas(64) ScanState {
   uint64_t TotalXgrams;
   uint64_t CheckedXgrams;
   uint64_t DumpedXgrams;
+  uint64_t PassedOverXgrams;  // exact regime: lines that hold the string but are too long to dump
   DumpBuffer Dump;
   FuzzyScanState Fuzzy;
 };

@@ -20,10 +20,10 @@ if ! cmake --install "$build" --prefix "$prefix" > "$scratch/install.log" 2>&1; 
     exit 1
 fi
 
-for file in bin/Wispmark bin/Slotmeter bin/slotmeter-plot; do
+for file in bin/Wispmark bin/wispgrep bin/Slotmeter bin/slotmeter-plot; do
     [ -f "$prefix/$file" ] && [ -x "$prefix/$file" ] || fail "$file is not installed as an executable"
 done
-for file in share/man/man1/Wispmark.1.gz share/man/man1/Slotmeter.1.gz share/man/man1/slotmeter-plot.1.gz \
+for file in share/man/man1/Wispmark.1.gz share/man/man1/wispgrep.1.gz share/man/man1/Slotmeter.1.gz share/man/man1/slotmeter-plot.1.gz \
             share/doc/wispmark/changelog.gz share/doc/wispmark/README.md share/doc/wispmark/LICENSE share/doc/wispmark/copyright \
             share/doc/wispmark/english-words.COPYRIGHT share/doc/wispmark/gcide-excerpt.COPYRIGHT; do
     [ -s "$prefix/$file" ] || fail "$file is not installed"
@@ -53,6 +53,19 @@ LC_ALL=C grep -a -x -i -E 'out[a-z]{0,13}ize.*' words.txt | sed 's/$/\r/' > expe
 cmp -s expected.txt Wispmark.txt || { fail "the dump differs from grep's lines:"; diff expected.txt Wispmark.txt | head; }
 [ "$(wc -l < Wispmark.txt)" -eq 14 ] || fail "the dump holds $(wc -l < Wispmark.txt) lines, not 14"
 
+# The installed wispgrep on the same list, against grep: its lines on standard output, its count,
+# and grep's exit status 1 for a string that no line holds.
+"$prefix/bin/wispgrep" "ize" words.txt > wispgrep.txt 2> wispgrep.err
+status=$?
+[ "$status" -eq 0 ] || { fail "wispgrep ends with exit status $status"; cat wispgrep.err; }
+LC_ALL=C grep -a -F "ize" words.txt > grep.txt
+cmp -s grep.txt wispgrep.txt || { fail "wispgrep's lines differ from grep's:"; diff grep.txt wispgrep.txt | head; }
+[ "$("$prefix/bin/wispgrep" -c "ize" words.txt)" = "$(LC_ALL=C grep -c -F "ize" words.txt)" ] ||
+    fail "wispgrep -c counts otherwise than grep -c"
+"$prefix/bin/wispgrep" -q "no such word" words.txt
+status=$?
+[ "$status" -eq 1 ] || fail "wispgrep -q finding nothing ends with exit status $status, not 1"
+
 # The installed plot script, on the three reports of the bundled log: its CSV has a header and a
 # row per report and hash.
 "$prefix/bin/slotmeter-plot" -o "$work/" "$source/tests/install/slotmeter-three-reports.log" > plot.log 2>&1
@@ -61,7 +74,7 @@ status=$?
 [ "$(wc -l < "$work/slotmeter.csv" 2>/dev/null)" = 13 ] || fail "the installed slotmeter-plot wrote no CSV of 3 x 4 rows"
 
 # The manual pages: man runs groff with its warnings on; any output on stderr is a warning.
-for page in Wispmark Slotmeter slotmeter-plot; do
+for page in Wispmark wispgrep Slotmeter slotmeter-plot; do
     MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" > "$page.txt" 2> "$page.warnings"
     status=$?
     [ "$status" -eq 0 ] || fail "man $page.1 ends with exit status $status"

@@ -39,6 +39,15 @@ cp slotmeter.csv good.csv
 mkdir -p out
 "$plot" -o out/ - < "$log" > run.out 2>&1 || { fail "standard input is refused:"; cat run.out; }
 cmp -s good.csv out/slotmeter.csv || fail "the CSV from standard input with -o out/ differs"
+# Read from standard input, each report shows at once as one line: its deepest slots over the
+# hashes, as the CSV's rows give them.
+expected_lines=$(awk -F, 'NR > 1 { keys[$1] = $3; if (!($1 in low) || $5 < low[$1]) low[$1] = $5
+                                   if (!($1 in high) || $5 > high[$1]) high[$1] = $5 }
+                          END { for (r = 1; r in keys; ++r) print r, low[r], high[r] }' good.csv)
+shown_lines=$(sed -n -E 's/^slotmeter-plot: report ([0-9,]+), [0-9,]+ keys: deepest slot ([0-9,]+) (to ([0-9,]+) .*|in every hash)$/\1 \2 \4/p' run.out |
+              awk '{ print $1, $2, ($3 == "" ? $2 : $3) }' | tr -d ,)
+[ "$shown_lines" = "$expected_lines" ] ||
+    { fail "standard input shows no line per report with its deepest slots:"; cat run.out; echo "expected: $expected_lines"; }
 "$plot" -o out/run- "$log" > run.out 2>&1 && cmp -s good.csv out/run-slotmeter.csv || fail "-o out/run- writes no out/run-slotmeter.csv"
 
 # Partial logs, cut at a line end: the whole reports before the cut, and nothing of the one cut.
