@@ -272,4 +272,23 @@ TEST(CraftedFiles, AsTheFormatsOwnToolJudgesThem) {
   }
 }
 
+// A file made of false block magics, each with a sound header, is refused with memory bounded by the
+// README's figure: the mapped file, which the scan reads whole, and a layout of at most a million
+// candidates, not some bytes of records for each of its five million magics.
+TEST(CraftedFiles, FalseBlockMagicsTakeBoundedMemory) {
+  ScratchFolder folder;
+  const std::string file = Bzip2OfFalseBlocks(5'000'000);
+  folder.Write("false.bz2", file);
+  const pid_t child = StartWispmark(folder, {"*", "false.bz2", "7"}, "2");
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  const WispmarkRun run = CollectWispmark(folder, status);
+  EXPECT_EQ(run.ExitCode, 1) << run.Console.substr(run.Console.rfind("Wispmark:"));
+  EXPECT_EQ(run.Dump, "");
+  const uint64_t peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  EXPECT_LE(peakBytes, file.size() + (160u << 20)) << "peak " << peakBytes / 1'000'000 << " MB for a file of "
+                                                    << file.size() / 1'000'000 << " MB";
+}
+
 }  // namespace

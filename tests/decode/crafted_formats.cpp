@@ -200,9 +200,14 @@ std::string Bzip2WithLongCodeLengths(const std::string& file, size_t pairs) {
 }
 
 std::string Bzip2OfFalseBlocks(size_t count) {
-  const std::string one = FalseBlockBits();
-  std::string bits = ToBits("BZh9");
-  bits.reserve(bits.size() + one.size() * count);
-  for (size_t i = 0; i < count; ++i) bits += one;
-  return FromBits(bits);
+  // Eight copies fill whole bytes: repeated, they make the file without a bit for each bit.
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += FalseBlockBits();
+  const std::string bytes = FromBits(eight);
+  std::string file = "BZh9";
+  file.reserve(file.size() + bytes.size() * (count / 8 + 1));
+  for (size_t i = 0; i < count / 8; ++i) file += bytes;
+  std::string rest;
+  for (size_t i = 0; i < count % 8; ++i) rest += FalseBlockBits();
+  return file + FromBits(rest);
 }
