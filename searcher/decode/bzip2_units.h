@@ -3,7 +3,8 @@
 // FindBzip2Units runs its own std::threads (it may be called from inside an OpenMP team, whose
 // nested regions would run on one thread); DecodeBzip2Unit is re-entrant and keeps, per thread,
 // libbz2's state (4 bytes per byte of the block size, 3.7 MB at level 9; up to four such kept for
-// reuse), a copy of the unit's bits (about 1 MB as written) and the block's decoded bytes, held
+// reuse), a copy of the unit's bits (about 1 MB as written; a block whose code-length tables take
+// many steps, as no compressor writes them, is copied whole) and the block's decoded bytes, held
 // until its CRC has checked (at most 8 MiB; a block that decodes to more is decoded twice).
 #pragma once
 
