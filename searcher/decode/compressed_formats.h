@@ -1,7 +1,8 @@
 // The compressed formats a textual file may come in, each cut into units that decode on their
 // own, and the decoding of one unit into a sink. Pure functions over the compressed bytes (the
-// caller maps the file); re-entrant: every call owns its decoder's state, so that many threads
-// decode different units of one file at once. Never throws; reads nothing outside the span.
+// caller maps the file); re-entrant: every call owns its decoder's state (and a decoder thread's
+// buffers for the blocks it holds until their checks pass), so that many threads decode different
+// units of one file at once. Never throws; reads nothing outside the span.
 #pragma once
 
 #include <cstddef>

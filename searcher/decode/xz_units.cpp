@@ -188,7 +188,7 @@ UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& bl
   if (held.Filled > 0 && !sink.Copy.Take(sink.Copy.Context, held.Bytes.get(), held.Filled))
     return UnitDecoded{false, true, decoded, {}};
   decoded += held.Filled;
-  return outcome;
+  return UnitDecoded{true, false, decoded, {}};
 }
 
 UnitEnd DecodeXzUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink) {
