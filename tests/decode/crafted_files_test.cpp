@@ -98,6 +98,11 @@ struct Texts {
         Zstd(CompressWith(folder, {"zstd", ".zst", "zstd -q -c -1 --check"}, Text)) {}
 };
 
+// At least this much of the text lies in each bzip2 block at level 1: a block takes 99,981 bytes
+// once each run of four or more is marked by a byte, and the runs of zeros in the line numbers
+// cost some hundred of them.
+constexpr size_t kBzip2BlockText = 99'500;
+
 // What may be searched of a damaged file before the break.
 enum class Before {
   Checked,    // only text whose check passed: whole lines of the true text
@@ -164,8 +169,7 @@ std::vector<Row> Rows() {
        }},
       {"3 bzip2: cut inside the last block", ".bz2", Before::Checked,
        [](const ScratchFolder&, const Texts& t) {
-         // Seven blocks of 100,000 bytes before the eighth (at level 1 each takes 99,981).
-         return Crafted{t.Bzip2.substr(0, t.Bzip2.size() - 2'000), t.Text, 7 * 99'981};
+         return Crafted{t.Bzip2.substr(0, t.Bzip2.size() - 2'000), t.Text, 7 * kBzip2BlockText};
        }},
       {"4 xz: an empty block as it should be (the writer's control)", ".xz", Before::Checked,
        [=](const ScratchFolder&, const Texts& t) {
@@ -204,6 +208,10 @@ std::vector<Row> Rows() {
       {"8 gzip: a stored byte changed (checked at the member's end)", ".gz", Before::AsDecoded,
        [](const ScratchFolder&, const Texts& t) {
          return Crafted{Damaged(GzipOfStoredBlocks(t.Text), "line 020042"), t.Text, 0};
+       }},
+      {"8 bzip2: the second block's origin pointer moved (checked at the block's end)", ".bz2", Before::Checked,
+       [](const ScratchFolder&, const Texts& t) {
+         return Crafted{Bzip2WithOriginMoved(t.Bzip2, 1), t.Text, kBzip2BlockText};
        }},
       {"8 xz: a stored byte changed in the second of three blocks", ".xz", Before::Checked,
        [](const ScratchFolder&, const Texts& t) {
@@ -297,8 +305,8 @@ TEST(CraftedFiles, FalseBlockMagicsTakeBoundedMemory) {
   EXPECT_EQ(run.Dump, "");
   const uint64_t peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
   if (kSanitized) return;
-  EXPECT_LE(peakBytes, file.size() + (160u << 20)) << "peak " << peakBytes / 1'000'000 << " MB for a file of "
-                                                    << file.size() / 1'000'000 << " MB";
+  EXPECT_LE(peakBytes, file.size() + (160u << 20))
+      << "peak " << peakBytes / 1'000'000 << " MB for a file of " << file.size() / 1'000'000 << " MB";
 }
 
 }  // namespace

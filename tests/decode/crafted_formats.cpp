@@ -199,6 +199,19 @@ std::string Bzip2WithLongCodeLengths(const std::string& file, size_t pairs) {
   return FromBits(bits);
 }
 
+std::string Bzip2WithOriginMoved(const std::string& file, int block) {
+  std::string bits = ToBits(file);
+  size_t at = 0;
+  for (int b = 0; b <= block; ++b) {
+    at = bits.find(kBlockMagicBits, b == 0 ? 32 : at + 48);
+    EXPECT_NE(at, std::string::npos) << "the file has no block " << block;
+    if (at == std::string::npos) return file;
+  }
+  const size_t lowest = at + 48 + 32 + 1 + 23;  // the origin pointer's last bit
+  bits[lowest] = bits[lowest] == '0' ? '1' : '0';
+  return FromBits(bits).substr(0, file.size());
+}
+
 std::string Bzip2OfFalseBlocks(size_t count) {
   // Eight copies fill whole bytes: repeated, they make the file without a bit for each bit.
   std::string eight;

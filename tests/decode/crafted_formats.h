@@ -36,5 +36,9 @@ std::string Bzip2WithMagicInsideABlock(const std::string& file);
 // down: valid, and as long as the steps make it.
 std::string Bzip2WithLongCodeLengths(const std::string& file, size_t pairs);
 
+// A bzip2 file whose block number `block` (from 0) has its origin pointer moved by one: it decodes
+// to a rotation of its text, valid bytes that only the block's CRC, at its end, tells wrong.
+std::string Bzip2WithOriginMoved(const std::string& file, int block);
+
 // `count` copies of a block magic and a sound header behind "BZh9": a file of false blocks.
 std::string Bzip2OfFalseBlocks(size_t count);
