@@ -1,317 +1,24 @@
-// Units are found by their bit-aligned magics, scanned in parallel slices of the file; each candidate
-// block magic is checked by the header that must follow it. A unit is decoded by libbz2 as a
-// one-block stream made in memory: "BZh" and the level, the block's bits re-aligned to a byte, the
-// end-of-stream magic and the block's CRC as the stream's.
+// bzip2's units decoded one by one, each by libbz2 as a one-block stream made in memory: "BZh" and
+// the level, the block's bits re-aligned to a byte, the end-of-stream magic and the block's CRC as
+// the stream's. A block's bytes are held until its CRC has checked. A walked unit decodes its
+// streams in order, each block ending at the first magic after it where it decodes.
 #include "searcher/decode/bzip2_units.h"
 
 #include <bzlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
+
+#include "searcher/decode/bzip2_bits.h"
 
 namespace wispmark {
 
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x314159265359;
-constexpr uint64_t kEndMagic = 0x177245385090;
-constexpr int kMagicBits = 48;
-constexpr int kCrcBits = 32;
-constexpr uint32_t kLargestBlock = 900000;  // level 9's block, in bytes before the transform
-
-void SetReason(char (&reason)[96], const char* text) { std::snprintf(reason, sizeof reason, "%s", text); }
-
-// Bits [bit, bit + count) of data, count <= 57, the first in the result's highest place; bits past
-// the end read as 0.
-uint64_t PeekBits(std::span<const uint8_t> data, uint64_t bit, int count) {
-  const uint64_t byte = bit >> 3;
-  uint64_t word = 0;
-  if (byte + 8 <= data.size()) {
-    std::memcpy(&word, data.data() + byte, 8);
-    word = __builtin_bswap64(word);
-  } else {
-    for (uint64_t i = 0; i < 8; ++i) word = (word << 8) | (byte + i < data.size() ? data[byte + i] : 0);
-  }
-  return (word << (bit & 7)) >> (64 - count);
-}
-
-// A reader of a block header's fields that notes, instead of reading, any bit past the end.
-struct BitCursor {
-  std::span<const uint8_t> Data;
-  uint64_t Bit;
-  bool Overrun = false;
-
-  uint32_t Read(int count) {
-    if (Bit + count > Data.size() * 8) {
-      Overrun = true;
-      return 0;
-    }
-    const auto value = static_cast<uint32_t>(PeekBits(Data, Bit, count));
-    Bit += count;
-    return value;
-  }
-
-  // The count of 1 bits before the next 0, which is read too; `limit` or more ones give -1.
-  int ReadOnes(int limit) {  // limit <= 31
-    const auto word = static_cast<uint32_t>(PeekBits(Data, Bit, 32));
-    const int ones = std::countl_one(word);
-    if (Bit + std::min(ones, limit) + 1 > Data.size() * 8) {
-      Overrun = true;
-      return -1;
-    }
-    if (ones >= limit) return -1;
-    Bit += ones + 1;
-    return ones;
-  }
-};
-
-struct Candidate {
-  uint64_t Bit;      // of the magic
-  bool End;          // the end-of-stream magic, else the block magic
-  bool HeaderSound;  // block magic: the header that follows is one that libbz2 could decode
-  bool HeaderCut;    // block magic: the file ends inside that header
-  uint32_t Crc;      // block magic: the stored block CRC
-  uint32_t OrigPtr;  // block magic: checked against the stream's level later
-};
-
-// Whether the fields after a block magic could begin a block: every check here is one that libbz2
-// applies before it decodes a symbol, so a real block always passes and a magic that occurs by
-// chance in compressed data almost never does (the selectors and code lengths alone are thousands
-// of constrained bits).
-bool HeaderFieldsHold(BitCursor& cursor, Candidate& candidate) {
-  candidate.Crc = cursor.Read(kCrcBits);
-  cursor.Read(1);  // randomised: no longer written, still decoded
-  candidate.OrigPtr = cursor.Read(24);
-  if (candidate.OrigPtr >= kLargestBlock) return false;
-  const uint32_t ranges = cursor.Read(16);
-  int inUse = 0;
-  for (int range = 0; range < 16; ++range) {
-    if (ranges & (0x8000u >> range)) inUse += std::popcount(cursor.Read(16));
-  }
-  if (inUse == 0) return false;
-  const int alphabet = inUse + 2;
-  const int groups = static_cast<int>(cursor.Read(3));
-  if (groups < 2 || groups > 6) return false;
-  const int selectors = static_cast<int>(cursor.Read(15));
-  if (selectors == 0) return false;
-  for (int s = 0; s < selectors; ++s) {
-    if (cursor.ReadOnes(groups) < 0) return false;  // each selector's index, in unary, below the groups
-  }
-  for (int t = 0; t < groups && !cursor.Overrun; ++t) {
-    int length = static_cast<int>(cursor.Read(5));
-    for (int symbol = 0; symbol < alphabet && !cursor.Overrun; ++symbol) {
-      while (true) {
-        if (length < 1 || length > 20) return false;
-        if (cursor.Read(1) == 0) break;
-        length += cursor.Read(1) == 0 ? 1 : -1;
-      }
-    }
-  }
-  return true;
-}
-
-void CheckBlockHeader(std::span<const uint8_t> data, Candidate& candidate) {
-  BitCursor cursor{data, candidate.Bit + kMagicBits};
-  const bool hold = HeaderFieldsHold(cursor, candidate);
-  candidate.HeaderCut = cursor.Overrun;
-  candidate.HeaderSound = hold && !cursor.Overrun;
-}
-
-// For each pair of aligned bytes, the bit shifts s (0..7) at which a magic starting at bit s of the
-// byte before holds them as its second and third bytes: bits 0..7 for the block magic, 8..15 for
-// the end magic. One look-up per byte then leaves about one position in 4,000 to compare whole.
-const std::array<uint16_t, 65536>& SecondBytesFilter() {
-  static const std::array<uint16_t, 65536> filter = [] {
-    std::array<uint16_t, 65536> pairs{};
-    for (int s = 0; s < 8; ++s) {
-      pairs[(kBlockMagic >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << s);
-      pairs[(kEndMagic >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << (8 + s));
-    }
-    return pairs;
-  }();
-  return filter;
-}
-
-bool IsStreamHeader(std::span<const uint8_t> data, uint64_t byte) {
-  return byte + 4 <= data.size() && data[byte] == 'B' && data[byte + 1] == 'Z' && data[byte + 2] == 'h' &&
-         data[byte + 3] >= '1' && data[byte + 3] <= '9';
-}
-
-enum class AfterEnd { FileEnd, NextStream, Cut, Garbage };
-
-// What follows an end-of-stream magic at `bit`: its CRC, padding to a byte, then the file's end or a
-// stream header whose first magic follows it. *nextByte is that byte.
-AfterEnd CheckAfterEnd(std::span<const uint8_t> data, uint64_t bit, uint64_t* nextByte) {
-  const uint64_t crcEnd = bit + kMagicBits + kCrcBits;
-  if (crcEnd > data.size() * 8) return AfterEnd::Cut;
-  *nextByte = (crcEnd + 7) / 8;
-  if (*nextByte == data.size()) return AfterEnd::FileEnd;
-  if (!IsStreamHeader(data, *nextByte)) return AfterEnd::Garbage;
-  const uint64_t firstMagic = *nextByte * 8 + 32;
-  if (firstMagic + kMagicBits > data.size() * 8) return AfterEnd::NextStream;  // cut: the next stream says so
-  const uint64_t bits = PeekBits(data, firstMagic, kMagicBits);
-  return bits == kBlockMagic || bits == kEndMagic ? AfterEnd::NextStream : AfterEnd::Garbage;
-}
-
-// The magics that start in bytes [from, to) and could end a block, in order: block magics with a
-// sound header (the stream's level is checked later), end magics followed by a stream, the file's
-// end or a cut; of those followed by other bytes, only the first after each other kept one, for
-// the reason a failure gives. So a file made of magics takes no more memory than a real file.
-std::vector<Candidate> ScanMagics(std::span<const uint8_t> data, uint64_t from, uint64_t to) {
-  std::vector<Candidate> found;
-  bool lastIsGarbage = false;  // the last one kept is an end magic followed by other bytes
-  const std::array<uint16_t, 65536>& filter = SecondBytesFilter();
-  const uint64_t fileBits = data.size() * 8;
-  const uint8_t* bytes = data.data();
-  // A magic starting in byte b ends in byte b + 5 at the earliest.
-  const uint64_t last = std::min<uint64_t>(to, data.size() < 6 ? 0 : data.size() - 5);
-  for (uint64_t byte = from; byte < last; ++byte) {
-    const uint16_t shifts = filter[bytes[byte + 1] << 8 | bytes[byte + 2]];
-    if (shifts == 0) [[likely]]
-      continue;
-    for (int s = 0; s < 8; ++s) {
-      if ((shifts & (0x101u << s)) == 0) continue;
-      const uint64_t bit = byte * 8 + s;
-      if (bit + kMagicBits > fileBits) continue;
-      const uint64_t bits = PeekBits(data, bit, kMagicBits);
-      if (bits == kBlockMagic) {
-        Candidate candidate{bit, false, false, false, 0, 0};
-        CheckBlockHeader(data, candidate);
-        if (!candidate.HeaderSound) continue;
-        found.push_back(candidate);
-        lastIsGarbage = false;
-      } else if (bits == kEndMagic) {
-        uint64_t nextByte = 0;
-        const bool garbage = CheckAfterEnd(data, bit, &nextByte) == AfterEnd::Garbage;
-        if (garbage && lastIsGarbage) continue;
-        found.push_back(Candidate{bit, true, false, false, 0, 0});
-        lastIsGarbage = garbage;
-      }
-    }
-  }
-  return found;
-}
-
-// Below this many bytes per thread, starting a thread costs more than it saves.
-constexpr uint64_t kSmallestSlice = 256 << 10;
-constexpr uint64_t kMostSlices = 256;  // a caller asking for more threads gets these
-
-std::vector<Candidate> ScanMagicsInParallel(std::span<const uint8_t> data, int threads) {
-  const uint64_t size = data.size();
-  const uint64_t most = std::clamp<uint64_t>(size / kSmallestSlice, 1, kMostSlices);
-  const auto slices = static_cast<int>(std::clamp<uint64_t>(threads < 1 ? 1 : threads, 1, most));
-  if (slices == 1) return ScanMagics(data, 0, size);
-  // Slice k is written by thread k only, and read after every join.
-  std::vector<std::vector<Candidate>> perSlice(slices);
-  std::vector<std::thread> workers;
-  workers.reserve(slices);
-  for (int k = 0; k < slices; ++k) {
-    const uint64_t from = size * k / slices;
-    const uint64_t to = size * (k + 1) / slices;
-    try {
-      workers.emplace_back([&perSlice, data, k, from, to] { perSlice[k] = ScanMagics(data, from, to); });
-    } catch (const std::system_error&) {  // no thread to be had: this one scans the slice
-      perSlice[k] = ScanMagics(data, from, to);
-    }
-  }
-  for (std::thread& worker : workers) worker.join();
-  std::vector<Candidate> all;
-  for (const std::vector<Candidate>& slice : perSlice) all.insert(all.end(), slice.begin(), slice.end());
-  return all;
-}
-
-Bzip2Layout Fail(Bzip2Layout& layout, uint64_t byte, const char* reason) {
-  layout.Good = false;
-  layout.FailedAtByte = byte;
-  SetReason(layout.Reason, reason);
-  return std::move(layout);
-}
-
-constexpr const char* kCutReason = "bzip2: the file ends inside a stream (cut short?)";
-constexpr const char* kGarbageReason = "bzip2: bytes after the end of a stream that start no stream";
-
-}  // namespace
-
-Bzip2Layout FindBzip2Units(std::span<const uint8_t> compressed, int threads) {
-  Bzip2Layout layout{};
-  layout.Good = true;
-  const std::vector<Candidate> candidates = ScanMagicsInParallel(compressed, threads);
-  uint64_t streamByte = 0;
-  while (true) {
-    if (!IsStreamHeader(compressed, streamByte)) {
-      return Fail(layout, streamByte, "bzip2: no stream header (\"BZh1\" to \"BZh9\")");
-    }
-    const char level = static_cast<char>(compressed[streamByte + 3]);
-    const uint32_t blockLimit = static_cast<uint32_t>(level - '0') * 100000;
-    const uint64_t firstBit = streamByte * 8 + 32;
-    if (firstBit + kMagicBits > compressed.size() * 8) return Fail(layout, compressed.size(), kCutReason);
-    const uint64_t firstMagic = PeekBits(compressed, firstBit, kMagicBits);
-    if (firstMagic != kBlockMagic && firstMagic != kEndMagic) {
-      return Fail(layout, streamByte + 4, "bzip2: no block magic after the stream header");
-    }
-    uint64_t nextByte = 0;
-    if (firstMagic == kEndMagic) {  // a stream of no block
-      switch (CheckAfterEnd(compressed, firstBit, &nextByte)) {
-        case AfterEnd::Cut:
-          return Fail(layout, compressed.size(), kCutReason);
-        case AfterEnd::Garbage:
-          return Fail(layout, nextByte, kGarbageReason);
-        case AfterEnd::FileEnd:
-        case AfterEnd::NextStream:
-          break;
-      }
-      if (PeekBits(compressed, firstBit + kMagicBits, kCrcBits) != 0) {
-        return Fail(layout, streamByte + 4, "bzip2: stream CRC mismatch (a stream of no block)");
-      }
-      if (nextByte == compressed.size()) return layout;
-      streamByte = nextByte;
-      continue;
-    }
-    auto sound = [blockLimit](const Candidate& c) { return c.HeaderSound && c.OrigPtr < blockLimit; };
-    auto at = std::lower_bound(candidates.begin(), candidates.end(), firstBit,
-                               [](const Candidate& c, uint64_t bit) { return c.Bit < bit; });
-    if (at == candidates.end() || at->Bit != firstBit || !sound(*at)) {  // the scan keeps sound headers only
-      Candidate first{firstBit, false, false, false, 0, 0};
-      CheckBlockHeader(compressed, first);
-      return first.HeaderCut ? Fail(layout, compressed.size(), kCutReason)
-                             : Fail(layout, firstBit / 8, "bzip2: corrupt block header");
-    }
-    // From a block, the next magic that holds: a block magic with a sound header, or an end magic
-    // followed by a stream or the file's end. Those that don't hold lie inside the block's data.
-    auto block = at;
-    bool streamEnded = false;
-    uint64_t garbageByte = UINT64_MAX;
-    for (auto next = block + 1; next != candidates.end() && !streamEnded; ++next) {
-      if (!next->End) {
-        if (!sound(*next)) continue;
-        layout.Units.push_back(Bzip2Unit{block->Bit, next->Bit, block->Crc, level, false, 0});
-        block = next;
-        garbageByte = UINT64_MAX;
-        continue;
-      }
-      const AfterEnd after = CheckAfterEnd(compressed, next->Bit, &nextByte);
-      if (after == AfterEnd::Garbage && garbageByte == UINT64_MAX) garbageByte = nextByte;
-      if (after != AfterEnd::FileEnd && after != AfterEnd::NextStream) continue;
-      const auto streamCrc = static_cast<uint32_t>(PeekBits(compressed, next->Bit + kMagicBits, kCrcBits));
-      layout.Units.push_back(Bzip2Unit{block->Bit, next->Bit, block->Crc, level, true, streamCrc});
-      streamEnded = true;
-    }
-    if (!streamEnded) {
-      return garbageByte != UINT64_MAX ? Fail(layout, garbageByte, kGarbageReason)
-                                       : Fail(layout, compressed.size(), kCutReason);
-    }
-    if (nextByte == compressed.size()) return layout;
-    streamByte = nextByte;
-  }
-}
-
-namespace {
+using namespace bzip2_bits;
 
 // libbz2's allocations through a per-thread cache, so that decoding unit after unit does not map and
 // unmap its few megabytes each time. Each block carries its size in front.
@@ -462,12 +169,35 @@ bool TakeIntoCrc(void* context, const uint8_t* bytes, size_t length) {
 
 thread_local std::vector<uint8_t> ThreadOneBlockStream;
 
-// More bits than any block of the level can take: every symbol of a full block at the longest code
-// (20 bits), plus the largest tables. A longer unit is no block, and is not copied.
-uint64_t LongestBlockBits(char level) {
-  const uint64_t symbols = static_cast<uint64_t>(level - '0') * 100000 + 1;
-  return symbols * 20 + 32768 * 7 + 6 * 258 * 41 + 1024;
+// A block's bytes are held until its CRC has checked, so that no byte of a damaged block is handed
+// on: up to kMostHeldBytes; a block that decodes to more (long runs of one byte) is decoded once for
+// its check and again into the sink.
+constexpr size_t kMostHeldBytes = 8 << 20;
+
+struct HeldBytes {
+  std::vector<uint8_t> Bytes;  // reserved once per thread, so that a Take never reallocates
+  bool Overflowed = false;
+};
+thread_local HeldBytes ThreadHeld;
+
+bool TakeIntoHeld(void* context, const uint8_t* bytes, size_t length) {
+  HeldBytes& held = *static_cast<HeldBytes*>(context);
+  if (held.Overflowed || held.Bytes.size() + length > kMostHeldBytes) {
+    held.Overflowed = true;
+    return true;
+  }
+  held.Bytes.insert(held.Bytes.end(), bytes, bytes + length);
+  return true;
 }
+
+enum class BlockEnd { Good, GoodThenJunk, Failed, Abandoned };
+
+struct BlockOutcome {
+  BlockEnd End;
+  bool Stalled;     // Failed: the block's data ran past the unit
+  uint64_t Handed;  // bytes handed to the sink, all of them checked
+  const char* Reason;
+};
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> table{};
@@ -480,6 +210,160 @@ constexpr std::array<uint32_t, 256> MakeCrcTable() {
 }
 constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
+// Decodes the block [unit.FirstBit, unit.EndBit) and hands its bytes to the sink once its CRC has
+// checked; a block that fails hands over nothing.
+BlockOutcome DecodeHeldBlock(std::span<const uint8_t> compressed, const Bzip2Unit& unit, UnitSink sink) {
+  std::vector<uint8_t>& stream = ThreadOneBlockStream;
+  HeldBytes& held = ThreadHeld;
+  try {
+    MakeOneBlockStream(compressed, unit, stream);
+    held.Bytes.reserve(kMostHeldBytes);
+  } catch (const std::bad_alloc&) {
+    return {BlockEnd::Failed, false, 0, "bzip2: out of memory"};
+  }
+  held.Bytes.clear();
+  held.Overflowed = false;
+  const PassResult pass = DecodeStream(stream, UnitSink{&held, TakeIntoHeld});
+  BlockOutcome outcome{BlockEnd::Good, false, 0, nullptr};
+  if (pass.Code == BZ_STREAM_END && pass.InputLeft) {
+    outcome = {BlockEnd::GoodThenJunk, false, 0, "bzip2: corrupt data after the block (a stream ends inside the unit)"};
+  } else if (pass.Code == BZ_MEM_ERROR) {
+    return {BlockEnd::Failed, false, 0, "bzip2: out of memory"};
+  } else if ((pass.Stalled || pass.Code == BZ_DATA_ERROR) && pass.DecodedBytes > 0) {
+    // libbz2 checks the CRC once the whole block is out, and says only "data error": the CRC of the
+    // bytes out tells a mismatch from a block that ends before the unit does (then it read on into
+    // what follows, and failed there or ran out of bytes).
+    uint32_t crc = 0;
+    if (held.Overflowed) {
+      (void)DecodeStream(stream, UnitSink{&crc, TakeIntoCrc});
+    } else {
+      crc = Bzip2Crc(0, held.Bytes.data(), held.Bytes.size());
+    }
+    if (crc != unit.BlockCrc) return {BlockEnd::Failed, pass.Stalled, 0, "bzip2: block CRC mismatch"};
+    const bool cut = pass.Stalled && unit.EndBit == compressed.size() * 8;
+    outcome = {BlockEnd::GoodThenJunk, false, 0, cut ? kCutReason : "bzip2: corrupt data after the block"};
+  } else if (pass.Stalled) {
+    return {BlockEnd::Failed, true, 0, "bzip2: corrupt block (its data runs past the unit)"};
+  } else if (pass.Code != BZ_STREAM_END) {
+    return {BlockEnd::Failed, false, 0, "bzip2: corrupt block"};
+  }
+  if (!held.Overflowed) {
+    outcome.Handed = held.Bytes.size();
+    if (!held.Bytes.empty() && !sink.Take(sink.Context, held.Bytes.data(), held.Bytes.size()))
+      return {BlockEnd::Abandoned, false, held.Bytes.size(), "bzip2: decoding abandoned"};
+    return outcome;
+  }
+  const PassResult again = DecodeStream(stream, sink);
+  outcome.Handed = again.DecodedBytes;
+  if (again.Abandoned) outcome = {BlockEnd::Abandoned, false, again.DecodedBytes, "bzip2: decoding abandoned"};
+  return outcome;
+}
+
+// The next magic from `fromBit` on that could end a block of the level: a block magic with a sound
+// header, or an end magic; UINT64_MAX when none is left. Found as the walk needs it, so that a file
+// of many magics costs no memory.
+uint64_t NextMagic(std::span<const uint8_t> data, uint64_t fromBit, char level, bool& isEnd) {
+  const uint32_t blockLimit = static_cast<uint32_t>(level - '0') * 100000;
+  uint64_t found = UINT64_MAX;
+  ForEachMagic(data, fromBit / 8, data.size(), [&](uint64_t bit, bool end) {
+    if (bit < fromBit) return true;
+    if (!end) {
+      const BlockHeader header = ReadBlockHeader(data, bit);
+      if (!header.Sound || header.OrigPtr >= blockLimit) return true;
+    }
+    found = bit;
+    isEnd = end;
+    return false;
+  });
+  return found;
+}
+
+constexpr const char* kCrcReason = "bzip2: stream CRC mismatch";
+
+// The streams from `streamByte` to the file's end, in order, as bzip2 reads them: each block ends at
+// the first magic after it where it decodes (a magic inside its data makes it fail, and the next is
+// tried, up to the longest the block could be), and is handed on once its CRC has checked; each
+// stream's CRC is checked against its blocks'. Bytes after a stream that start no stream are
+// ignored, as bzip2 ignores them.
+UnitDecoded WalkStreams(std::span<const uint8_t> data, uint64_t streamByte, UnitSink sink) {
+  UnitDecoded walked{};
+  auto fail = [&walked](const char* reason) {
+    SetReason(walked.Reason, reason);
+    return walked;
+  };
+  const uint64_t fileBits = data.size() * 8;
+  for (bool firstStream = true;; firstStream = false) {
+    switch (CheckStreamStart(data, streamByte)) {
+      case StreamStart::Header:
+        break;
+      case StreamStart::NotAStream:
+        if (firstStream) return fail(kNoHeaderReason);
+        walked.Good = true;
+        return walked;
+      case StreamStart::Cut:
+        return fail(firstStream ? kNoHeaderReason : kCutReason);
+    }
+    const auto level = static_cast<char>(data[streamByte + 3]);
+    const uint64_t firstBit = streamByte * 8 + 32;
+    uint64_t bit = firstBit;
+    uint32_t combined = 0;
+    for (;;) {
+      if (bit + kMagicBits > fileBits) return fail(kCutReason);
+      const uint64_t magic = PeekBits(data, bit, kMagicBits);
+      if (magic == kEndMagic) break;
+      if (magic != kBlockMagic) return fail("bzip2: no block magic after the stream header");
+      const BlockHeader header = ReadBlockHeader(data, bit);
+      if (!header.Sound) return fail(header.Cut ? kCutReason : "bzip2: corrupt block header");
+      const uint64_t longest = LongestBlockBits(header, bit, level);
+      const char* firstReason = "bzip2: corrupt block (no magic follows it)";
+      bool tried = false;
+      uint64_t end = UINT64_MAX;
+      for (uint64_t from = bit + kMagicBits; end == UINT64_MAX;) {
+        bool isEnd = false;
+        uint64_t next = NextMagic(data, from, level, isEnd);
+        const bool toFileEnd = next == UINT64_MAX;
+        if (toFileEnd) next = fileBits;
+        if (next - bit > longest) break;
+        const BlockOutcome outcome =
+            DecodeHeldBlock(data, Bzip2Unit{bit, next, header.Crc, level, false, 0, false}, sink);
+        walked.DecodedBytes += outcome.Handed;
+        if (outcome.End == BlockEnd::Abandoned) {
+          walked.Abandoned = true;
+          return fail(outcome.Reason);
+        }
+        if (outcome.End == BlockEnd::GoodThenJunk) return fail(outcome.Reason);
+        if (outcome.End == BlockEnd::Good) {
+          end = next;
+          break;
+        }
+        if (!tried) firstReason = toFileEnd && outcome.Stalled ? kCutReason : outcome.Reason;
+        tried = true;
+        if (toFileEnd) break;
+        from = next + 1;
+      }
+      if (end == UINT64_MAX) return fail(firstReason);
+      combined = CombineBzip2Crc(combined, header.Crc);
+      bit = end;
+    }
+    if (bit + kMagicBits + kCrcBits > fileBits) return fail(kCutReason);
+    if (PeekBits(data, bit + kMagicBits, kCrcBits) != combined) return fail(kCrcReason);
+    uint64_t nextByte = 0;
+    switch (CheckAfterEnd(data, bit, &nextByte)) {
+      case AfterEnd::FileEnd:
+      case AfterEnd::Garbage:
+        walked.Good = true;
+        return walked;
+      case AfterEnd::BadStream:
+        return fail(kGarbageReason);
+      case AfterEnd::Cut:
+        return fail(kCutReason);
+      case AfterEnd::NextStream:
+        streamByte = nextByte;
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 uint32_t Bzip2Crc(uint32_t crc, const uint8_t* bytes, size_t length) {
@@ -491,50 +375,33 @@ uint32_t Bzip2Crc(uint32_t crc, const uint8_t* bytes, size_t length) {
 UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit& unit, UnitSink sink) {
   UnitDecoded decoded{};
   const uint64_t fileBits = compressed.size() * 8;
+  if (unit.Walk) {
+    if (unit.FirstBit % 8 != 0 || unit.FirstBit >= fileBits) {
+      SetReason(decoded.Reason, "bzip2: the unit lies outside the compressed bytes");
+      return decoded;
+    }
+    return WalkStreams(compressed, unit.FirstBit / 8, sink);
+  }
   if (unit.Level < '1' || unit.Level > '9' || unit.FirstBit >= unit.EndBit || unit.EndBit > fileBits ||
       unit.EndBit - unit.FirstBit < kMagicBits + kCrcBits) {
     SetReason(decoded.Reason, "bzip2: the unit lies outside the compressed bytes");
     return decoded;
   }
-  if (unit.EndBit - unit.FirstBit > LongestBlockBits(unit.Level)) {
+  // No block starts here: libbz2 would refuse it, and the unit, of any length, is not copied.
+  const BlockHeader header = ReadBlockHeader(compressed, unit.FirstBit);
+  if (PeekBits(compressed, unit.FirstBit, kMagicBits) != kBlockMagic || !header.Sound) {
+    SetReason(decoded.Reason, "bzip2: corrupt block");
+    return decoded;
+  }
+  if (unit.EndBit - unit.FirstBit > LongestBlockBits(header, unit.FirstBit, unit.Level)) {
     SetReason(decoded.Reason, "bzip2: the unit is longer than any block of its level");
     return decoded;
   }
-  std::vector<uint8_t>& stream = ThreadOneBlockStream;
-  try {
-    MakeOneBlockStream(compressed, unit, stream);
-  } catch (const std::bad_alloc&) {
-    SetReason(decoded.Reason, "bzip2: out of memory");
-    return decoded;
-  }
-  const PassResult pass = DecodeStream(stream, sink);
-  decoded.DecodedBytes = pass.DecodedBytes;
-  if (pass.Abandoned) {
-    decoded.Abandoned = true;
-    SetReason(decoded.Reason, "bzip2: decoding abandoned");
-    return decoded;
-  }
-  if (pass.Code == BZ_STREAM_END && !pass.InputLeft) {
-    decoded.Good = true;
-    return decoded;
-  }
-  if (pass.Code == BZ_STREAM_END) {
-    SetReason(decoded.Reason, "bzip2: corrupt data after the block (a stream ends inside the unit)");
-  } else if (pass.Code == BZ_MEM_ERROR) {
-    SetReason(decoded.Reason, "bzip2: out of memory");
-  } else if (pass.Stalled) {
-    SetReason(decoded.Reason, "bzip2: corrupt block (its data runs past the unit)");
-  } else if (pass.Code == BZ_DATA_ERROR && pass.DecodedBytes > 0) {
-    // libbz2 checks the CRC once the whole block is out, and says only "data error": a second pass
-    // into a CRC of our own tells a mismatch from a block that ends before the unit does.
-    uint32_t crc = 0;
-    const PassResult again = DecodeStream(stream, UnitSink{&crc, TakeIntoCrc});
-    SetReason(decoded.Reason, again.DecodedBytes == pass.DecodedBytes && crc == unit.BlockCrc
-                                  ? "bzip2: corrupt data after the block"
-                                  : "bzip2: block CRC mismatch");
-  } else {
-    SetReason(decoded.Reason, "bzip2: corrupt block");
-  }
+  const BlockOutcome outcome = DecodeHeldBlock(compressed, unit, sink);
+  decoded.DecodedBytes = outcome.Handed;
+  decoded.Good = outcome.End == BlockEnd::Good;
+  decoded.Abandoned = outcome.End == BlockEnd::Abandoned;
+  if (!decoded.Good) SetReason(decoded.Reason, outcome.Reason);
   return decoded;
 }
 

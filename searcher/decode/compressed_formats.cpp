@@ -1,7 +1,5 @@
 #include "searcher/decode/compressed_formats.h"
 
-#include <cstring>
-
 namespace wispmark {
 
 namespace {
@@ -20,8 +18,7 @@ bool HasCompressedSuffix(std::string_view name) {
 
 const CompressedFormat* DetectCompressedFormat(std::string_view name, std::span<const uint8_t> head) {
   for (const CompressedFormat& format : kFormats) {
-    if (!name.ends_with(format.Suffix) || head.size() < format.Magic.size()) continue;
-    if (std::memcmp(head.data(), format.Magic.data(), format.Magic.size()) == 0) return &format;
+    if (name.ends_with(format.Suffix) && format.StartsTheFormat(head)) return &format;
   }
   return nullptr;
 }

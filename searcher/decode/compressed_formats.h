@@ -1,21 +1,21 @@
 // The compressed formats a textual file may come in, each cut into units that decode on their
 // own, and the decoding of one unit into a sink. Pure functions over the compressed bytes (the
-// caller maps the file); re-entrant: every call owns its decoder's state, so that many threads
-// decode different units of one file at once. Never throws; reads nothing outside the span.
+// caller maps the file); re-entrant: every call owns its decoder's state (and a decoder thread's
+// buffers for the blocks it holds until their checks pass), so that many threads decode different
+// units of one file at once. Never throws; reads nothing outside the span.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "searcher/decode/bzip2_units.h"
-
 namespace wispmark {
 
 // Compressed bytes [Start, End) that decode without anything before them. First and Count
-// select the format's own records in the layout (xz and bzip2 blocks); unused by the others.
+// select the format's own records in the layout (its blocks), where it keeps any.
 struct CompressedUnit {
   uint64_t Start;
   uint64_t End;
@@ -24,33 +24,41 @@ struct CompressedUnit {
   uint64_t ExpectedBytes;  // what it decodes to as its headers say (xz, zstd), 0 when unknown; a hint only
 };
 
-// One xz block, from the file's index.
-struct XzBlock {
-  uint64_t Offset;  // of the block header in the file
-  uint64_t TotalSize;
-  uint64_t UnpaddedSize;
-  uint64_t UncompressedSize;
-  uint32_t Check;  // lzma_check of its stream
-};
-
+// A unit's start may be a guess (a gzip member's header found by its bytes, a bzip2 block
+// found by its magic): a unit that proves it covers the next ones says so by its EndByte, and
+// those are dropped unread. Units start in increasing order; a unit's End may reach one byte
+// into the next unit (bzip2 blocks end inside a byte).
 struct UnitLayout {
   std::vector<CompressedUnit> Units;
-  // gzip: units start at byte patterns that look like a member's header, found without
-  // decoding; one is a true start only when the member before it ends there (see
-  // DecodeGzipUnit). The others' starts are exact.
-  bool Speculative;
   // False: the file's structure broke after the last unit (a cut file, bytes that are no
   // frame); the caller decodes the units, then reports Reason after their bytes.
   bool Good;
   char Reason[96];
-  std::vector<XzBlock> XzBlocks;
-  std::vector<Bzip2Unit> Bzip2Blocks;
+  // The format's own records (its blocks, from an index or a scan): made by its FindUnits,
+  // read only by its DecodeUnit, never by the caller. Shared, so that a layout copies cheaply.
+  std::shared_ptr<const void> FormatRecords;
 };
 
-// What a gzip unit's decoding found beyond its bytes: where its last member ended.
+// How a unit's decoding went (Good, Abandoned, the bytes handed to the sink, the reason).
+struct UnitDecoded {
+  bool Good;
+  bool Abandoned;
+  uint64_t DecodedBytes;
+  char Reason[96];  // e.g. "bzip2: block CRC mismatch"
+};
+
+// The bytes a unit hands over, in order, in pieces of any size; Take may block, and returns
+// false to abandon the unit.
+struct UnitSink {
+  void* Context;
+  bool (*Take)(void* context, const uint8_t* bytes, size_t length);
+};
+
+// What a unit's decoding found beyond its bytes: the compressed byte where what it decoded
+// ends. Units that start before it were covered by this one, and are dropped.
 struct UnitEnd {
   UnitDecoded Decoded;
-  uint64_t EndByte;  // compressed offset after the unit's last member (gzip), else its End
+  uint64_t EndByte;  // at most the next unit's Start, unless the unit ran on over the next ones
 };
 
 // Where a unit's decoder puts its bytes: straight into the reader's chunks (Room, then Commit
@@ -65,7 +73,9 @@ struct DecodedSink {
 struct CompressedFormat {
   std::string_view Name;    // in messages: "xz"
   std::string_view Suffix;  // of the file's name: ".xz"
-  std::string_view Magic;   // the first bytes of every file of the format
+  // Whether a file's first bytes (eight, or all it has) are the format's: its magic, or
+  // (zstd) a skippable frame's.
+  bool (*StartsTheFormat)(std::span<const uint8_t> head);
   // Units smaller than groupBytes (compressed) take in the frames or members behind them.
   UnitLayout (*FindUnits)(std::span<const uint8_t> compressed, int threads, uint64_t groupBytes);
   UnitEnd (*DecodeUnit)(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink);

@@ -152,7 +152,7 @@ void FreeSlot(CompressedSource& source, int64_t unit) {
   slot.Changed.notify_all();
 }
 
-// A gzip unit whose start proved no member's: its decoder stops, its bytes are dropped.
+// A unit that the one before covered (its start was a guess): its decoder stops, its bytes are dropped.
 void DropUnit(CompressedSource& source, int64_t unit) {
   UnitSlot& slot = source.Slots[unit % source.Window];
   {
@@ -322,10 +322,8 @@ DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t l
       NoteFailure(source, end.Decoded.Reason);
       return {got, source.FailureCode};
     }
-    if (source.Layout.Speculative) {
-      while (source.ReadingUnit < units && source.Layout.Units[source.ReadingUnit].Start < end.EndByte)
-        DropUnit(source, source.ReadingUnit++);
-    }
+    while (source.ReadingUnit < units && source.Layout.Units[source.ReadingUnit].Start < end.EndByte)
+      DropUnit(source, source.ReadingUnit++);
   }
   return {got, 0};
 }

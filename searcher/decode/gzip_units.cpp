@@ -32,7 +32,6 @@ bool LooksLikeGzipMember(std::span<const uint8_t> compressed, uint64_t at) {
 // the first unit starts at 0, the others at the first such position in each group's stretch.
 UnitLayout FindGzipUnits(std::span<const uint8_t> compressed, int threads, uint64_t groupBytes) {
   UnitLayout layout = EmptyLayout();
-  layout.Speculative = true;
   const uint64_t size = compressed.size();
   if (size == 0) return layout;
   const uint64_t parts =
@@ -73,7 +72,7 @@ bool IsUnitStart(const UnitLayout& layout, uint64_t at) {
 }
 
 // The header of the member at `at` (RFC 1952): where its deflate data begins, or 0 when it is
-// cut (*cut set) or no header.
+// cut (*cut set) or no header, or its header CRC is wrong.
 uint64_t SkipGzipHeader(std::span<const uint8_t> compressed, uint64_t at, bool& cut) {
   const uint64_t size = compressed.size();
   cut = size - at < 10;
@@ -91,7 +90,12 @@ uint64_t SkipGzipHeader(std::span<const uint8_t> compressed, uint64_t at, bool& 
     while (next < size && compressed[next] != 0) ++next;
     ++next;
   }
-  if (flags & 2) next += 2;  // FHCRC
+  if (flags & 2) {  // FHCRC: the low half of the CRC-32 of the header's bytes before it, as gzip -t checks
+    if (next + 2 > size) return cut = true, 0;
+    const auto stored = static_cast<uint16_t>(compressed[next] | compressed[next + 1] << 8);
+    if (stored != static_cast<uint16_t>(libdeflate_crc32(0, compressed.data() + at, next - at))) return 0;
+    next += 2;
+  }
   if (next > size) return cut = true, 0;
   return next;
 }
@@ -174,8 +178,10 @@ UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& la
   return {UnitDecoded{true, false, decoded, {}}, at};
 }
 
+bool StartsGzip(std::span<const uint8_t> head) { return head.size() >= 2 && head[0] == 0x1f && head[1] == 0x8b; }
+
 }  // namespace
 
-const CompressedFormat kGzipFormat{"gzip", ".gz", std::string_view("\x1f\x8b", 2), FindGzipUnits, DecodeGzipUnit};
+const CompressedFormat kGzipFormat{"gzip", ".gz", StartsGzip, FindGzipUnits, DecodeGzipUnit};
 
 }  // namespace wispmark

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/decode/unit_decoding.h"
@@ -12,6 +14,27 @@ namespace wispmark {
 namespace {
 
 using namespace unit_decoding;
+
+// One xz block, from the file's index.
+struct XzBlock {
+  uint64_t Offset;  // of the block header in the file
+  uint64_t TotalSize;
+  uint64_t UnpaddedSize;
+  uint64_t UncompressedSize;
+  uint32_t Check;  // lzma_check of its stream
+};
+
+// The layout's own records: the blocks that units select by First and Count.
+struct XzRecords {
+  std::vector<XzBlock> Blocks;
+};
+
+bool StartsXz(std::span<const uint8_t> head) {
+  return head.size() >= 6 && std::memcmp(head.data(),
+                                         "\xfd"
+                                         "7zXZ\0",
+                                         6) == 0;
+}
 
 const char* XzReason(lzma_ret status) {
   switch (status) {
@@ -30,9 +53,10 @@ const char* XzReason(lzma_ret status) {
   }
 }
 
-// The blocks from the file's index (at its end: read by seeking in the mapped bytes). When the
-// index cannot be read (a cut or damaged file), the whole file is one unit for the stream
-// decoder, which then stops at the decoded byte where the damage is.
+// The blocks from the file's index (at its end: read by seeking in the mapped bytes), every one,
+// also those that decode to nothing: each is checked. When the index cannot be read (a cut or
+// damaged file), the whole file is one unit for the stream decoder, which then stops at the
+// decoded byte where the damage is.
 UnitLayout FindXzUnits(std::span<const uint8_t> compressed, int, uint64_t groupBytes) {
   UnitLayout layout = EmptyLayout();
   const uint64_t size = compressed.size();
@@ -59,16 +83,18 @@ UnitLayout FindXzUnits(std::span<const uint8_t> compressed, int, uint64_t groupB
     layout.Units.push_back({0, size, 0, 0, 0});
     return layout;
   }
+  auto records = std::make_shared<XzRecords>();
   lzma_index_iter iterator;
   lzma_index_iter_init(&iterator, index);
-  while (!lzma_index_iter_next(&iterator, LZMA_INDEX_ITER_NONEMPTY_BLOCK)) {
+  while (!lzma_index_iter_next(&iterator, LZMA_INDEX_ITER_BLOCK)) {
     const XzBlock block{iterator.block.compressed_file_offset, iterator.block.total_size, iterator.block.unpadded_size,
                         iterator.block.uncompressed_size, static_cast<uint32_t>(iterator.stream.flags->check)};
-    layout.XzBlocks.push_back(block);
-    GroupInto(layout, block.Offset, block.Offset + block.TotalSize, static_cast<uint32_t>(layout.XzBlocks.size() - 1),
+    records->Blocks.push_back(block);
+    GroupInto(layout, block.Offset, block.Offset + block.TotalSize, static_cast<uint32_t>(records->Blocks.size() - 1),
               groupBytes, block.UncompressedSize);
   }
   lzma_index_end(index, nullptr);
+  layout.FormatRecords = std::move(records);
   return layout;
 }
 
@@ -88,6 +114,27 @@ UnitDecoded DrainXz(lzma_stream& stream, std::span<const uint8_t> input, lzma_ac
     if (status != LZMA_OK) return Failed(decoded, "%s", XzReason(status));
   }
 }
+
+// A block that decodes to at most this many bytes (as the index says) is held until its check has
+// passed, so that no byte of a damaged block is searched; xz -T0 writes blocks of 24 MiB at its
+// default level. A larger block is handed on as it decodes.
+constexpr uint64_t kMostHeldBytes = 32 << 20;
+
+// The decoder thread's buffer for a held block, grown to the largest it held.
+struct HeldBlock {
+  std::unique_ptr<uint8_t[]> Bytes;
+  uint64_t Capacity = 0;
+  uint64_t Filled = 0;
+};
+thread_local HeldBlock ThreadHeld;
+
+uint8_t* RoomInHeld(void* context, size_t* length) {
+  HeldBlock& held = *static_cast<HeldBlock*>(context);
+  *length = held.Capacity - held.Filled;
+  return held.Bytes.get() + held.Filled;
+}
+
+void CommitToHeld(void* context, size_t length) { static_cast<HeldBlock*>(context)->Filled += length; }
 
 UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& block, DecodedSink sink,
                           uint64_t& decoded) {
@@ -113,11 +160,35 @@ UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& bl
     lzma_end(&stream);
     return Failed(decoded, "%s", XzReason(started));
   }
+  const std::span<const uint8_t> data =
+      compressed.subspan(block.Offset + options.header_size, block.TotalSize - options.header_size);
+  HeldBlock& held = ThreadHeld;
+  if (block.UncompressedSize > kMostHeldBytes) {
+    const UnitDecoded outcome = DrainXz(stream, data, LZMA_RUN, sink, decoded);
+    lzma_end(&stream);
+    return outcome;
+  }
+  // liblzma stops the block at the size the index gives, so the buffer never overflows; one byte
+  // more gives an empty block's room an address.
+  const uint64_t room = block.UncompressedSize + 1;
+  if (held.Capacity < room) {
+    held.Bytes.reset(new (std::nothrow) uint8_t[room]);
+    held.Capacity = held.Bytes ? room : 0;
+  }
+  if (!held.Bytes) {
+    lzma_end(&stream);
+    return Failed(decoded, "%s", "xz: out of memory");
+  }
+  held.Filled = 0;
+  uint64_t heldBytes = 0;
   const UnitDecoded outcome =
-      DrainXz(stream, compressed.subspan(block.Offset + options.header_size, block.TotalSize - options.header_size),
-              LZMA_RUN, sink, decoded);
+      DrainXz(stream, data, LZMA_RUN, DecodedSink{UnitSink{&held, nullptr}, RoomInHeld, CommitToHeld}, heldBytes);
   lzma_end(&stream);
-  return outcome;
+  if (!outcome.Good) return Failed(decoded, "%s", outcome.Reason);
+  if (held.Filled > 0 && !sink.Copy.Take(sink.Copy.Context, held.Bytes.get(), held.Filled))
+    return UnitDecoded{false, true, decoded, {}};
+  decoded += held.Filled;
+  return UnitDecoded{true, false, decoded, {}};
 }
 
 UnitEnd DecodeXzUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink) {
@@ -131,8 +202,9 @@ UnitEnd DecodeXzUnit(std::span<const uint8_t> compressed, const UnitLayout& layo
     lzma_end(&stream);
     return {outcome, u.End};
   }
+  const auto& blocks = static_cast<const XzRecords*>(layout.FormatRecords.get())->Blocks;
   for (uint32_t b = u.First; b < u.First + u.Count; ++b) {
-    const UnitDecoded outcome = DecodeXzBlock(compressed, layout.XzBlocks[b], sink, decoded);
+    const UnitDecoded outcome = DecodeXzBlock(compressed, blocks[b], sink, decoded);
     if (!outcome.Good) return {outcome, u.End};
   }
   return {UnitDecoded{true, false, decoded, {}}, u.End};
@@ -140,10 +212,6 @@ UnitEnd DecodeXzUnit(std::span<const uint8_t> compressed, const UnitLayout& layo
 
 }  // namespace
 
-const CompressedFormat kXzFormat{"xz", ".xz",
-                                 std::string_view("\xfd"
-                                                  "7zXZ\0",
-                                                  6),
-                                 FindXzUnits, DecodeXzUnit};
+const CompressedFormat kXzFormat{"xz", ".xz", StartsXz, FindXzUnits, DecodeXzUnit};
 
 }  // namespace wispmark

@@ -13,7 +13,17 @@ namespace {
 
 using namespace unit_decoding;
 
-// Frames from their headers and block headers, without decoding; a frame that does not parse
+// A frame's magic, or a skippable frame's (0x184D2A50 to 0x184D2A5F, little-endian), which
+// pzstd writes first and any writer may put anywhere: the decoder skips those.
+bool StartsZstd(std::span<const uint8_t> head) {
+  if (head.size() < 4) return false;
+  const bool frame = head[0] == 0x28 && head[1] == 0xb5 && head[2] == 0x2f && head[3] == 0xfd;
+  const bool skippable = (head[0] & 0xf0) == 0x50 && head[1] == 0x2a && head[2] == 0x4d && head[3] == 0x18;
+  return frame || skippable;
+}
+
+// Frames from their headers and block headers, without decoding (skippable frames too, which
+// decode to nothing); a frame that does not parse
 // (a cut file, bytes that are no frame) and all behind it become the last unit, whose decoding
 // then reports the fault at its decoded byte.
 UnitLayout FindZstdUnits(std::span<const uint8_t> compressed, int, uint64_t groupBytes) {
@@ -66,7 +76,6 @@ UnitEnd DecodeZstdUnit(std::span<const uint8_t> compressed, const UnitLayout& la
 
 }  // namespace
 
-const CompressedFormat kZstdFormat{"zstd", ".zst", std::string_view("\x28\xb5\x2f\xfd", 4), FindZstdUnits,
-                                   DecodeZstdUnit};
+const CompressedFormat kZstdFormat{"zstd", ".zst", StartsZstd, FindZstdUnits, DecodeZstdUnit};
 
 }  // namespace wispmark

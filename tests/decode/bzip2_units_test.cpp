@@ -70,7 +70,7 @@ bool Append(void* context, const uint8_t* bytes, size_t length) {
 
 // The units of `compressed` decoded on `threads` threads in any order, then joined in file order;
 // `good` says whether every unit and every stream CRC checked. With a failure, text holds the bytes
-// of the units before the first one that failed.
+// of the units before the first one that failed, and the checked blocks that one handed over.
 struct Decoded {
   Bzip2Layout Layout;
   bool Good = true;
@@ -78,10 +78,10 @@ struct Decoded {
   std::string Text;
 };
 
-Decoded DecodeAll(const std::string& file, int threads) {
+Decoded DecodeAll(const std::string& file, int threads, size_t mostCandidates = kMostBzip2Candidates) {
   const std::vector<uint8_t> compressed(file.begin(), file.end());  // exactly its size: overreads are seen
   Decoded result;
-  result.Layout = FindBzip2Units(compressed, threads);
+  result.Layout = FindBzip2Units(compressed, threads, mostCandidates);
   const std::vector<Bzip2Unit>& units = result.Layout.Units;
   std::vector<std::string> texts(units.size());
   std::vector<UnitDecoded> outcomes(units.size());
@@ -100,10 +100,13 @@ Decoded DecodeAll(const std::string& file, int threads) {
     if (!outcomes[i].Good) {
       result.Good = false;
       result.FirstReason = outcomes[i].Reason;
+      result.Text += texts[i];  // a failed unit hands over only checked blocks
       break;
     }
     EXPECT_EQ(outcomes[i].DecodedBytes, texts[i].size());
-    EXPECT_EQ(Bzip2Crc(0, Bytes(texts[i]).data(), texts[i].size()), units[i].BlockCrc);
+    if (!units[i].Walk) {
+      EXPECT_EQ(Bzip2Crc(0, Bytes(texts[i]).data(), texts[i].size()), units[i].BlockCrc);
+    }
     result.Text += texts[i];
     combined = CombineBzip2Crc(combined, units[i].BlockCrc);
     if (units[i].EndsStream) {
@@ -325,20 +328,44 @@ TEST(Bzip2Units, MagicInsideABlockDoesNotSplitIt) {
   }
 }
 
-// What a broken file delivers before its failure is always text of the true file, in order.
-void ExpectFailsAfterTruePrefix(const std::string& broken, const std::string& text, const std::string& label,
-                                const std::string& reason = "") {
-  for (int threads : {1, 3}) {
-    const Decoded decoded = DecodeAll(broken, threads);
-    EXPECT_FALSE(decoded.Good) << label;
-    EXPECT_TRUE(decoded.Text.size() <= text.size() && text.compare(0, decoded.Text.size(), decoded.Text) == 0)
-        << label << ": bytes that are not the file's text";
-    if (!reason.empty()) {
-      EXPECT_EQ(decoded.FirstReason, reason) << label;
+// Whether `bzip2 -t` accepts the file, and what `bzip2 -dc` makes of it: the oracle.
+struct ToolVerdict {
+  bool Accepts;
+  std::string Text;
+};
+
+ToolVerdict AskBzip2(const std::string& file) {
+  Scratch scratch;
+  WriteFile(scratch.File("in"), file);
+  const std::string in = "'" + scratch.File("in") + "'";
+  const bool accepts = std::system(("bzip2 -t " + in + " 2>/dev/null").c_str()) == 0;
+  std::system(("bzip2 -dc " + in + " > '" + scratch.File("out") + "' 2>/dev/null").c_str());
+  return {accepts, accepts ? ReadFile(scratch.File("out")) : std::string()};
+}
+
+// As the tool decides: a file it accepts decodes to its text, whether its units are found by their
+// magics or walked; one it refuses fails, with the reason when one is given, after delivering only
+// bytes of the true text, in order.
+void ExpectAsTheTool(const std::string& broken, const std::string& text, const std::string& label,
+                     const std::string& reason = "") {
+  const ToolVerdict tool = AskBzip2(broken);
+  for (const size_t most : {kMostBzip2Candidates, size_t{0}})
+    for (int threads : {1, 3}) {
+      const std::string where = label + (most == 0 ? ", walked" : "") + ", threads " + std::to_string(threads);
+      const Decoded decoded = DecodeAll(broken, threads, most);
+      EXPECT_EQ(decoded.Good, tool.Accepts) << where << ": " << decoded.FirstReason;
+      if (tool.Accepts) {
+        EXPECT_TRUE(decoded.Text == tool.Text) << where;
+        continue;
+      }
+      EXPECT_TRUE(decoded.Text.size() <= text.size() && text.compare(0, decoded.Text.size(), decoded.Text) == 0)
+          << where << ": bytes that are not the file's text";
+      if (!reason.empty() && most != 0) {
+        EXPECT_EQ(decoded.FirstReason, reason) << where;
+      }
+      EXPECT_TRUE(decoded.FirstReason.rfind("bzip2: ", 0) == 0 || decoded.FirstReason == "stream CRC mismatch")
+          << where << ": " << decoded.FirstReason;
     }
-    EXPECT_TRUE(decoded.FirstReason.rfind("bzip2: ", 0) == 0 || decoded.FirstReason == "stream CRC mismatch")
-        << label << ": " << decoded.FirstReason;
-  }
 }
 
 TEST(Bzip2Units, BrokenFilesFailWithAReason) {
@@ -356,10 +383,10 @@ TEST(Bzip2Units, BrokenFilesFailWithAReason) {
   const struct {
     const char* Label;
     std::string Broken;
-    std::string Reason;  // empty: any reason
+    std::string Reason;  // empty: any reason, or none where the tool accepts the file
   } cases[] = {
       {"stored block CRC", flipBit(compressed, second.FirstBit + 48 + 7), "bzip2: block CRC mismatch"},
-      {"stream CRC", flipBit(compressed, layout.Units.back().EndBit + 60), "stream CRC mismatch"},
+      {"stream CRC", flipBit(compressed, layout.Units.back().EndBit + 60), "bzip2: stream CRC mismatch"},
       {"bytes in a block's middle",
        [&] {
          std::string s = compressed;
@@ -368,14 +395,15 @@ TEST(Bzip2Units, BrokenFilesFailWithAReason) {
        }(),
        ""},
       {"a block magic", flipBit(compressed, second.FirstBit + 20), ""},
-      {"the end magic", flipBit(compressed, layout.Units.back().EndBit + 20),
-       "bzip2: the file ends inside a stream (cut short?)"},
+      {"the end magic", flipBit(compressed, layout.Units.back().EndBit + 20), "bzip2: corrupt data after the block"},
       {"stream header", "BZh0" + compressed.substr(4), "bzip2: no stream header (\"BZh1\" to \"BZh9\")"},
       {"not bzip2", "plain text\n", "bzip2: no stream header (\"BZh1\" to \"BZh9\")"},
       {"empty file", "", "bzip2: no stream header (\"BZh1\" to \"BZh9\")"},
-      {"trailing bytes", compressed + "garbage", "bzip2: bytes after the end of a stream that start no stream"},
-      {"trailing zero", compressed + std::string(1, '\0'),
-       "bzip2: bytes after the end of a stream that start no stream"},
+      // Bytes behind a stream that start no stream are ignored, as bzip2 ignores them.
+      {"trailing bytes", compressed + "garbage", ""},
+      {"trailing zero", compressed + std::string(1, '\0'), ""},
+      {"trailing level 0", compressed + "BZh0" + compressed.substr(4), ""},
+      {"trailing B", compressed + "B", "bzip2: the file ends inside a stream (cut short?)"},
       {"trailing header", compressed + "BZh9", "bzip2: the file ends inside a stream (cut short?)"},
       {"trailing header and bytes", compressed + "BZh9" + std::string(6, '\x55'),
        "bzip2: bytes after the end of a stream that start no stream"},
@@ -386,7 +414,7 @@ TEST(Bzip2Units, BrokenFilesFailWithAReason) {
          for (int i = 0; i < 100'000; ++i) s += "\x17\x72\x45\x38\x50\x90";
          return s;
        }(),
-       "bzip2: bytes after the end of a stream that start no stream"},
+       "bzip2: stream CRC mismatch (a stream of no block)"},
       {"a block magic, then end magics",
        [] {
          std::string s = "BZh9\x31\x41\x59\x26\x53\x59";
@@ -395,16 +423,29 @@ TEST(Bzip2Units, BrokenFilesFailWithAReason) {
        }(),
        "bzip2: corrupt block header"},
   };
-  for (const auto& c : cases) ExpectFailsAfterTruePrefix(c.Broken, text, c.Label, c.Reason);
+  for (const auto& c : cases) ExpectAsTheTool(c.Broken, text, c.Label, c.Reason);
   // Cut anywhere: inside the end magic and its CRC, at and around each unit's magic, in a block.
+  // Every block before the cut that is whole decodes; the reason is the cut's or the last block's.
   std::vector<uint64_t> cuts = {compressed.size() - 1, compressed.size() - 4, compressed.size() - 8, 5, 4, 3, 0};
   for (const Bzip2Unit& unit : layout.Units) {
     for (int64_t delta : {-1, 0, 3, 7, 11, 200}) cuts.push_back(unit.FirstBit / 8 + delta);
   }
+  std::vector<uint64_t> textAfterBlock;  // the decoded bytes up to each block's end
+  for (const Bzip2Unit& unit : layout.Units) {
+    std::string one;
+    ASSERT_TRUE(DecodeBzip2Unit(Bytes(compressed), unit, UnitSink{&one, Append}).Good);
+    textAfterBlock.push_back((textAfterBlock.empty() ? 0 : textAfterBlock.back()) + one.size());
+  }
   for (uint64_t cut : cuts) {
-    ExpectFailsAfterTruePrefix(compressed.substr(0, cut), text, "cut at " + std::to_string(cut),
-                               cut <= 3 ? "bzip2: no stream header (\"BZh1\" to \"BZh9\")"
-                                        : "bzip2: the file ends inside a stream (cut short?)");
+    const std::string cutFile = compressed.substr(0, cut);
+    ExpectAsTheTool(cutFile, text, "cut at " + std::to_string(cut),
+                    cut <= 3 ? "bzip2: no stream header (\"BZh1\" to \"BZh9\")" : "");
+    // A block followed by the whole next magic is delivered.
+    uint64_t expected = 0;
+    for (size_t b = 0; b < layout.Units.size() && layout.Units[b].EndBit + 48 <= cut * 8; ++b)
+      expected = textAfterBlock[b];
+    const Decoded decoded = DecodeAll(cutFile, 2);
+    EXPECT_GE(decoded.Text.size(), expected) << "cut at " << cut << ": a whole block before the cut is lost";
   }
 }
 
@@ -424,29 +465,41 @@ TEST(Bzip2Units, DamageAfterAGoodBlockLeavesItsBytesChecked) {
   ASSERT_TRUE(DecodeBzip2Unit(Bytes(one), layout.Units[2], UnitSink{&lastBlock, Append}).Good);
   std::string noSecondMagic = one;
   noSecondMagic[layout.Units[1].FirstBit / 8 + 2] ^= 0x10;
+  const Bzip2Layout lone = FindBzip2Units(Bytes(two), 1);
+  ASSERT_TRUE(lone.Good && lone.Units.size() == 1);
+  // Units that run on past their block: over a damaged magic, or over a stream's end into bytes
+  // that start no stream (which a layout takes as trailing bytes, and ignores).
+  const std::string pastOne = one + "BZx1" + two.substr(4), pastTwo = two + "BZx1" + two.substr(4);
+  auto toEnd = [](const Bzip2Unit& unit, const std::string& file) {
+    Bzip2Unit longer = unit;
+    longer.EndBit = file.size() * 8;
+    longer.EndsStream = false;
+    return longer;
+  };
   const struct {
     const char* Label;
     std::string Broken;
-    size_t FailingUnit;
+    Bzip2Unit Unit;
     std::string Bytes;  // of the failing unit
     const char* Reason;
   } cases[] = {
-      {"the next block's magic", noSecondMagic, 0, firstBlock, "bzip2: corrupt data after the block"},
+      {"the next block's magic", noSecondMagic, FindBzip2Units(Bytes(noSecondMagic), 2).Units[0], firstBlock,
+       "bzip2: corrupt data after the block"},
       // Read on past the end magic, the stream's CRC is that of three blocks, not of this one.
-      {"the next stream's header", one + "BZx1" + two.substr(4), 2, lastBlock, "bzip2: corrupt data after the block"},
-      {"the next stream's header, after one block", two + "BZx1" + two.substr(4), 0, second,
+      {"the next stream's header", pastOne, toEnd(layout.Units[2], pastOne), lastBlock,
+       "bzip2: corrupt data after the block"},
+      {"the next stream's header, after one block", pastTwo, toEnd(lone.Units[0], pastTwo), second,
        "bzip2: corrupt data after the block (a stream ends inside the unit)"},
   };
   for (const auto& c : cases) {
-    const Bzip2Layout broken = FindBzip2Units(Bytes(c.Broken), 2);
-    ASSERT_GT(broken.Units.size(), c.FailingUnit) << c.Label;
     std::string bytes;
-    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(c.Broken), broken.Units[c.FailingUnit], UnitSink{&bytes, Append});
+    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(c.Broken), c.Unit, UnitSink{&bytes, Append});
     EXPECT_FALSE(decoded.Good) << c.Label;
     EXPECT_STREQ(decoded.Reason, c.Reason) << c.Label;
     EXPECT_TRUE(bytes == c.Bytes) << c.Label;
     EXPECT_EQ(decoded.DecodedBytes, c.Bytes.size()) << c.Label;
   }
+  for (const std::string& file : {pastOne, pastTwo}) EXPECT_TRUE(DecodeAll(file, 2).Good);
 }
 
 // Random damage of every kind: never a crash, never a byte that is not the file's.
@@ -485,43 +538,56 @@ TEST(Bzip2Units, RandomDamageNeverDeliversWrongBytes) {
 
 TEST(Bzip2Units, SinkAbandonsAUnit) {
   if (!HaveTool("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
-  const std::string text = Runs(3'000'000, 9);
+  const std::string text = RandomText(450'000, 9);
   const std::string compressed = RunTool("bzip2 -1 -c in > out", text);
-  const Bzip2Layout layout = FindBzip2Units(Bytes(compressed), 2);
-  ASSERT_TRUE(layout.Good);
   struct Count {
     uint64_t Bytes = 0;
     uint64_t Limit;
-  } count{0, 100'000};
+  } count{0, 50'000};
   auto take = [](void* context, const uint8_t*, size_t length) {
     auto* c = static_cast<Count*>(context);
     c->Bytes += length;
     return c->Bytes < c->Limit;
   };
-  const UnitDecoded decoded = DecodeBzip2Unit(Bytes(compressed), layout.Units[0], UnitSink{&count, take});
-  EXPECT_FALSE(decoded.Good);
-  EXPECT_TRUE(decoded.Abandoned);
-  EXPECT_EQ(decoded.DecodedBytes, count.Bytes);
-  EXPECT_LT(decoded.DecodedBytes, text.size());
+  // A block unit hands its block over once checked; a walk stops at the first block refused.
+  for (const size_t most : {kMostBzip2Candidates, size_t{0}}) {
+    const Bzip2Layout layout = FindBzip2Units(Bytes(compressed), 2, most);
+    ASSERT_TRUE(layout.Good);
+    ASSERT_EQ(layout.Units[0].Walk, most == 0);
+    count.Bytes = 0;
+    const UnitDecoded decoded = DecodeBzip2Unit(Bytes(compressed), layout.Units[0], UnitSink{&count, take});
+    EXPECT_FALSE(decoded.Good);
+    EXPECT_TRUE(decoded.Abandoned);
+    EXPECT_EQ(decoded.DecodedBytes, count.Bytes);
+    EXPECT_LT(decoded.DecodedBytes, text.size());
+  }
 }
 
-// Units no layout gives: outside the bytes, of no level, or longer than a block (which would be
-// copied whole, however long).
+// Units no layout gives: outside the bytes, of no level, longer than their block's header allows
+// (which would be copied whole, however long), or where no block starts.
 TEST(Bzip2Units, ImpossibleUnitsAreRefused) {
-  const std::string compressed = "BZh1" + std::string(3'000'000, '\x55');
+  if (!HaveTool("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
+  const std::string real = RunTool("bzip2 -1 -c in > out", RandomBytes(250'000, 4));
+  const Bzip2Layout layout = FindBzip2Units(Bytes(real), 1);
+  ASSERT_TRUE(layout.Good && layout.Units.size() >= 2);
+  const std::string compressed = real + std::string(3'000'000, '\x55');
   std::string sink;
-  const uint64_t bits = compressed.size() * 8;
+  const uint64_t bits = compressed.size() * 8, first = layout.Units[0].FirstBit, crc = layout.Units[0].BlockCrc;
+  const uint64_t inside = real.size() * 8 + 64;  // in the bytes behind the stream
   const struct {
     Bzip2Unit Unit;
     const char* Reason;
   } cases[] = {
-      {{0, bits + 8, 0, '9', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
-      {{320, 200, 0, '9', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
-      {{32, 200, 0, '0', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
-      {{32, 40, 0, '1', false, 0}, "bzip2: the unit lies outside the compressed bytes"},
-      {{32, bits, 0, '1', false, 0}, "bzip2: the unit is longer than any block of its level"},
-      {{32, 32 + 2'300'000, 0, '1', false, 0}, "bzip2: the unit is longer than any block of its level"},
-      {{32, 32 + 1'000'000, 0, '1', false, 0}, "bzip2: corrupt block"},
+      {{0, bits + 8, 0, '9', false, 0, false}, "bzip2: the unit lies outside the compressed bytes"},
+      {{320, 200, 0, '9', false, 0, false}, "bzip2: the unit lies outside the compressed bytes"},
+      {{32, 200, 0, '0', false, 0, false}, "bzip2: the unit lies outside the compressed bytes"},
+      {{32, 40, 0, '1', false, 0, false}, "bzip2: the unit lies outside the compressed bytes"},
+      {{3, bits, 0, '1', false, 0, true}, "bzip2: the unit lies outside the compressed bytes"},
+      {{first, bits, static_cast<uint32_t>(crc), '1', false, 0, false},
+       "bzip2: the unit is longer than any block of its level"},
+      {{first, layout.Units[1].EndBit + 2'000'000, static_cast<uint32_t>(crc), '1', false, 0, false},
+       "bzip2: the unit is longer than any block of its level"},
+      {{inside, inside + 1'000'000, 0, '1', false, 0, false}, "bzip2: corrupt block"},
   };
   for (const auto& c : cases) {
     const UnitDecoded decoded = DecodeBzip2Unit(Bytes(compressed), c.Unit, UnitSink{&sink, Append});

@@ -144,9 +144,12 @@ TEST(CompressedSearch, DamagedUnitsAndCutTailsStopAtTheDecodedByte) {
   for (const CompressionTool& format : kCompressionTools) {
     ScratchFolder folder;
     const std::string name = std::string("broken") + format.Suffix;
-    // The third unit's first byte changed: everything before it decodes, nothing after.
+    // The third unit's first byte changed: everything before it decodes, nothing after. bzip2
+    // takes bytes after a stream that start no stream as trailing garbage, and ignores them: there
+    // the first block's stored CRC is changed.
     Fixture many = MakeFixture(folder, format, text, true);
-    many.Compressed[many.PartStarts[2]] = static_cast<char>(many.Compressed[many.PartStarts[2]] ^ 0x40);
+    const size_t damaged = many.PartStarts[2] + (std::string(format.Name) == "bzip2" ? 12 : 0);
+    many.Compressed[damaged] = static_cast<char>(many.Compressed[damaged] ^ 0x40);
     folder.Write(name, many.Compressed);
     common::GroupedDecimalBuffer digits;
     ExpectStopAt(

@@ -5,6 +5,7 @@
 #include "searcher/decode/compressed_source.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <random>
@@ -177,7 +178,9 @@ TEST(CompressedSource, GzipHeadersWithEveryOptionalField) {
   ASSERT_EQ(plain[3], 0);  // no optional field: the deflate data begin at byte 10
   std::string rich = plain.substr(0, 10);
   rich[3] = 0x1e;
-  rich += std::string("\x03\x00xyz", 5) + "name.txt" + '\0' + "a comment" + '\0' + "\x12\x34" + plain.substr(10);
+  rich += std::string("\x03\x00xyz", 5) + "name.txt" + '\0' + "a comment" + '\0';
+  const uLong headerCrc = crc32(0, reinterpret_cast<const Bytef*>(rich.data()), static_cast<uInt>(rich.size()));
+  rich += std::string{static_cast<char>(headerCrc & 0xff), static_cast<char>(headerCrc >> 8 & 0xff)} + plain.substr(10);
   for (int threads : {1, 3}) {
     const Decoded decoded = DecodeAll(FormatNamed("gzip"), plain + rich, threads, 1, 1 << 16);
     EXPECT_EQ(decoded.Error, 0) << decoded.Failure;

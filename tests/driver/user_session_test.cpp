@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,6 +182,8 @@ struct Case {
   std::string Message;  // must be on the console; empty when there is no console to read
   Dump Expected;
   bool Limited = false;  // a limit of address space, processes or file size, which a sanitizer's runtime can't bear
+  // Why the case cannot run here (printed, and the case skipped), or null.
+  const char* (*Unavailable)() = nullptr;
 };
 
 void OldDump(const ScratchFolder& folder) { folder.Write("Wispmark.txt", kOldDump); }
@@ -190,6 +193,62 @@ std::function<WispmarkRun(const ScratchFolder&)> Plain(const char* threads, std:
   return [threads, inChild](const ScratchFolder& folder) {
     return Wait(folder, StartWispmarkWith(folder, kSearch, threads, inChild));
   };
+}
+
+// Whether every user may enter the folder and each one above it.
+bool EveryoneMayEnter(std::filesystem::path folder) {
+  for (folder = std::filesystem::absolute(folder);; folder = folder.parent_path()) {
+    struct stat status;
+    if (stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
+// Where the test runs as root, the case of a process limit runs as another user, whom such limits
+// bind; that user must reach the binary, and the build tree may lie where others cannot enter
+// (root's home, any folder of mode 0700). So it runs a copy, made once in a fresh folder of the
+// temporary folder that every user may enter; empty when that folder is closed to them.
+struct CopiedBinary {
+  std::string Folder, Binary;
+  ~CopiedBinary() {
+    if (!Folder.empty()) std::filesystem::remove_all(Folder);
+  }
+};
+
+const std::string& CopyForAnotherUser() {
+  static const CopiedBinary copy = [] {
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    if (!EveryoneMayEnter(temporary)) return CopiedBinary{};
+    std::string pattern = (temporary / "wispmark-binary-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return CopiedBinary{};
+    const std::filesystem::path binary = std::filesystem::path(pattern) / "Wispmark";
+    std::error_code failed;
+    std::filesystem::copy_file(WISPMARK_BINARY, binary, failed);
+    chmod(pattern.c_str(), 0755);
+    chmod(binary.c_str(), 0755);
+    return CopiedBinary{pattern, failed ? std::string() : binary.string()};
+  }();
+  return copy.Binary;
+}
+
+const char* AnotherUserCannotRunIt() {
+  if (geteuid() != 0) return nullptr;
+  return CopyForAnotherUser().empty() ? "the temporary folder is closed to other users, who must run the copy"
+                                      : nullptr;
+}
+
+// As another user, where root runs the test: the copy of the binary, with the case's arguments.
+void RunTheCopyAsAnotherUser(const std::function<void()>& limit) {
+  if (geteuid() != 0) return limit();
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+  limit();
+  std::vector<std::string> arguments = kSearch;
+  std::string program = CopyForAnotherUser();
+  std::vector<char*> argv{program.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
 }
 
 const std::string kTeamRefused = "Wispmark: Can't start a team of 16 threads (Resource temporarily unavailable).\n";
@@ -264,12 +323,8 @@ std::vector<Case> Catalogue() {
          chmod(folder.File(kTextName).c_str(), 0644);
          chmod(folder.File("Wispmark.txt").c_str(), 0666);
        },
-       Plain("16",
-             [] {
-               if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-               SetLimit(RLIMIT_NPROC, 3);
-             }),
-       1, kTeamRefused, Dump::Old, true},
+       Plain("16", [] { RunTheCopyAsAnotherUser([] { SetLimit(RLIMIT_NPROC, 3); }); }), 1, kTeamRefused, Dump::Old,
+       true, AnotherUserCannotRunIt},
       {"a team of 100000 threads", OldDump, Plain("100000", [] { SetLimit(RLIMIT_AS, 4ul << 30); }), 1,
        "Wispmark: Can't start a team of 100,000 threads (", Dump::Old, true},
   };
@@ -316,6 +371,10 @@ TEST_F(UserSession, EachCaseEndsAsItShould) {
   for (const Case& test : Catalogue()) {
     SCOPED_TRACE(test.Name);
     if (kSanitized && test.Limited) continue;
+    if (const char* why = test.Unavailable ? test.Unavailable() : nullptr) {
+      std::printf("skipped \"%s\": %s\n", test.Name, why);
+      continue;
+    }
     ScratchFolder folder;
     std::filesystem::create_hard_link(Folder->File(kTextName), folder.File(kTextName));
     test.Prepare(folder);

@@ -3,17 +3,27 @@
 // empty lines, an unterminated last line, a small alphabet so that matches are common), a
 // MasterBufferSize, a thread count, a file name short or long, and one string per regime cut or
 // built from the file, and the form the file is kept in: as it is, or compressed by gzip, xz, zstd
-// or bzip2 in one to four units. Compared: the exit code, the console's count line (or its closing
-// refusal) and the whole dump, byte for byte.
+// or bzip2 in one to four units, now and then mutated (a bit flipped, the file cut, bytes
+// inserted, a unit duplicated or two swapped). Compared: the exit code, the console's count line
+// (or its closing refusal) and the whole dump, byte for byte. A mutated file is judged by the
+// format's own tool: one it accepts must be searched as the text the tool decodes; one it refuses
+// must stop with exit code 1 and whole lines of the dump of what the tool decodes before the
+// break, unless a stop of the search itself comes first.
 //
 //   whole_program_fuzz [SECONDS] [--seed=N] [--first-seed=N]
 //     SECONDS       how long the random cases run (else WISPMARK_FUZZ_SECONDS, else 10)
 //     --seed=N      run the one case of seed N and stop (to reproduce a reported failure)
 //     --first-seed  where the random cases start (default 1: a run repeats the seeds before it)
 // A failing case prints its seed and keeps its files in a folder it names.
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/wait.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +76,9 @@ const std::string kWildcards = "*.`@^|#$~";
 
 struct FuzzCase {
   uint64_t Seed = 0;
-  std::string Text;
+  std::string Text;       // what the search sees: the text, or what the tool decodes of a mutated file
+  std::string Mutation;   // how the compressed file was mutated; empty when it was not
+  bool Refused = false;   // the format's tool refuses the mutated file: Text is what it decoded before the break
   std::string Stored;     // the file's bytes: the text, or the text compressed
   std::string DiskName;   // the file as it lies in the scratch folder
   std::string TypedName;  // the file name as typed: DiskName, maybe behind many "./"; /dev/stdin when piped
@@ -275,33 +287,201 @@ std::vector<std::string> DrawFuzzySearch(Draw& draw, const std::vector<std::stri
   return {boundText, WithoutNul(typed, 'a'), name, size};
 }
 
+// What the format's library decodes of a file, stream after stream, up to the first fault. The
+// output is taken as it comes, so that none that came before a fault is lost (the tools keep back
+// what they had not yet written): what Wispmark decodes before a break is at most this.
+std::string GunzipAsFarAsItGoes(const std::string& file) {
+  std::string text;
+  std::vector<char> out(1 << 16);
+  for (size_t at = 0;
+       at + 1 < file.size() && static_cast<uint8_t>(file[at]) == 0x1f && static_cast<uint8_t>(file[at + 1]) == 0x8b;) {
+    z_stream z{};
+    if (inflateInit2(&z, 31) != Z_OK) break;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data() + at));
+    z.avail_in = static_cast<uInt>(file.size() - at);
+    int status = Z_OK;
+    while (status == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      status = inflate(&z, Z_NO_FLUSH);
+      text.append(out.data(), out.size() - z.avail_out);
+      if (status == Z_OK && z.avail_in == 0 && z.avail_out != 0) status = Z_BUF_ERROR;
+    }
+    at = file.size() - z.avail_in;
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) break;
+  }
+  return text;
+}
+
+std::string Bunzip2AsFarAsItGoes(const std::string& file) {
+  std::string text;
+  std::vector<char> out(1 << 16);
+  for (size_t at = 0; file.compare(at, 3, "BZh") == 0;) {
+    bz_stream z{};
+    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) break;
+    z.next_in = const_cast<char*>(file.data() + at);
+    z.avail_in = static_cast<unsigned>(file.size() - at);
+    int status = BZ_OK;
+    while (status == BZ_OK) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<unsigned>(out.size());
+      status = BZ2_bzDecompress(&z);
+      text.append(out.data(), out.size() - z.avail_out);
+      if (status == BZ_OK && z.avail_in == 0 && z.avail_out != 0) status = BZ_UNEXPECTED_EOF;
+    }
+    at = file.size() - z.avail_in;
+    BZ2_bzDecompressEnd(&z);
+    if (status != BZ_STREAM_END) break;
+  }
+  return text;
+}
+
+std::string UnxzAsFarAsItGoes(const std::string& file) {
+  std::string text;
+  std::vector<uint8_t> out(1 << 16);
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return text;
+  z.next_in = reinterpret_cast<const uint8_t*>(file.data());
+  z.avail_in = file.size();
+  for (lzma_ret status = LZMA_OK; status == LZMA_OK;) {
+    z.next_out = out.data();
+    z.avail_out = out.size();
+    status = lzma_code(&z, LZMA_FINISH);
+    text.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+  }
+  lzma_end(&z);
+  return text;
+}
+
+// One byte in at a time: a call that fails gives nothing, so the frames' output before it is all here.
+std::string UnzstdAsFarAsItGoes(const std::string& file) {
+  std::string text;
+  std::vector<char> out(1 << 18);
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  bool failed = false;
+  for (size_t at = 0; at < file.size() && !failed; ++at) {
+    ZSTD_inBuffer in{file.data() + at, 1, 0};
+    // Until the byte is taken and all the output it made is out.
+    for (bool full = true; !failed && (in.pos < in.size || full);) {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      failed = ZSTD_isError(ZSTD_decompressStream(context, &output, &in));
+      if (!failed) text.append(out.data(), output.pos);
+      full = output.pos == output.size;
+    }
+  }
+  ZSTD_freeDCtx(context);
+  return text;
+}
+
+// The compressors of the stored forms, and the tools that judge a mutated file.
+struct StoredForm {
+  const char* Suffix;
+  size_t MagicBytes;    // a file whose first bytes are no longer these is searched as its bytes
+  const char* Command;  // compresses standard input to standard output
+  const char* Test;     // judges the file `in`: exit status 0 where it accepts it
+  std::string (*Decode)(const std::string& file);
+};
+
+const StoredForm kForms[] = {
+    {".gz", 2, "gzip -c -1", "gzip -t < in", GunzipAsFarAsItGoes},
+    {".xz", 6, "xz -c -1 -T1 --block-size=16KiB", "xz -t in", UnxzAsFarAsItGoes},
+    {".zst", 4, "zstd -q -c -1", "zstd -q -t in", UnzstdAsFarAsItGoes},
+    {".bz2", 3, "bzip2 -c -1", "bzip2 -t in", Bunzip2AsFarAsItGoes},
+};
+
+// A compressed file changed as damage or a careless join would: one bit flipped, the file cut,
+// bytes inserted, a unit duplicated or two units swapped. `units` are the units' starts.
+std::string Mutate(Draw& draw, std::string file, const std::vector<size_t>& units, std::string& how) {
+  std::vector<size_t> bounds = units;
+  bounds.push_back(file.size());
+  const size_t unit = draw.Below(units.size());
+  switch (draw.Below(5)) {
+    case 0: {
+      const size_t bit = draw.Below(file.size() * 8);
+      file[bit / 8] = static_cast<char>(file[bit / 8] ^ (0x80 >> (bit % 8)));
+      how = "bit " + std::to_string(bit) + " flipped";
+      break;
+    }
+    case 1: {
+      const size_t keep = draw.Below(file.size());
+      file.resize(keep);
+      how = "cut to " + std::to_string(keep) + " bytes";
+      break;
+    }
+    case 2: {
+      const size_t at = draw.Below(file.size() + 1);
+      std::string bytes;
+      for (size_t n = draw.Between(1, 16); n > 0; --n) bytes += static_cast<char>(draw.OneIn(3) ? 0 : draw.Below(256));
+      file.insert(at, bytes);
+      how = std::to_string(bytes.size()) + " bytes inserted at " + std::to_string(at);
+      break;
+    }
+    case 3: {
+      const std::string copy = file.substr(bounds[unit], bounds[unit + 1] - bounds[unit]);
+      file.insert(bounds[unit + 1], copy);
+      how = "unit " + std::to_string(unit) + " duplicated";
+      break;
+    }
+    default: {
+      if (units.size() < 2) {
+        file += file;
+        how = "the file doubled";
+        break;
+      }
+      const size_t first = draw.Below(units.size() - 1);
+      const size_t second = first + 1 + draw.Below(units.size() - 1 - first);
+      const std::string a = file.substr(bounds[first], bounds[first + 1] - bounds[first]);
+      const std::string b = file.substr(bounds[second], bounds[second + 1] - bounds[second]);
+      file = file.substr(0, bounds[first]) + b + file.substr(bounds[first + 1], bounds[second] - bounds[first + 1]) +
+             a + file.substr(bounds[second + 1]);
+      how = "units " + std::to_string(first) + " and " + std::to_string(second) + " swapped";
+      break;
+    }
+  }
+  return file;
+}
+
+// The mutated file as its tool judges it, and what its library decodes of it, whole or up to the break.
+void JudgeByTheTool(FuzzCase& c, const StoredForm& form) {
+  ScratchFolder folder;
+  folder.Write("in", c.Stored);
+  const int status = std::system(("cd '" + folder.Path() + "' && " + form.Test + " >/dev/null 2>&1").c_str());
+  c.Refused = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  c.Text = form.Decode(c.Stored);
+}
+
 // The text as the file keeps it: mostly as it is, else compressed in parts, each part a unit
 // (member, stream, frame); the name takes the format's suffix. Drawn apart from the case, so that
-// a seed's text and strings stay those it always had.
+// a seed's text and strings stay those it always had; a mutation is drawn apart again.
 void DrawStoredForm(uint64_t seed, FuzzCase& c) {
   Draw draw(seed ^ 0x9e3779b97f4a7c15u);
-  const struct {
-    const char* Suffix;
-    const char* Command;
-  } kForms[] = {{".gz", "gzip -c -1"},
-                {".xz", "xz -c -1 -T1 --block-size=16KiB"},
-                {".zst", "zstd -q -c -1"},
-                {".bz2", "bzip2 -c -1"}};
   c.Stored = c.Text;
   if (!draw.OneIn(3)) return;
-  const auto& form = kForms[draw.Below(std::size(kForms))];
+  const StoredForm& form = kForms[draw.Below(std::size(kForms))];
   std::vector<size_t> cuts{0, c.Text.size()};
   for (size_t n = draw.Below(4); n > 0; --n) cuts.push_back(draw.Below(c.Text.size() + 1));
   std::sort(cuts.begin(), cuts.end());
   ScratchFolder folder;
   c.Stored.clear();
+  std::vector<size_t> units;
   for (size_t p = 0; p + 1 < cuts.size(); ++p) {
     folder.Write("part", c.Text.substr(cuts[p], cuts[p + 1] - cuts[p]));
     const std::string command = std::string(form.Command) + " < " + folder.File("part") + " > " + folder.File("unit");
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    units.push_back(c.Stored.size());
     c.Stored += ReadWholeFile(folder.File("unit"));
   }
   c.DiskName += form.Suffix;
+  Draw mutation(seed ^ 0x2545f4914f6cdd1du);
+  if (!mutation.OneIn(3) || c.Stored.empty()) return;
+  const std::string magic = c.Stored.substr(0, form.MagicBytes);
+  c.Stored = Mutate(mutation, c.Stored, units, c.Mutation);
+  if (c.Stored.starts_with(magic)) {
+    JudgeByTheTool(c, form);
+  } else {
+    c.Text = c.Stored;  // no longer the format's: searched as the bytes it holds
+  }
 }
 
 FuzzCase DrawCase(uint64_t seed) {
@@ -408,6 +588,40 @@ std::string FirstDifference(const std::string& actual, const std::string& expect
          "\n  expected: " + Printable(expected.substr(std::min(lineStart, expected.size()), 200));
 }
 
+// Today a half line at a break may still come out as the dump's last line; once the ring drops it,
+// set this, and the dump must be exactly whole lines of the text before the break.
+constexpr bool kHalfLineAtABreakIsDropped = false;
+
+// A file the tool refuses: the run stops at the decoded byte its message names, N, as a run over
+// the first N bytes of what the tool decodes would end, but with exit code 1 and that message
+// where the run would finish; a stop of the search that comes first is that run's own.
+std::string RefusedFileProblem(const FuzzCase& c, const std::vector<std::string>& parameters, const WispmarkRun& run) {
+  const std::string failed = "\nWispmark: Reading " + parameters[parameters.size() - 2] + " file failed (";
+  const size_t message = run.Console.find(failed);
+  const size_t at = run.Console.find(" at decoded byte ", message);
+  uint64_t broke = c.Text.size();
+  if (message != std::string::npos && at != std::string::npos) {
+    broke = 0;
+    for (size_t k = at + 17;
+         k < run.Console.size() && (std::isdigit(static_cast<unsigned char>(run.Console[k])) || run.Console[k] == ',');
+         ++k)
+      if (run.Console[k] != ',') broke = broke * 10 + static_cast<uint64_t>(run.Console[k] - '0');
+  }
+  if (broke > c.Text.size())
+    return "it broke at decoded byte " + std::to_string(broke) + ", past what the tool decodes";
+  std::string before = c.Text.substr(0, broke);
+  if (kHalfLineAtABreakIsDropped && message != std::string::npos) before.resize(before.rfind('\n') + 1);
+  const ReferenceOutcome expected = ReferenceSearch(before, parameters);
+  if (expected.ExitCode == 0) {
+    if (run.ExitCode != 1 || message == std::string::npos)
+      return "exit code " + std::to_string(run.ExitCode) + " for a file its tool refuses, expected a read failure";
+  } else if (run.ExitCode != expected.ExitCode || !run.Console.ends_with(expected.Message)) {
+    return "exit code " + std::to_string(run.ExitCode) + ", expected the stop before the break (" +
+           std::to_string(expected.ExitCode) + ", '" + Printable(expected.Message) + "')";
+  }
+  return run.Dump == expected.Dump ? "" : FirstDifference(run.Dump, expected.Dump);
+}
+
 struct Tally {
   std::map<std::string, int> Outcomes;  // "exact exit 0 with dump" and the like
   int Cases = 0, Failing = 0;
@@ -428,7 +642,9 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
     tally.Outcomes[std::string(regimes[k]) + " exit " + std::to_string(expected.ExitCode) +
                    (expected.Dump.empty() ? "" : " with dump")]++;
     std::string problem;
-    if (run.ExitCode != expected.ExitCode) {
+    if (c.Refused) {
+      problem = RefusedFileProblem(c, parameters, run);
+    } else if (run.ExitCode != expected.ExitCode) {
       problem = "exit code " + std::to_string(run.ExitCode) + ", expected " + std::to_string(expected.ExitCode);
     } else if (expected.ExitCode == 0 && CountLine(run.Console) != expected.CountLine) {
       problem = "count line '" + CountLine(run.Console) + "', expected '" + expected.CountLine + "'";
@@ -443,7 +659,8 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
     for (const std::string& parameter : parameters) shown += " '" + Printable(parameter, 60) + "'";
     ADD_FAILURE() << "seed " << c.Seed << ", " << regimes[k] << ":" << shown << ", OMP_NUM_THREADS=" << c.Threads
                   << ", file of " << c.Text.size() << " bytes (" << c.DiskName.substr(c.DiskName.rfind('.'))
-                  << (c.PipeChunk != 0 ? ", piped" : "") << ")\n  " << problem << "\n  console ends: "
+                  << (c.PipeChunk != 0 ? ", piped" : "") << (c.Mutation.empty() ? "" : ", " + c.Mutation)
+                  << (c.Refused ? ", refused by its tool" : "") << ")\n  " << problem << "\n  console ends: "
                   << Printable(run.Console.substr(run.Console.size() - std::min<size_t>(run.Console.size(), 120)))
                   << "\n  case kept in " << KeepCase(c, regimes[k], parameters, run, expected)
                   << "\n  again: whole_program_fuzz --seed=" << c.Seed;
@@ -452,6 +669,8 @@ bool RunCase(const FuzzCase& c, Tally& tally) {
   tally.Failing += !agrees;
   const size_t dot = c.DiskName.rfind('.');
   tally.Outcomes[c.PipeChunk != 0 ? "source: pipe" : "source: file " + c.DiskName.substr(dot)]++;
+  if (!c.Mutation.empty())
+    tally.Outcomes[c.Refused ? "mutated: refused by its tool" : "mutated: accepted by its tool"]++;
   return agrees;
 }
 

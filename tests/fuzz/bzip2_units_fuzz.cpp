@@ -1,8 +1,10 @@
-// Fuzzes the bzip2 units against libbz2 decoding the whole input in order, stream after stream.
-// Input: one byte choosing the layout's threads (1 to 4), then the file, copied into a heap block of
-// exactly its size. Every unit is decoded in order until one fails; the bytes of the units that
-// checked must be the reference's first bytes, and a layout whose units and stream CRCs all check must give the whole
-// reference, which must have decoded every byte of the input.
+// Fuzzes the bzip2 units against libbz2 decoding the whole input in order, stream after stream, as
+// bzip2 does (bytes after a stream that start no stream are ignored). Input: one byte choosing the
+// layout's threads (1 to 4) and whether every stream is walked in order instead of found by its
+// magics, then the file, copied into a heap block of exactly its size. Every unit is decoded in
+// order until one fails; the bytes handed over (a failing unit hands over only blocks that
+// checked) must be the reference's first bytes, and a layout whose units and stream CRCs all
+// check must give the whole reference, which must have decoded every stream of the input.
 #include <bzlib.h>
 
 #include <cstddef>
@@ -50,6 +52,8 @@ Reference DecodeInOrder(const uint8_t* data, size_t size) {
     }
     const size_t left = state.avail_in;
     BZ2_bzDecompressEnd(&state);
+    // Behind a stream, bytes that start no stream are trailing garbage, which bzip2 ignores.
+    if (code == BZ_DATA_ERROR_MAGIC && at > 0) break;
     if (code != BZ_STREAM_END) return reference;
     at = size - left;
   }
@@ -68,20 +72,22 @@ bool Append(void* context, const uint8_t* bytes, size_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int threads = 1 + data[0] % 4;
+  const size_t mostCandidates = data[0] & 0x80 ? 0 : kMostBzip2Candidates;
   std::vector<uint8_t> file(data + 1, data + size);  // exactly the file's size, so overreads are seen
   const std::span<const uint8_t> bytes(file.data(), file.size());
-  const Bzip2Layout layout = FindBzip2Units(bytes, threads);
+  const Bzip2Layout layout = FindBzip2Units(bytes, threads, mostCandidates);
   std::string text;
   bool good = layout.Good;
   uint32_t combined = 0;
   for (const Bzip2Unit& unit : layout.Units) {
-    std::string unitText;  // a unit's bytes count only once its CRC has checked
+    std::string unitText;
     const UnitDecoded decoded = DecodeBzip2Unit(bytes, unit, UnitSink{&unitText, Append});
+    text += unitText;  // every byte handed over has checked
+    if (decoded.DecodedBytes != unitText.size()) std::abort();
     if (!decoded.Good) {
       good = false;
       break;
     }
-    text += unitText;
     combined = CombineBzip2Crc(combined, unit.BlockCrc);
     if (unit.EndsStream) {
       if (combined != unit.StreamCrc) {
