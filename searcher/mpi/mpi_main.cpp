@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/dump_file.h"
+#include "searcher/driver/refusal.h"
+#include "searcher/driver/search_run.h"
 #include "searcher/mpi/mpi_dump.h"
 #include "searcher/mpi/mpi_range.h"
 #include "searcher/mpi/mpi_stop.h"
-#include "searcher/driver/refusal.h"
-#include "searcher/driver/search_run.h"
+#include "searcher/ring/cpu_clock.h"
 
 namespace wispmark {
 namespace {
@@ -41,9 +41,9 @@ namespace {
 SearchRun Run;
 FillRing Ring;
 RangeBytes Range;
-ProgressElsewhere Elsewhere;
+RoundNews News;
 
-// Set by SIGINT or SIGTERM, or to kStoppedByEarlierPart by the main thread's rounds.
+// Set by SIGINT or SIGTERM.
 std::atomic<int> Interrupt{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
 
@@ -144,8 +144,7 @@ PartState SampleStream(void* context) {
     state.Done = 1;
     state.Stop = static_cast<int32_t>(stream.Outcome.Why);
     state.Error = stream.Outcome.Error;
-    state.StoppedByEarlierPart =
-        stream.Outcome.Why == StopReason::Signal && stream.Outcome.Error == kStoppedByEarlierPart;
+    state.StoppedByEarlierPart = stream.Outcome.Why == StopReason::EarlierPartStopped;
     state.DumpBytes = Ring.Writer.DumpBytes;
   }
   return state;
@@ -204,7 +203,7 @@ std::vector<PartState> StreamRange(int rank, int ranks, const PartRange& range) 
   setup.Source =
       RangeSource(Range, RangeReadBytes(range.Begin, range.End, Run.TextualFileSize, Run.Inputs.LookaheadBytes));
   setup.PrintProgress = rank == 0;
-  setup.Elsewhere = rank == 0 && ranks > 1 ? &Elsewhere : nullptr;
+  setup.Parts = OtherPartsOf(News, rank == 0 && ranks > 1);
   setup.Interrupt = &Interrupt;
 
   StreamThread stream;
@@ -219,11 +218,10 @@ std::vector<PartState> StreamRange(int rank, int ranks, const PartRange& range) 
     });
   } else {
     stream.Outcome = rank == range.Unbounded ? RingStop{StopReason::ReadFailed, range.EndError, 0}
-                                             : RingStop{StopReason::Signal, kStoppedByEarlierPart, 0};
+                                             : RingStop{StopReason::EarlierPartStopped, 0, 0};
     stream.Done = true;
   }
-  const LocalStream local{&Interrupt, rank == 0 && ranks > 1 ? &Elsewhere : nullptr, SampleStream, AwaitStream,
-                          &stream};
+  const LocalStream local{&News, SampleStream, AwaitStream, &stream};
   std::vector<PartState> parts = ExchangeUntilAllDone(rank, ranks, local);
   if (streamer.joinable()) streamer.join();
   return parts;
