@@ -57,19 +57,21 @@
 // reader notes it in the slice's record, and the last reader acts on the first slice in file
 // order that says other than More:
 //
-//   | the read says         | the fill                      | the writer                                 |
-//   |-----------------------|-------------------------------|--------------------------------------------|
-//   | More                  | full: split, next one planned | head, slices, tail to the last line feed   |
-//   | Ended                 | Final, its end where it ended | head, slices, tail to its end (an          |
-//   |                       |                               | unterminated last line is a line)          |
-//   | Failed or Shrank, in  | Cut: not split, no progress,  | slices up to the break's, tail to the last |
-//   | the fill's own bytes  | no next fill                  | line feed before the break, then the stop  |
-//   | Failed or Shrank, in  | full: split, no next fill     | head, slices, tail to the last line feed   |
-//   | the look-ahead        |                               | before the break, then the stop            |
+//   | the read says         | the fill                       | the writer                                 |
+//   |-----------------------|--------------------------------|--------------------------------------------|
+//   | More                  | as planned: a full one splits  | head, slices, tail to the last line feed   |
+//   |                       | and plans the next             | (to the end of a planned final fill)       |
+//   | Ended                 | Final, its end where it ended  | head, slices, tail to its end (an          |
+//   |                       |                                | unterminated last line is a line)          |
+//   | Failed or Shrank, in  | Cut: not split, no progress    | slices up to the break's, tail to the last |
+//   | the fill's own bytes  | line, plans nothing            | line feed before the break, then the stop  |
+//   | Failed or Shrank, in  | full: splits, plans nothing    | head, slices, tail to the last line feed   |
+//   | the look-ahead        |                                | before the break, then the stop            |
 //
 // An end just behind a full fill's own bytes is left to the next fill's first read. The stop of a
 // break is ReadFailed (the error, or the source's own words) or FileShrank, at the last line
-// feed before the break: the bytes behind it are no line.
+// feed before the break: the bytes behind it are no line. A random-access fill behind it may be
+// open already (its planner read first); the writer never reaches it.
 //
 // Ring phase: Running until the writer has written the final fill or recorded a stop, then
 // Ended (release; every waiter acquires). A thread with no item left sleeps until Ended, so

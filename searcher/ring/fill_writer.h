@@ -72,12 +72,12 @@ struct RingStop {
 };
 inline constexpr RingStop kNoStop{StopReason::None, 0, 0};
 
-// Written by the fill's last reader before the stamp says Read (release); constant while the
-// fill is written, read by the writer after it saw Read (acquire).
+// Cleared by the opener; written by the fill's last reader before the stamp says Read; constant
+// while the fill is written, read by the writer after it saw Read (fill_ring.h).
 struct FillResult {
   FillCheck Check;
-  // How the text broke in the fill or in its look-ahead (ReadFailed or FileShrank, At 0; the
-  // writer's tail sets At); None. After the stop the ring ends: no later fill is written.
+  // How the text broke in the fill or in its look-ahead (ReadFailed or FileShrank, At 0: the
+  // writer's tail returns it at WriteEnd); None. After that stop no later fill is written.
   RingStop Break;
   int32_t LongLineStart;  // LongLine: where the line too long for the split starts; the lines before it are written
   int32_t WriteEnd;       // one past the last byte written: a good full fill's last line feed, a final fill's
