@@ -146,7 +146,8 @@ struct RingCase {
 };
 
 struct RingRun {
-  RingOutcome Outcome;
+  RingOutcome Outcome;  // its Reason points into the source, gone after the run: see Reason
+  std::string Reason;
   std::string Dump;
   uint64_t Dumped = 0;
   bool OutOfOrder = false;
@@ -291,6 +292,8 @@ RingRun RunRing(const RingCase& c) {
   auto ring = std::make_unique<FillRing>();
   RingRun result;
   result.Outcome = RunStream(*ring, setup);
+  if (result.Outcome.Stop.Reason != nullptr) result.Reason = result.Outcome.Stop.Reason;
+  result.Outcome.Stop.Reason = nullptr;
   result.OutOfOrder = tap.OutOfOrder;
   result.PastItsWord = tap.PastItsWord;
   for (int k = 0; k <= c.Threads; ++k) result.Dumped += setup.ScanStates[k].DumpedXgrams;
@@ -341,8 +344,7 @@ std::string DumpBeforeBreak(const std::string& text, const std::vector<std::stri
 }
 
 // The decoded byte that a decoder's failure names: "gzip: ... at decoded byte 1,234".
-std::optional<size_t> DecodedByteIn(const char* reason) {
-  const std::string text = reason != nullptr ? reason : "";
+std::optional<size_t> DecodedByteIn(const std::string& text) {
   const std::string marker = " at decoded byte ";
   const size_t at = text.find(marker);
   if (at == std::string::npos) return std::nullopt;
@@ -425,9 +427,9 @@ void ExpectRun(const TableCase& t, const RingCase& c, const RingRun& run) {
       }
       break;
     case Expect::DecodeBreak: {
-      const std::optional<size_t> brokeAt = DecodedByteIn(run.Outcome.Stop.Reason);
-      ASSERT_TRUE(brokeAt.has_value()) << (run.Outcome.Stop.Reason ? run.Outcome.Stop.Reason : "no reason");
-      EXPECT_EQ(std::string(run.Outcome.Stop.Reason).rfind("gzip: ", 0), 0u) << run.Outcome.Stop.Reason;
+      const std::optional<size_t> brokeAt = DecodedByteIn(run.Reason);
+      ASSERT_TRUE(brokeAt.has_value()) << "no decoded byte in the reason '" << run.Reason << "'";
+      EXPECT_EQ(run.Reason.rfind("gzip: ", 0), 0u) << run.Reason;
       EXPECT_EQ(run.Outcome.Stop.Error, 0);
       ASSERT_LT(*brokeAt, c.File.size());
       ExpectBreak(c, run, StopReason::ReadFailed, *brokeAt);
