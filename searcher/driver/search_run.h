@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "searcher/driver/command_line.h"
 #include "searcher/ring/buffer_geometry.h"
+#include "searcher/driver/command_line.h"
 #include "searcher/ring/fill_ring.h"
 #include "searcher/scan/scan_records.h"
 

@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "searcher/ring/cpu_clock.h"
 #include "searcher/driver/dump_file.h"
-#include "searcher/driver/refusal.h"
-#include "searcher/driver/search_run.h"
 #include "searcher/mpi/mpi_dump.h"
 #include "searcher/mpi/mpi_range.h"
 #include "searcher/mpi/mpi_stop.h"
-#include "searcher/ring/cpu_clock.h"
+#include "searcher/driver/refusal.h"
+#include "searcher/driver/search_run.h"
 
 namespace wispmark {
 namespace {
