@@ -46,13 +46,13 @@ int main(int argumentCount, char** argumentVector) {
   std::vector<uint8_t> buffer(fill);
   uint64_t total = 0;
   for (;;) {
-    const wispmark::DecodedRead read = wispmark::ReadDecoded(source, buffer.data(), fill);
+    const wispmark::SourceRead read = wispmark::ReadDecoded(source, buffer.data(), fill);
     total += read.Bytes;
-    if (read.Error != 0) {
-      std::printf("failed: %s\n", wispmark::DescribeDecodeFailure(source));
+    if (read.End == wispmark::TextEnd::Failed || read.End == wispmark::TextEnd::Shrank) {
+      std::printf("failed: %s\n", read.Reason != nullptr ? read.Reason : "the file shrank");
       break;
     }
-    if (read.Bytes < fill) break;
+    if (read.End != wispmark::TextEnd::More) break;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s: %zu units (found in %.3f s), %llu bytes in %.3f s, %.0f MB/s, %d threads\n", format->Name.data(),

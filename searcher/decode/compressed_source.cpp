@@ -165,10 +165,6 @@ void DropUnit(CompressedSource& source, int64_t unit) {
   FreeSlot(source, unit);
 }
 
-// Through the seam a failure first ends the text where it broke, so that the ring searches every
-// byte before it as the final fill; asked then for no bytes, the source says why its text ended
-// (the driver asks once the stream is done, and refuses). A ring that failed the whole fill of
-// the break would lose the lines of that fill before it.
 // Decoders still at work (behind a break) stop at their next chunk; all of them are joined.
 void StopDecoders(CompressedSource& source) {
   source.Stopping.store(true, std::memory_order_relaxed);
@@ -181,16 +177,7 @@ void StopDecoders(CompressedSource& source) {
 }
 
 SourceRead ReadDecodedText(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
-  CompressedSource& source = *static_cast<CompressedSource*>(context);
-  if (length == 0 || source.FailureCode != 0) return {0, length == 0 ? source.FailureCode : 0};
-  const DecodedRead read = ReadDecoded(source, destination, length);
-  // A file that shrank fails the fill at once, as a regular file's short read does: its last
-  // bytes may be made from lost pages, and a line cut there is no line of the file.
-  return {read.Bytes, read.Error == kSourceShrank ? kSourceShrank : 0};
-}
-
-const char* DescribeDecodedTextFailure(void* context, int /*error*/) {
-  return DescribeDecodeFailure(*static_cast<const CompressedSource*>(context));
+  return ReadDecoded(*static_cast<CompressedSource*>(context), destination, length);
 }
 
 // Every decoded byte handed on was made from the file's own bytes: none of the mapping's pages
@@ -198,8 +185,7 @@ const char* DescribeDecodedTextFailure(void* context, int /*error*/) {
 bool StillIntact(CompressedSource& source) {
   if (MappingIntact(source.Mapped)) return true;
   source.Ended = true;
-  source.FailureCode = kSourceShrank;
-  std::snprintf(source.FailureText, sizeof source.FailureText, "%s", "the file shrank while it was decoded");
+  source.Break = TextEnd::Shrank;
   return false;
 }
 
@@ -207,7 +193,14 @@ void NoteFailure(CompressedSource& source, const char* reason) {
   common::GroupedDecimalBuffer digits;
   std::snprintf(source.FailureText, sizeof source.FailureText, "%s at decoded byte %s", reason,
                 common::GroupedDecimal(source.Delivered, digits));
-  source.FailureCode = kDecodeFailed;
+  source.Break = TextEnd::Failed;
+}
+
+// What a read that delivered `bytes` says: the break, once the text broke; else its end, or more.
+SourceRead ReadOutcome(const CompressedSource& source, uint64_t bytes, uint64_t length) {
+  if (source.Break == TextEnd::Failed) return {bytes, TextEnd::Failed, 0, source.FailureText};
+  if (source.Break == TextEnd::Shrank) return {bytes, TextEnd::Shrank, 0, nullptr};
+  return {bytes, bytes < length ? TextEnd::Ended : TextEnd::More, 0, nullptr};
 }
 
 }  // namespace
@@ -249,7 +242,7 @@ bool StartCompressedSource(CompressedSource& source, const CompressedFormat& for
   source.Delivered = 0;
   source.ExpectedStart = 0;
   source.Ended = false;
-  source.FailureCode = 0;
+  source.Break = TextEnd::More;
   source.FailureText[0] = '\0';
   // As many decoders as the system will start, one at least; the units wait for whoever is free.
   for (int32_t d = 0; d < (units > 0 ? decoders : 0); ++d) {
@@ -271,17 +264,17 @@ bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& form
 
 namespace {
 
-DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t length) {
-  if (source.FailureCode != 0) return {0, source.FailureCode};
+// The next decoded bytes, up to `length`; fewer only at the end of the text or its break.
+uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t length) {
   const auto units = static_cast<int64_t>(source.Layout.Units.size());
   uint64_t got = 0;
   while (got < length && !source.Ended) {
     if (source.ReadingUnit >= units) {
       source.Ended = true;
       if (!source.Layout.Good) {
-        if (!StillIntact(source)) return {got, source.FailureCode};
+        if (!StillIntact(source)) return got;
         NoteFailure(source, source.Layout.Reason);
-        return {got, source.FailureCode};
+        return got;
       }
       break;
     }
@@ -292,7 +285,7 @@ DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t l
     if (slot.Written > slot.Consumed) {
       // Checked once per chunk, after it was published: a page lost before the decoder read it
       // shows by now.
-      if (source.ChunkOffset == 0 && !StillIntact(source)) return {got, source.FailureCode};
+      if (source.ChunkOffset == 0 && !StillIntact(source)) return got;
       const int64_t chunk = slot.Consumed % kMostChunksPerUnit;
       const uint32_t chunkLength = slot.Lengths[chunk];
       uint8_t* const chunkBytes = slot.Chunks[chunk];
@@ -317,30 +310,28 @@ DecodedRead ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t l
     FreeSlot(source, source.ReadingUnit);
     ++source.ReadingUnit;
     if (!end.Decoded.Good) {
-      if (!StillIntact(source)) return {got, source.FailureCode};
+      if (!StillIntact(source)) return got;
       source.Ended = true;
       NoteFailure(source, end.Decoded.Reason);
-      return {got, source.FailureCode};
+      return got;
     }
     while (source.ReadingUnit < units && source.Layout.Units[source.ReadingUnit].Start < end.EndByte)
       DropUnit(source, source.ReadingUnit++);
   }
-  return {got, 0};
+  return got;
 }
 
 }  // namespace
 
-DecodedRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length) {
-  const DecodedRead read = ReadUnits(source, destination, length);
+SourceRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length) {
+  const uint64_t got = source.Ended ? 0 : ReadUnits(source, destination, length);
   // At the text's end, or its break, no decoder has anything left to give.
   if (source.Ended && !source.Decoders.empty()) StopDecoders(source);
-  return read;
+  return ReadOutcome(source, got, length);
 }
 
-const char* DescribeDecodeFailure(const CompressedSource& source) { return source.FailureText; }
-
 TextSource CompressedTextSource(CompressedSource& source) {
-  return TextSource{SourceOrder::InOrder, kUnknownSize, &source, ReadDecodedText, DescribeDecodedTextFailure};
+  return TextSource{SourceOrder::InOrder, kUnknownSize, &source, ReadDecodedText};
 }
 
 void CloseCompressedSource(CompressedSource& source) {

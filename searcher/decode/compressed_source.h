@@ -73,13 +73,10 @@ struct CompressedSource {
   uint64_t UnitStartByte;  // decoded offset where ReadingUnit's bytes begin
   uint64_t Delivered;      // decoded bytes delivered so far
   uint64_t ExpectedStart;  // gzip: the compressed byte where the next true unit starts
-  bool Ended;
-  int FailureCode;        // 0, or kDecodeFailed once the text broke, or kSourceShrank
-  char FailureText[160];  // "xz: corrupt data at decoded byte 1,234,567"
+  bool Ended;              // no decoded byte follows: the text's end, or its break
+  TextEnd Break;           // More; Failed once a unit or the layout broke; Shrank once the file lost bytes
+  char FailureText[160];   // Failed: "xz: corrupt data at decoded byte 1,234,567"
 };
-
-// The code of a failed read of decoded text (no errno has it).
-inline constexpr int kDecodeFailed = 1 << 20;
 
 // How large units are grouped for a file: up to kUnitGroupBytes, smaller when the file is
 // small, so that every decoder still gets a few units.
@@ -96,19 +93,14 @@ inline constexpr int kDecodeFailed = 1 << 20;
                                          std::span<const uint8_t> compressed, int threads,
                                          uint64_t groupBytes = kUnitGroupBytes);
 
-struct DecodedRead {
-  uint64_t Bytes;
-  int Error;  // 0 or kDecodeFailed; Bytes then counts the good bytes before the break
-};
+// The next `length` decoded bytes, as the ring's seam reads them (text_source.h): all of them
+// with More; fewer with Ended at the end of the text; the good bytes before the break with Failed
+// (Reason: FailureText, the format's reason at the decoded byte where the text broke) or Shrank
+// (the file lost bytes: none delivered was made from them). Every later read delivers nothing and
+// says the same again. One caller at a time.
+[[nodiscard]] SourceRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length);
 
-// The next `length` decoded bytes; fewer with Error 0 at the end of the text. One caller at a time.
-[[nodiscard]] DecodedRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length);
-
-// The failure in words, once ReadDecoded returned kDecodeFailed.
-[[nodiscard]] const char* DescribeDecodeFailure(const CompressedSource& source);
-
-// The decoded text through the ring's reading seam: in order, its size known at its end. A
-// failure ends the text at the byte where it broke; a read of no bytes then returns its code.
+// The decoded text through the ring's reading seam: in order, its size known at its end.
 [[nodiscard]] TextSource CompressedTextSource(CompressedSource& source);
 
 // Stops the decoders and waits for them; frees the mapping. Safe at any point after the start.

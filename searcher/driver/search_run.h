@@ -20,7 +20,7 @@ struct SearchRun {
   RingSetup Ring;
   const char* TextualFileName;  // as typed
   OpenedText Text;              // the textual file as the front door opened it, and its source
-  uint64_t TextualFileSize;     // the bytes read: a regular file's size, a stream's once it ended
+  uint64_t TextualFileSize;     // at set-up the file's size (a stream's 0); after the stream, the bytes of text read
   void* Block;                  // the one block of the areas and dump buffers
   int32_t FreadClocks;
   uint64_t RdtscIoTicks;
@@ -48,8 +48,10 @@ void AllocateRun(SearchRun& run, const SearchRequest& request);
 // Frees what AllocateRun took; the program itself keeps it to the end.
 void ReleaseRun(SearchRun& run);
 
-// Every fill through the ring, then the final partial fill; a stop ends the process with its
-// refusal (exit code 1 or 2), or for a signal by that signal, the dump holding the lines before it.
+// Every fill through the ring, the final one included. A stop (a line too long, a 127-byte fuzzy
+// line, a failed write, a signal, or the text's failure or shrink as its source's read said)
+// ends the process with its refusal (exit code 1 or 2), or for a signal by that signal, the dump
+// holding the whole lines before it.
 void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt);
 
 // Prints the stop's message and ends the process with its exit code (a signal's stop by that

@@ -18,10 +18,8 @@ void RefuseStop(const SearchRun& run, const RingStop& stop) {
     case StopReason::None:
       return;
     case StopReason::ReadFailed:
-      if (stop.Error != kSourceShrank)
-        Refuse(1, "\nWispmark: Reading %s file failed (%s).\n", run.TextualFileName,
-               DescribeReadFailure(run.Ring.Source, stop.Error));
-      [[fallthrough]];
+      Refuse(1, "\nWispmark: Reading %s file failed (%s).\n", run.TextualFileName,
+             stop.Reason != nullptr ? stop.Reason : std::strerror(stop.Error));
     case StopReason::FileShrank:
       Refuse(1, "\nWispmark: Reading %s file delivered fewer bytes than its size promised (changed or unreadable).\n",
              run.TextualFileName);
@@ -36,6 +34,9 @@ void RefuseStop(const SearchRun& run, const RingStop& stop) {
       std::signal(stop.Error, SIG_DFL);
       std::raise(stop.Error);
       Refuse(128 + stop.Error, "%s", "");
+    case StopReason::EarlierPartStopped:
+      // Never the run's outcome, which is the earlier part's own stop; should it come here, no success.
+      Refuse(1, "%s", "");
   }
 }
 
@@ -44,13 +45,6 @@ void StreamTextualFile(SearchRun& run, const std::atomic<int>& interrupt) {
   setup.Interrupt = &interrupt;
   const RingOutcome outcome = RunStream(Ring, setup);
   RefuseStop(run, outcome.Stop);
-  // An in-order source whose text ended at a failure (a decoder's damaged unit) says so when
-  // asked for no bytes after its end; every line before the break is in the dump by now.
-  const TextSource& source = setup.Source;
-  if (source.Order == SourceOrder::InOrder) {
-    const SourceRead after = source.Read(source.Context, nullptr, 0, outcome.BytesRead);
-    if (after.Error != 0) RefuseStop(run, RingStop{StopReason::ReadFailed, after.Error, outcome.BytesRead});
-  }
   run.TextualFileSize = outcome.BytesRead;
   run.FreadClocks = ReadClockTicks(Ring);
   run.RdtscIoTicks = ReadSpanTicks(Ring);

@@ -38,7 +38,7 @@ namespace {
 // Static, as in Wispmark: the scan states' Levenshtein matrices and the ring's records.
 SearchRun Run;
 FillRing Ring;
-ProgressElsewhere Elsewhere;
+RoundNews News;
 // The byte range that the front door opened for this process; it counts the bytes read.
 const RangeBytes& Range = Run.Text.Range;
 
@@ -90,8 +90,7 @@ PartState SampleStream(void* context) {
     state.Done = 1;
     state.Stop = static_cast<int32_t>(stream.Outcome.Why);
     state.Error = stream.Outcome.Error;
-    state.StoppedByEarlierPart =
-        stream.Outcome.Why == StopReason::Signal && stream.Outcome.Error == kStoppedByEarlierPart;
+    state.StoppedByEarlierPart = stream.Outcome.Why == StopReason::EarlierPartStopped;
     state.DumpBytes = Ring.Writer.DumpBytes;
   }
   return state;
@@ -163,7 +162,7 @@ const ShareFinder kShareFinder{FindShare, &Share};
 std::vector<PartState> StreamRange(int rank, int ranks, const PartRange& range) {
   RingSetup& setup = Run.Ring;
   setup.PrintProgress = rank == 0;
-  setup.Elsewhere = rank == 0 && ranks > 1 ? &Elsewhere : nullptr;
+  setup.Parts = OtherPartsOf(News, rank == 0 && ranks > 1);
   setup.Interrupt = &Interrupt;
 
   StreamThread stream;
@@ -178,11 +177,10 @@ std::vector<PartState> StreamRange(int rank, int ranks, const PartRange& range) 
     });
   } else {
     stream.Outcome = rank == range.Unbounded ? RingStop{StopReason::ReadFailed, range.EndError, 0}
-                                             : RingStop{StopReason::Signal, kStoppedByEarlierPart, 0};
+                                             : RingStop{StopReason::EarlierPartStopped, 0, 0};
     stream.Done = true;
   }
-  const LocalStream local{&Interrupt, rank == 0 && ranks > 1 ? &Elsewhere : nullptr, SampleStream, AwaitStream,
-                          &stream};
+  const LocalStream local{&News, SampleStream, AwaitStream, &stream};
   std::vector<PartState> parts = ExchangeUntilAllDone(rank, ranks, local);
   if (streamer.joinable()) streamer.join();
   return parts;

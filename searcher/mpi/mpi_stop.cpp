@@ -15,7 +15,21 @@ constexpr int kRoundMilliseconds = 20;
 // How often a pending round is tested while it runs.
 constexpr auto kTestPause = std::chrono::microseconds(500);
 
+void ProgressOfOthers(void* context, uint64_t* bytes, uint64_t* clocks) {
+  const RoundNews& news = *static_cast<const RoundNews*>(context);
+  *bytes = news.BytesElsewhere.load(std::memory_order_relaxed);
+  *clocks = news.ClocksElsewhere.load(std::memory_order_relaxed);
+}
+
+bool EarlierPartHasStopped(void* context) {
+  return static_cast<const RoundNews*>(context)->EarlierPartStopped.load(std::memory_order_relaxed);
+}
+
 }  // namespace
+
+OtherParts OtherPartsOf(RoundNews& news, bool progress) {
+  return OtherParts{&news, progress ? ProgressOfOthers : nullptr, EarlierPartHasStopped};
+}
 
 int FirstStoppedPart(std::span<const PartState> parts) {
   for (size_t r = 0; r < parts.size(); ++r) {
@@ -40,10 +54,7 @@ std::vector<PartState> ExchangeUntilAllDone(int rank, int ranks, const LocalStre
     }
 
     const int stopped = FirstStoppedPart(parts);
-    if (stopped < rank && !mine.Done) {
-      int none = 0;
-      local.Interrupt->compare_exchange_strong(none, kStoppedByEarlierPart, std::memory_order_relaxed);
-    }
+    if (stopped < rank && !mine.Done) local.News->EarlierPartStopped.store(true, std::memory_order_relaxed);
     bool allDone = true;
     uint64_t bytes = 0, clocks = 0;
     for (int r = 0; r < ranks; ++r) {
@@ -52,10 +63,8 @@ std::vector<PartState> ExchangeUntilAllDone(int rank, int ranks, const LocalStre
       bytes += parts[static_cast<size_t>(r)].BytesRead;
       clocks += parts[static_cast<size_t>(r)].Clocks;
     }
-    if (local.Elsewhere != nullptr) {
-      local.Elsewhere->Bytes.store(bytes, std::memory_order_relaxed);
-      local.Elsewhere->Clocks.store(clocks, std::memory_order_relaxed);
-    }
+    local.News->BytesElsewhere.store(bytes, std::memory_order_relaxed);
+    local.News->ClocksElsewhere.store(clocks, std::memory_order_relaxed);
     if (allDone) return parts;
   }
 }

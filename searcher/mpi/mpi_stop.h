@@ -15,10 +15,6 @@
 
 namespace wispmark {
 
-// Stored into a process's interrupt word when an earlier part has stopped: the ring then
-// stops as for a signal, and the outcome's Error tells the two apart. No signal is 0 or negative.
-inline constexpr int kStoppedByEarlierPart = -1;
-
 // One process's record in a round, as it was when the round began.
 struct PartState {
   uint64_t BytesRead;
@@ -27,7 +23,7 @@ struct PartState {
   int32_t Done;        // 1 once its stream has ended
   int32_t Stop;        // StopReason, once Done
   int32_t Error;
-  int32_t StoppedByEarlierPart;  // its stop came from outside, and decides nothing
+  int32_t StoppedByEarlierPart;  // its stop came from outside (StopReason::EarlierPartStopped), and decides nothing
 };
 
 // The first part in file order whose stream stopped of its own accord (a stop found in its
@@ -35,10 +31,21 @@ struct PartState {
 // number of parts when none did.
 [[nodiscard]] int FirstStoppedPart(std::span<const PartState> parts);
 
+// What the rounds have learnt of the other processes: stored by the main thread after each
+// round, read (relaxed) by the ring's writer through OtherPartsOf.
+struct RoundNews {
+  std::atomic<uint64_t> BytesElsewhere;   // read by the other processes
+  std::atomic<uint64_t> ClocksElsewhere;  // their process-clock ticks
+  std::atomic<bool> EarlierPartStopped;   // a process before this one stopped of its own accord
+};
+
+// The ring's view of the other processes: their progress for the progress line (when
+// `progress`: process 0 of several), and whether an earlier part has stopped.
+[[nodiscard]] OtherParts OtherPartsOf(RoundNews& news, bool progress);
+
 // The main thread's side of the stream: what a round needs from the local stream.
 struct LocalStream {
-  std::atomic<int>* Interrupt;   // the ring's: stored into when an earlier part stopped
-  ProgressElsewhere* Elsewhere;  // process 0's progress line, or null
+  RoundNews* News;  // what the rounds learn goes there
   // Samples the local record now; sleeps at most `milliseconds`, less when the stream ends.
   PartState (*Sample)(void* context);
   void (*Await)(void* context, int milliseconds);

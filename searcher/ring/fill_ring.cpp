@@ -104,8 +104,8 @@ void OpenFill(FillRing& ring, int64_t fill, const FillPlan& plan) {
   GiveBackUnusedPages(ring, slot, plan);
   BringCarry(ring, fill, plan);
   slot.Plan = plan;
-  slot.SourceEnded = false;
-  slot.Result = FillResult{FillCheck::Good, 0, -1, 0, 0, 0, 0};
+  slot.TextEnded = false;
+  slot.Result = FillResult{FillCheck::Good, kNoStop, 0, 0, 0, 0, 0};
   slot.ReadsLeft.store(SlicesPerFill(ring), std::memory_order_relaxed);
   slot.Stamp.store(Stamp(fill, SlotState::Open), std::memory_order_release);
   WakeSleepers(slot);
@@ -242,8 +242,25 @@ void AdvanceWriter(FillRing& ring) {
   } while (StepReady(ring, ring.NextStep.load(std::memory_order_seq_cst)));
 }
 
+// Last reader: the last line feed before fill offset `end`, in slices 0..ending and in the
+// look-ahead that the last of them read behind the fill's own bytes; -1: none.
+int32_t LastLineFeedBefore(const FillSlot& slot, int32_t ending, int32_t end) {
+  const SliceRecord& record = slot.Slices[ending];
+  if (end > record.ReadableEnd) {
+    const uint8_t* from = FillStart(slot) + record.ReadableEnd;
+    if (const auto* found =
+            static_cast<const uint8_t*>(memrchr(from, '\n', static_cast<size_t>(end - record.ReadableEnd))))
+      return static_cast<int32_t>(found - FillStart(slot));
+  }
+  for (int32_t s = ending; s >= 0; --s)
+    if (slot.Slices[s].LastLineFeed >= 0) return slot.Slices[s].LastLineFeed;
+  return -1;
+}
+
 // Last reader: checks the fill as the plain loop would, plans the next fill if the last slice
-// could not, and hands the fill to the writer.
+// could not, and hands the fill to the writer. Where the text ended, the fill is the final one;
+// where it broke, the fill is written up to the last line feed before the break, then the ring
+// stops: the bytes behind that line feed are no line.
 void FinishReads(FillRing& ring, int64_t fill) {
   const BufferGeometry& geometry = *ring.Setup.Geometry;
   FillSlot& slot = SlotOf(ring, fill);
@@ -252,28 +269,36 @@ void FinishReads(FillRing& ring, int64_t fill) {
   FillResult& result = slot.Result;
   result.ReadEndClock = ReadProcessClock();
   const int32_t last = geometry.SlicesPerFill - 1;
-  for (int32_t s = 0; s <= last && result.Check == FillCheck::Good; ++s) {
-    const SliceRecord& record = slot.Slices[s];
-    if (record.Read.Error != 0) {
-      result.Check = FillCheck::ReadFailed;
-      result.ReadError = record.Read.Error;
-    } else if (record.Short && !InOrder(ring)) {
-      result.Check = FillCheck::FileShrank;
-    }
-  }
+  // The first slice in file order where the text ends or breaks; the last slice when it does neither.
+  int32_t ending = 0;
+  while (ending < last && slot.Slices[ending].Ends == TextEnd::More) ++ending;
+  const SliceRecord& end = slot.Slices[ending];
   FillPlan& plan = slot.Plan;
-  if (InOrder(ring) && slot.SourceEnded && result.Check == FillCheck::Good) {
+  result.ReadableEnd = end.ReadEnd;
+  result.WrittenSlices = geometry.SlicesPerFill;
+  const bool broke = end.Ends == TextEnd::Failed || end.Ends == TextEnd::Shrank;
+  if (broke) {
+    result.Break = RingStop{end.Ends == TextEnd::Failed ? StopReason::ReadFailed : StopReason::FileShrank,
+                            end.Read.Error, 0, end.Read.Reason};
+    result.WriteEnd = LastLineFeedBefore(slot, ending, end.ReadEnd) + 1;
+  } else if (end.Ends == TextEnd::Ended) {
     // The source ended inside this fill: it is the final one.
     plan.Kind = FillKind::Final;
-    plan.ReadBytes = result.FinalEnd - plan.CarryLength;
+    plan.ReadBytes = end.ReadEnd - plan.CarryLength;
+  }
+  if (InOrder(ring) && end.Ends != TextEnd::More) {
     ring.EndFill.store(fill + 1, std::memory_order_release);
     WakeAllSleepers(ring);
   }
-  if (plan.Kind == FillKind::Final) {
-    result.FinalEnd = plan.CarryLength + plan.ReadBytes;
-    result.ReadableEnd = result.FinalEnd;
-  } else if (result.Check == FillCheck::Good) {
-    if (slot.Slices[last].LastLineFeed < 0) {
+  if (broke && (plan.Kind == FillKind::Final || end.ReadEnd < geometry.MasterBufferBytes)) {
+    // Broken inside the fill's own bytes: no full fill, and nothing behind the break is written.
+    result.Check = FillCheck::Cut;
+    result.WrittenSlices = ending + 1;
+  } else if (plan.Kind == FillKind::Final) {
+    result.WriteEnd = plan.CarryLength + plan.ReadBytes;
+    result.ReadableEnd = result.WriteEnd;
+  } else {
+    if (!broke && slot.Slices[last].LastLineFeed < 0) {
       // The last slice held no line feed: the fill's last one lies in an earlier slice, or nowhere.
       int32_t lastInFill = -1;
       for (int32_t s = last; s >= 0 && lastInFill < 0; --s) lastInFill = slot.Slices[s].LastLineFeed;
@@ -283,7 +308,8 @@ void FinishReads(FillRing& ring, int64_t fill) {
     if (split.Splits) {
       // The geometry's promise: the carry of a fill that splits fits in front of the next read.
       assert(split.CarryLength < geometry.FrontBytes);
-      result.LastLineFeed = geometry.MasterBufferBytes - split.CarryLength - 1;
+      // Broken in the look-ahead: the break's last line feed lies at or behind the fill's.
+      if (!broke) result.WriteEnd = geometry.MasterBufferBytes - split.CarryLength;
     } else {
       result.Check = FillCheck::LongLine;
       result.LongLineStart = split.LongLineStart;
@@ -298,12 +324,12 @@ void FinishReads(FillRing& ring, int64_t fill) {
 
 // Reader: the slice's own whole lines, from the line feeds in fill offsets from..to-1 (its bytes).
 void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from, int32_t to, int32_t lookahead,
-                    bool firstSlice, bool usable) {
+                    bool firstSlice) {
   record.ReadableEnd = to;
   record.LastLineFeed = -1;
   record.ScanFirst = 0;
   record.ScanLast = -1;
-  if (!usable || to <= from) return;
+  if (to <= from) return;
   const auto* lastLineFeed =
       static_cast<const uint8_t*>(memrchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
   if (lastLineFeed == nullptr) return;
@@ -369,31 +395,35 @@ bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item) {
   SliceRecord& record = slot.Slices[s];
   record.ReadStartTicks = ReadOrderedTimeStamp();
   const uint64_t cpu0 = ThreadCpuNanoseconds();
-  record.Read = SourceRead{0, 0};
-  if (length > 0 && !(inOrder && slot.SourceEnded))
+  // Behind an in-order source's end nothing is read: the slice stays empty.
+  const bool reads = length > 0 && !(inOrder && slot.TextEnded);
+  record.Read = SourceRead{0, TextEnd::More, 0, nullptr};
+  if (reads)
     record.Read = setup.Source.Read(setup.Source.Context, slot.Area + readFrom, length,
                                     plan.FileOffset + static_cast<uint64_t>(readFrom));
   record.ReadCpuNanoseconds = ThreadCpuNanoseconds() - cpu0;
   record.ReadEndTicks = ReadOrderedTimeStamp();
+  // The seam's promise: fewer bytes than asked only where the text ends or breaks, and an end
+  // only from an in-order source.
+  assert(!reads || (record.Read.Bytes <= length && (record.Read.End != TextEnd::More || record.Read.Bytes == length) &&
+                    (inOrder || record.Read.End != TextEnd::Ended)));
   const uint64_t ownRead = std::min(record.Read.Bytes, own);
-  // From an in-order source a short read is its end (the look-ahead may come short at the end).
-  record.Short = inOrder ? ownRead < own : record.Read.Bytes < length;
-  if (inOrder && !slot.SourceEnded && (record.Short || record.Read.Error != 0)) {
-    slot.SourceEnded = true;
-    slot.Result.FinalEnd = plan.CarryLength + readFrom + static_cast<int32_t>(ownRead);
-  }
+  record.Ends = record.Read.End;
+  // An end just behind a full fill's own bytes (in its look-ahead, or with the last of them) is
+  // the next fill's to find: that one reads nothing more and is the final fill.
+  if (record.Ends == TextEnd::Ended && lastSlice && plan.Kind == FillKind::Full && ownRead == own)
+    record.Ends = TextEnd::More;
+  if (inOrder && record.Ends != TextEnd::More) slot.TextEnded = true;
   if (inOrder) PassReadTurn(ring, item);
 
-  // Offsets in the fill; slice 0 starts with the carried bytes, which hold no line feed.
+  // Offsets in the fill; slice 0 starts with the carried bytes, which hold no line feed. The
+  // bytes delivered before an end or a break are good: their whole lines are scanned.
   const int32_t from = s == 0 ? 0 : plan.CarryLength + span.Begin;
   const int32_t to = plan.CarryLength + readFrom + static_cast<int32_t>(ownRead);
-  const bool usable = record.Read.Error == 0 && (inOrder || !record.Short);
-  MarkSliceLines(record, FillStart(slot), from, to, lookahead, s == 0, usable);
-  if (lastSlice && plan.Kind == FillKind::Full && usable && !record.Short) {
-    const auto extraRead = static_cast<int32_t>(record.Read.Bytes - ownRead);
-    slot.Result.ReadableEnd = to + extraRead;
-    if (record.LastLineFeed >= 0) PlanAfter(ring, fill, record.LastLineFeed, inOrder ? extraRead : 0);
-  }
+  record.ReadEnd = to + static_cast<int32_t>(record.Read.Bytes - ownRead);
+  MarkSliceLines(record, FillStart(slot), from, to, lookahead, s == 0);
+  if (lastSlice && plan.Kind == FillKind::Full && record.Ends == TextEnd::More && record.LastLineFeed >= 0)
+    PlanAfter(ring, fill, record.LastLineFeed, inOrder ? record.ReadEnd - to : 0);
   if (slot.ReadsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishReads(ring, fill);
   return true;
 }
@@ -479,7 +509,7 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   writer.Interrupt = setup.Interrupt;
   writer.StartClock = setup.StartClock;
   writer.PrintProgress = setup.PrintProgress;
-  writer.Elsewhere = setup.Elsewhere;
+  writer.Parts = setup.Parts;
   writer.Scan = &setup.ScanStates[setup.Threads];
   writer.Scan->Dump = setup.WriterDump;
   StartDumpWriter(writer);

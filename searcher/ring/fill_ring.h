@@ -41,15 +41,37 @@
 //
 //   | step  | ready when                    | writes                                                    |
 //   |-------|-------------------------------|-----------------------------------------------------------|
-//   | 0     | the stamp says Read(f)        | head: a read refusal; a full fill's progress line; before |
-//   |       |                               | a line too long for the split, the lines and the stop     |
+//   | 0     | the stamp says Read(f)        | head: a full fill's progress line; before a line too long |
+//   |       |                               | for the split, the lines and the stop                     |
 //   | 1 + s | slice s's ScannedFill says f  | the lines crossing into s, s's buffer, what it could not  |
-//   |       |                               | take; after the last slice the tail, then f + 1's head    |
-//   |       |                               | (the end, after a final fill)                             |
+//   |       |                               | take (nothing behind a cut's break); after the last slice |
+//   |       |                               | the tail, then f + 1's head (the end, after a final fill, |
+//   |       |                               | or the stop of a break)                                   |
 //
-// Any step may return a stop (why, the system's error, where in the file); the writer records
-// the first and ends the ring: as the steps go in file order, the first stop recorded is the
-// first in the file, and the dump holds exactly the lines before it.
+// Every step first looks for a stop from outside the text (a signal; in a run in parts, an
+// earlier part's stop). Any step may return a stop (why, the system's error, where in the file);
+// the writer records the first and ends the ring: as the steps go in file order, the first stop
+// recorded is the first in the file, and the dump holds exactly the lines before it.
+//
+// How the text ends. Every read says how the text stands behind its bytes (text_source.h); the
+// reader notes it in the slice's record, and the last reader acts on the first slice in file
+// order that says other than More:
+//
+//   | the read says         | the fill                       | the writer                                 |
+//   |-----------------------|--------------------------------|--------------------------------------------|
+//   | More                  | as planned: a full one splits  | head, slices, tail to the last line feed   |
+//   |                       | and plans the next             | (to the end of a planned final fill)       |
+//   | Ended                 | Final, its end where it ended  | head, slices, tail to its end (an          |
+//   |                       |                                | unterminated last line is a line)          |
+//   | Failed or Shrank, in  | Cut: not split, no progress    | slices up to the break's, tail to the last |
+//   | the fill's own bytes  | line, plans nothing            | line feed before the break, then the stop  |
+//   | Failed or Shrank, in  | full: splits, plans nothing    | head, slices, tail to the last line feed   |
+//   | the look-ahead        |                                | before the break, then the stop            |
+//
+// An end just behind a full fill's own bytes is left to the next fill's first read. The stop of a
+// break is ReadFailed (the error, or the source's own words) or FileShrank, at the last line
+// feed before the break: the bytes behind it are no line. A random-access fill behind it may be
+// open already (its planner read first); the writer never reaches it.
 //
 // Ring phase: Running until the writer has written the final fill or recorded a stop, then
 // Ended (release; every waiter acquires). A thread with no item left sleeps until Ended, so
@@ -57,7 +79,8 @@
 //
 // End of the fills: EndFill is the number of fills, the final one included, INT64_MAX until it is
 // known: set by the planner that plans the final fill of a random-access source, or by the last
-// reader of an in-order fill whose source ended (release; acquire by the item takers).
+// reader of an in-order fill in which the text ended or broke (release; acquire by the item
+// takers). A random-access fill that broke ends the ring through its writer's stop.
 #pragma once
 
 #include <atomic>
@@ -85,14 +108,15 @@ struct FillSlot {
   std::atomic<uint32_t> Wakeups;
   uint8_t* Area;        // constant after start: page-aligned start of the read; the carry sits in front of it
   SliceRecord* Slices;  // constant after start: SlicesPerFill records
-  FillPlan Plan;        // the opener's, before Open; an in-order fill's last reader may make it Final before Read
+  FillPlan Plan;        // the opener's, before Open; the last reader makes it Final where the text ended, before Read
   FillPlan NextPlan;    // the planner's, before the Planned flag (acq_rel); the writer's after seeing it (acquire)
   // The readers' of one fill: a delivered read counted (acq_rel), the one reaching 0 is the last reader.
   std::atomic<int32_t> ReadsLeft;
-  // In-order source: set by the reader whose read came short (the source ended), read by the
-  // later readers of the fill, each after the read turn (acquire), and by the last reader.
-  bool SourceEnded;
-  FillResult Result;  // the last reader's, before Read; the writer's after it
+  // In-order source: set by the reader whose read said the text ended or broke inside the fill;
+  // read by the later readers of the fill, each after the read turn (acquire), who then read
+  // nothing. Cleared by the opener.
+  bool TextEnded;
+  FillResult Result;  // the opener clears it; the last reader's, before Read; the writer's after it
   // The opener's: how far the slot's pages are touched in front of and behind Area.
   int32_t TouchedFront;
   int32_t TouchedRead;
@@ -110,11 +134,11 @@ struct RingSetup {
   const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
   int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;
-  const ProgressElsewhere* Elsewhere;  // null when this process reads the whole file
-  int32_t Threads;                     // the team
-  uint8_t* Areas[3];                   // SlotCount page-aligned read areas
-  SliceRecord* Slices;                 // SlotCount x SlicesPerFill
-  ScanState* ScanStates;               // Threads + 1: the last is the writer's
+  OtherParts Parts;       // the other parts of a run in parts; kNoOtherParts
+  int32_t Threads;        // the team
+  uint8_t* Areas[3];      // SlotCount page-aligned read areas
+  SliceRecord* Slices;    // SlotCount x SlicesPerFill
+  ScanState* ScanStates;  // Threads + 1: the last is the writer's
   DumpBuffer WriterDump;
 };
 

@@ -24,10 +24,15 @@ uint64_t FileOffsetOf(const FillToWrite& fill, int32_t at) {
   return fill.Plan->FileOffset - static_cast<uint64_t>(fill.Plan->CarryLength) + static_cast<uint64_t>(at);
 }
 
-// Every signal stops the run at the next step, whether or not a dump line is due.
-RingStop InterruptStop(const DumpWriter& writer, uint64_t at) {
+// A signal, or an earlier part's stop, stops the run at the next step, whether or not a dump
+// line is due.
+RingStop OutsideStop(const DumpWriter& writer, uint64_t at) {
   const int signal = writer.Interrupt ? writer.Interrupt->load(std::memory_order_relaxed) : 0;
-  return signal != 0 ? RingStop{StopReason::Signal, signal, at} : kNoStop;
+  if (signal != 0) return {StopReason::Signal, signal, at};
+  const OtherParts& parts = writer.Parts;
+  if (parts.EarlierPartStopped != nullptr && parts.EarlierPartStopped(parts.Context))
+    return {StopReason::EarlierPartStopped, 0, at};
+  return kNoStop;
 }
 
 // Writes the pieces whole, in order. A failed write leaves the dump cut back to the lines
@@ -104,9 +109,11 @@ void CountFillReads(DumpWriter& writer, const FillToWrite& fill) {
   uint64_t ticks = static_cast<uint64_t>(static_cast<int64_t>(fill.Result->ReadEndClock) -
                                          static_cast<int64_t>(writer.StartClock) + 1);
   uint64_t readBytes = fill.Plan->FileOffset + static_cast<uint64_t>(fill.Plan->ReadBytes);
-  if (writer.Elsewhere != nullptr) {
-    readBytes += writer.Elsewhere->Bytes.load(std::memory_order_relaxed);
-    ticks += writer.Elsewhere->Clocks.load(std::memory_order_relaxed);
+  if (writer.Parts.Progress != nullptr) {
+    uint64_t bytes = 0, clocks = 0;
+    writer.Parts.Progress(writer.Parts.Context, &bytes, &clocks);
+    readBytes += bytes;
+    ticks += clocks;
   }
   common::GroupedDecimalBuffer buffer;
   std::printf("%s; %s bytes/clock\r", kSpinner[writer.ProgressLines++ % 4],
@@ -128,10 +135,9 @@ void StartDumpWriter(DumpWriter& writer) {
 RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill) {
   const FillResult& result = *fill.Result;
   const uint64_t start = FileOffsetOf(fill, 0);
-  if (const RingStop stop = InterruptStop(writer, start); stop.Why != StopReason::None) return stop;
-  if (result.Check == FillCheck::ReadFailed) return {StopReason::ReadFailed, result.ReadError, start};
-  if (result.Check == FillCheck::FileShrank) return {StopReason::FileShrank, 0, start};
-  if (fill.Plan->Kind == FillKind::Full) CountFillReads(writer, fill);
+  if (const RingStop stop = OutsideStop(writer, start); stop.Why != StopReason::None) return stop;
+  // A cut fill is the run's last, and no full one: it neither splits nor shows progress.
+  if (fill.Plan->Kind == FillKind::Full && result.Check != FillCheck::Cut) CountFillReads(writer, fill);
   writer.Covered = 0;
   if (result.Check == FillCheck::LongLine) {
     // The lines before the long one are whole and stay found; the slices' own scans may hold
@@ -148,9 +154,10 @@ RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill) {
 
 RingStop WriteFillSlice(DumpWriter& writer, const FillToWrite& fill, int32_t s) {
   const SliceRecord& record = fill.Slices[s];
-  if (record.ScanFirst > record.ScanLast) return kNoStop;  // its lines, if any, cross into a later slice
-  if (const RingStop stop = InterruptStop(writer, FileOffsetOf(fill, writer.Covered)); stop.Why != StopReason::None)
+  if (const RingStop stop = OutsideStop(writer, FileOffsetOf(fill, writer.Covered)); stop.Why != StopReason::None)
     return stop;
+  // Its lines, if any, cross into a later slice; behind a break none is written.
+  if (s >= fill.Result->WrittenSlices || record.ScanFirst > record.ScanLast) return kNoStop;
   // The whole fill is read by now: an occurrence of a string with a line feed that starts in the
   // crossing lines may run on into the slice.
   const int32_t readableEnd = fill.Result->ReadableEnd;
@@ -174,15 +181,23 @@ RingStop WriteFillSlice(DumpWriter& writer, const FillToWrite& fill, int32_t s) 
 
 RingStop WriteFillTail(DumpWriter& writer, const FillToWrite& fill) {
   const FillResult& result = *fill.Result;
-  // A final fill up to its last byte: an unterminated last line is a line as any other.
-  const int32_t last = fill.Plan->Kind == FillKind::Full ? result.LastLineFeed : result.FinalEnd - 1;
+  if (const RingStop stop = OutsideStop(writer, FileOffsetOf(fill, writer.Covered)); stop.Why != StopReason::None)
+    return stop;
+  // A final fill up to its last byte: an unterminated last line is a line as any other. Behind a
+  // break's last line feed, the bytes are none.
+  const int32_t last = result.WriteEnd - 1;
   if (writer.Covered <= last) {
     if (const RingStop stop = ScanIntoDump(writer, fill, writer.Covered, last, result.ReadableEnd);
         stop.Why != StopReason::None)
       return stop;
   }
   writer.Covered = last + 1;
-  return Flush(writer, FileOffsetOf(fill, last + 1));
+  const uint64_t end = FileOffsetOf(fill, result.WriteEnd);
+  if (const RingStop stop = Flush(writer, end); stop.Why != StopReason::None) return stop;
+  if (result.Break.Why == StopReason::None) return kNoStop;
+  RingStop stop = result.Break;
+  stop.At = end;
+  return stop;
 }
 
 }  // namespace wispmark

@@ -24,47 +24,68 @@ struct FillPlan {
   FillKind Kind;
 };
 
-// One slice of a fill: written by its reader and scanner (one thread), read by the writer once
-// the ring has made them visible to it (the fill's state Read, the slice's ScannedFill).
+// One slice of a fill. Written by its reader, who is also its scanner (one thread), before the
+// fill's ReadsLeft reaches 0 (the reading fields) or before its ScannedFill says this fill (the
+// scan's); read by the fill's last reader after ReadsLeft (acq_rel) and by the writer after the
+// stamp says Read or ScannedFill says the fill (fill_ring.h).
 struct SliceRecord {
-  SourceRead Read;
-  bool Short;            // the read delivered fewer bytes than asked
-  int32_t LastLineFeed;  // offset in the fill; -1: no line ends in this slice
-  int32_t ScanFirst;     // the slice's own whole lines: ScanFirst..ScanLast (empty when first > last)
+  SourceRead Read;       // reader: as the source returned it; no read (nothing to read, or after the end): 0, More
+  TextEnd Ends;          // reader: how the text ends inside this slice's bytes or look-ahead; More: it does not
+  int32_t ReadEnd;       // reader: one past the last byte the read delivered, in the fill, look-ahead included
+  int32_t LastLineFeed;  // reader: offset in the fill; -1: no line ends in this slice's own bytes
+  int32_t ScanFirst;     // reader: the slice's own whole lines: ScanFirst..ScanLast (empty when first > last)
   int32_t ScanLast;
-  int32_t ReadableEnd;  // one past the slice's bytes, in the fill
-  uint64_t ReadCpuNanoseconds;
-  uint64_t ReadStartTicks;
+  int32_t ReadableEnd;          // reader: one past the slice's own bytes, in the fill
+  uint64_t ReadCpuNanoseconds;  // reader; the writer sums them
+  uint64_t ReadStartTicks;      // reader; the writer takes the earliest and the latest
   uint64_t ReadEndTicks;
-  ScanEnd End;      // of the scan of the slice's own lines
-  DumpBuffer Dump;  // their dump lines
+  ScanEnd End;      // scanner: of the scan of the slice's own lines; the writer acts on its stop
+  DumpBuffer Dump;  // scanner: their dump lines; the writer writes them (the memory is the geometry's)
   // The ring's: the last fill whose scan of this slice is complete; -1 at start (fill_ring.h).
   std::atomic<int64_t> ScannedFill;
 };
 
 // What the check of a completely read fill found.
-enum class FillCheck : uint8_t { Good, ReadFailed, FileShrank, LongLine };
-
-// Set by the fill's last reader; constant while the fill is written.
-struct FillResult {
-  FillCheck Check;
-  int ReadError;          // ReadFailed: the source's error
-  int32_t LastLineFeed;   // a Good full fill: its last line feed (the split's)
-  int32_t LongLineStart;  // LongLine: where the line too long for the split starts; the lines before it are written
-  int32_t ReadableEnd;    // one past the last byte read, the look-ahead of the last slice included
-  int32_t FinalEnd;       // a final fill: one past its last byte
-  int32_t ReadEndClock;   // process clock when the last slice was read
+enum class FillCheck : uint8_t {
+  Good,      // a full fill that splits, or a final fill
+  LongLine,  // a full fill with a line too long for its split
+  Cut,       // the text broke inside the fill's own bytes: written up to the break's last line feed, not split
 };
 
 // Why the run stopped before the end of the file.
-enum class StopReason : uint8_t { None, ReadFailed, FileShrank, LongLine, OverlongFuzzyLine, WriteFailed, Signal };
+enum class StopReason : uint8_t {
+  None,
+  ReadFailed,  // the source failed: a read's error, a decoder's damaged unit or cut file
+  FileShrank,  // the file ended before its promised size, or lost bytes while it was decoded
+  LongLine,
+  OverlongFuzzyLine,
+  WriteFailed,
+  Signal,
+  EarlierPartStopped,  // a run in parts: a part before this one in the file stopped, so this one's lines come after it
+};
 
 struct RingStop {
   StopReason Why;
-  int Error;    // the system's error (a read or write), or the signal
-  uint64_t At;  // where in the textual file: the dump holds exactly the lines before it
+  int Error;                     // the system's error (a read or write), or the signal
+  uint64_t At;                   // where in the textual file: the dump holds exactly the lines before it
+  const char* Reason = nullptr;  // ReadFailed: the source's own words, where Error is 0 (SourceRead::Reason)
 };
 inline constexpr RingStop kNoStop{StopReason::None, 0, 0};
+
+// Cleared by the opener; written by the fill's last reader before the stamp says Read; constant
+// while the fill is written, read by the writer after it saw Read (fill_ring.h).
+struct FillResult {
+  FillCheck Check;
+  // How the text broke in the fill or in its look-ahead (ReadFailed or FileShrank, At 0: the
+  // writer's tail returns it at WriteEnd); None. After that stop no later fill is written.
+  RingStop Break;
+  int32_t LongLineStart;  // LongLine: where the line too long for the split starts; the lines before it are written
+  int32_t WriteEnd;       // one past the last byte written: a good full fill's last line feed, a final fill's
+                          // end, or after a break the last line feed before it (0: none)
+  int32_t WrittenSlices;  // the slices whose lines are written: all, or those up to a cut's break
+  int32_t ReadableEnd;    // one past the last byte read, the look-ahead of the last slice included
+  int32_t ReadEndClock;   // process clock when the last slice was read
+};
 
 // A fill as the writer sees it.
 struct FillToWrite {
@@ -75,12 +96,17 @@ struct FillToWrite {
   int32_t SliceCount;
 };
 
-// What other processes searching other parts of the file have done, for the progress line:
-// stored by the caller's own thread at any time, read (relaxed) by the writer when it prints.
-struct ProgressElsewhere {
-  std::atomic<uint64_t> Bytes;   // read by them
-  std::atomic<uint64_t> Clocks;  // their process-clock ticks
+// The rest of a run that searches the text in parts, of which this ring reads one (the other
+// processes of Wispmark-mpi): what the ring asks of it. Either function may be null. Both are
+// called by the ring's writer alone, at any step; the context is theirs.
+struct OtherParts {
+  void* Context;
+  // The bytes read and the process-clock ticks spent by the other parts so far, for the progress line.
+  void (*Progress)(void* context, uint64_t* bytes, uint64_t* clocks);
+  // Whether a part before this one in the file has stopped: then this part stops at its next step.
+  bool (*EarlierPartStopped)(void* context);
 };
+inline constexpr OtherParts kNoOtherParts{nullptr, nullptr, nullptr};
 
 // The writer's state: touched by the thread that holds the ring's writer role, and by the main
 // thread before and after the team.
@@ -91,8 +117,8 @@ struct DumpWriter {
   const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
   int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;
-  const ProgressElsewhere* Elsewhere;  // null when this process reads the whole file
-  ScanState* Scan;                     // the writer's own scan state; its Dump is the writer's buffer
+  OtherParts Parts;  // kNoOtherParts when this process reads the whole file
+  ScanState* Scan;   // the writer's own scan state; its Dump is the writer's buffer
   // Progress.
   int32_t Covered;  // first byte of the fill being written that is not yet scanned
   int32_t ProgressLines;
@@ -104,12 +130,15 @@ struct DumpWriter {
 
 void StartDumpWriter(DumpWriter& writer);
 
-// The fill's head: a failed read refused, the read timing and progress line of a full fill; a
-// fill with a line too long for its split has its lines before that line written, then stops.
+// Each step first looks for a stop from outside the text: a signal, or an earlier part's stop.
+//
+// The fill's head: the read timing and progress line of a full fill; a fill with a line too
+// long for its split has its lines before that line written, then stops.
 [[nodiscard]] RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill);
-// Slice s: the lines crossing into it, its own lines, and what its buffer could not take.
+// Slice s: the lines crossing into it, its own lines, and what its buffer could not take;
+// nothing for a slice behind a cut's break.
 [[nodiscard]] RingStop WriteFillSlice(DumpWriter& writer, const FillToWrite& fill, int32_t s);
-// The lines behind the last slice's: up to the last line feed of a full fill, to the end of a final one.
+// The lines behind the last slice's, up to WriteEnd; then the break's stop, if the text broke.
 [[nodiscard]] RingStop WriteFillTail(DumpWriter& writer, const FillToWrite& fill);
 
 }  // namespace wispmark

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace wispmark {
 
@@ -24,11 +23,11 @@ SourceRead ReadAt(void* context, uint8_t* destination, uint64_t length, uint64_t
     const ssize_t got = pread(file, destination + done, static_cast<size_t>(std::min(length - done, kLargestRead)),
                               static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {done, errno};
-    if (got == 0) break;
+    if (got < 0) return {done, TextEnd::Failed, errno, nullptr};
+    if (got == 0) return {done, TextEnd::Shrank, 0, nullptr};
     done += static_cast<uint64_t>(got);
   }
-  return {done, 0};
+  return {done, TextEnd::More, 0, nullptr};
 }
 
 // How long a stream's read waits for bytes before it looks at the stop flag again.
@@ -50,25 +49,20 @@ SourceRead ReadNext(void* context, uint8_t* destination, uint64_t length, uint64
   const int file = *input.File;
   uint64_t done = 0;
   while (done < length) {
-    if (!AwaitBytes(input)) return {done, EINTR};
+    if (!AwaitBytes(input)) return {done, TextEnd::Failed, EINTR, nullptr};
     const ssize_t got = read(file, destination + done, static_cast<size_t>(std::min(length - done, kLargestRead)));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {done, errno};
-    if (got == 0) break;
+    if (got < 0) return {done, TextEnd::Failed, errno, nullptr};
+    if (got == 0) return {done, TextEnd::Ended, 0, nullptr};
     done += static_cast<uint64_t>(got);
   }
-  return {done, 0};
+  return {done, TextEnd::More, 0, nullptr};
 }
 
 }  // namespace
 
-const char* DescribeReadFailure(const TextSource& source, int error) {
-  if (source.DescribeFailure != nullptr) return source.DescribeFailure(source.Context, error);
-  return std::strerror(error);
-}
-
 TextSource RegularFileSource(const int* file, uint64_t size) {
-  return TextSource{SourceOrder::RandomAccess, size, const_cast<int*>(file), ReadAt, nullptr};
+  return TextSource{SourceOrder::RandomAccess, size, const_cast<int*>(file), ReadAt};
 }
 
 TextSource StreamSource(StreamInput* input) {
@@ -76,7 +70,7 @@ TextSource StreamSource(StreamInput* input) {
   // A larger pipe lets its writer run ahead while the reads pass from thread to thread; where the
   // system refuses, the pipe stays as it is.
   fcntl(*file, F_SETPIPE_SZ, kPipeBytes);
-  return TextSource{SourceOrder::InOrder, kUnknownSize, input, ReadNext, nullptr};
+  return TextSource{SourceOrder::InOrder, kUnknownSize, input, ReadNext};
 }
 
 }  // namespace wispmark

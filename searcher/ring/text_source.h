@@ -1,5 +1,12 @@
-// How the ring asks for the textual file's bytes. The ring never knows what is behind it: a
-// regular file read by pread, a pipe read in order, or any other source of the same shape.
+// How the ring asks for the textual file's bytes, and how a read says how the text stands. The
+// ring never knows what is behind it: a regular file read by pread, a pipe read in order, a
+// decoder's output, a byte range of a shared file, or any other source of the same shape.
+//
+// Every read returns the bytes it delivered and one word for the text behind them: more to come,
+// ended, failed (why; where is behind the bytes delivered) or shrank. The ring turns each into
+// what follows: the end makes the fill the final one; a failure or a shrink is a stop of the ring
+// like every other, the dump holding the whole lines before it. A source never hides a failure
+// behind an end.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,31 +23,36 @@ enum class SourceOrder : uint8_t {
 
 inline constexpr uint64_t kUnknownSize = UINT64_MAX;
 
-// The error of an in-order read whose file shrank under its source (a mapped compressed file):
-// the run ends as a regular file's that delivers fewer bytes than its size promised.
-inline constexpr int kSourceShrank = (1 << 20) + 1;
+// How the text stands behind the bytes that a read delivered.
+enum class TextEnd : uint8_t {
+  More,    // every byte asked for was delivered; the text may go on
+  Ended,   // in order only: the text ends behind them (all bytes asked for, or fewer); later reads deliver none
+  Failed,  // the text breaks behind them: Error or Reason says why
+  Shrank,  // the file ended before the size it promised, or lost bytes while it was decoded
+};
 
 struct SourceRead {
-  uint64_t Bytes;  // delivered into the destination
-  int Error;       // 0, or the errno (or a source's own code) of a failure; Bytes then counts the good bytes before it
+  uint64_t Bytes;  // delivered into the destination: all asked for with More, else the good bytes before the end
+  TextEnd End;
+  int Error;           // Failed: the errno, or 0 where Reason says why
+  const char* Reason;  // Failed: the source's own words ("xz: corrupt data at decoded byte 1,234"), constant
+                       // to the end of the run; null: the words of Error
 };
 
+// A plain record: set-up code fills it and the ring only reads it.
 struct TextSource {
   SourceOrder Order;
-  uint64_t KnownSize;  // RandomAccess: the size promised at the start. InOrder: kUnknownSize until the end
+  uint64_t KnownSize;  // RandomAccess: the size promised at the start. InOrder: kUnknownSize
   void* Context;
-  // RandomAccess: the bytes [offset, offset + length); fewer with Error 0 means the file shrank.
-  // InOrder: the next `length` bytes; `offset` is the count delivered so far; fewer with Error 0 means the end.
+  // RandomAccess: the bytes [offset, offset + length), never past KnownSize; More, or fewer with
+  // Failed or Shrank. InOrder: the next `length` bytes, `offset` being the count delivered so far;
+  // fewer than asked only with Ended, Failed or Shrank; a read after any of them delivers nothing.
   SourceRead (*Read)(void* context, uint8_t* destination, uint64_t length, uint64_t offset);
-  // The reason of a failed read, in words, for the message "Reading %s file failed (%s).". Null: strerror(error).
-  const char* (*DescribeFailure)(void* context, int error);
 };
 
-// The reason of a failed read in words, whichever source failed.
-[[nodiscard]] const char* DescribeReadFailure(const TextSource& source, int error);
-
 // A regular file of `size` bytes, read by pread at any offset from any thread. `file` points to
-// its descriptor, which stays open for the run.
+// its descriptor, which stays open for the run. A read that meets the file's end before `size`
+// says Shrank.
 [[nodiscard]] TextSource RegularFileSource(const int* file, uint64_t size);
 
 // Whether a file of this mode is read as a stream: a pipe or FIFO, a character device, a socket.
@@ -54,7 +66,8 @@ struct StreamInput {
 };
 
 // A pipe, FIFO, character device or socket, read by read(2) in order until it ends. A read that
-// waits for bytes while the run is asked to stop ends at once with EINTR.
+// waits for bytes while the run is asked to stop gives up at once (Failed, EINTR): the ring's
+// writer finds the signal first.
 [[nodiscard]] TextSource StreamSource(StreamInput* input);
 
 }  // namespace wispmark

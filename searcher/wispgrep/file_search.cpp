@@ -57,7 +57,7 @@ void ChooseDumpForm(const GrepSession& session, const char* shown, DumpForm& for
 
 // The ring's stop in wispgrep's words; true when the file counts as failed. A failed write ends
 // the process.
-bool SayStop(const RingStop& stop, const TextSource& source, const char* shown) {
+bool SayStop(const RingStop& stop, const char* shown) {
   common::GroupedDecimalBuffer at;
   switch (stop.Why) {
     case StopReason::None:
@@ -66,11 +66,8 @@ bool SayStop(const RingStop& stop, const TextSource& source, const char* shown) 
       Say("%s: stopped by signal %d", shown, stop.Error);
       return true;
     case StopReason::ReadFailed:
-      if (stop.Error != kSourceShrank) {
-        Say("%s: %s", shown, DescribeReadFailure(source, stop.Error));
-        return true;
-      }
-      [[fallthrough]];
+      Say("%s: %s", shown, stop.Reason != nullptr ? stop.Reason : std::strerror(stop.Error));
+      return true;
     case StopReason::FileShrank:
       Say("%s: the file shrank while it was read; searched up to byte %s", shown, common::GroupedDecimal(stop.At, at));
       return true;
@@ -82,6 +79,8 @@ bool SayStop(const RingStop& stop, const TextSource& source, const char* shown) 
     case StopReason::WriteFailed:
       Say("write error: %s", std::strerror(stop.Error));
       std::exit(kTroubleExit);
+    case StopReason::EarlierPartStopped:  // a run in parts only; wispgrep reads whole files
+      return true;
   }
   return true;
 }
@@ -106,13 +105,8 @@ SourceRead ReadBehind(void* context, uint8_t* destination, uint64_t length, uint
   return behind.Whole.Read(behind.Whole.Context, destination, length, behind.Start + offset);
 }
 
-const char* DescribeBehind(void* context, int error) {
-  return DescribeReadFailure(static_cast<const TextBehind*>(context)->Whole, error);
-}
-
 TextSource BehindSource(TextBehind& behind) {
-  return TextSource{SourceOrder::RandomAccess, behind.Whole.KnownSize - behind.Start, &behind, ReadBehind,
-                    DescribeBehind};
+  return TextSource{SourceOrder::RandomAccess, behind.Whole.KnownSize - behind.Start, &behind, ReadBehind};
 }
 
 // One run of the ring over `text` with fills of `kilobytes` KB; its lines go to the output and
@@ -150,18 +144,12 @@ RingStop SearchText(GrepSession& session, const TextSource& text, const char* sh
   setup.Interrupt = &session.Stop;
   setup.StartClock = ReadProcessClock();
   setup.PrintProgress = false;
-  setup.Elsewhere = nullptr;
+  setup.Parts = kNoOtherParts;
   const bool progress = session.ShowProgress;
   if (progress) setup.Source = StartProgressLine(Progress, text, shown);
 
   const RingOutcome outcome = RunStream(Ring, setup);
   RingStop stop = outcome.Stop;
-  // An in-order source whose text ended at a failure (a decoder's damaged unit) says so when
-  // asked for no bytes after its end.
-  if (stop.Why == StopReason::None && text.Order == SourceOrder::InOrder) {
-    const SourceRead after = text.Read(text.Context, nullptr, 0, outcome.BytesRead);
-    if (after.Error != 0) stop = RingStop{StopReason::ReadFailed, after.Error, outcome.BytesRead};
-  }
   if (progress) StopProgressLine(Progress);
   // The first line of -q or -l: that file's answer is known. Our own stop word back to 0.
   int found = kFirstLineFound;
@@ -243,7 +231,7 @@ FileResult SearchFile(GrepSession& session, const char* operand, const char* sho
     stop = SearchText(session, BehindSource(Behind), shown, kilobytes, result);
   }
   if (stop.Why != StopReason::None) stop.At += searched;  // a retry's are behind its start
-  result.Failed = SayStop(stop, source.Text, shown);
+  result.Failed = SayStop(stop, shown);
   CloseGrepSource(source);
   return result;
 }

@@ -23,10 +23,6 @@ SourceRead CountedRead(void* context, uint8_t* destination, uint64_t length, uin
   return read;
 }
 
-const char* CountedFailure(void* context, int error) {
-  return DescribeReadFailure(static_cast<ProgressLine*>(context)->Inner, error);
-}
-
 // One write(2) per line, so that the line is never cut by another writer's bytes.
 void Show(const ProgressLine& line) {
   const uint64_t bytes = line.Bytes.load(std::memory_order_relaxed);
@@ -76,7 +72,6 @@ TextSource StartProgressLine(ProgressLine& line, const TextSource& inner, const 
   TextSource counted = inner;
   counted.Context = &line;
   counted.Read = CountedRead;
-  counted.DescribeFailure = CountedFailure;
   return counted;
 }
 

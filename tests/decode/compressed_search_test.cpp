@@ -115,7 +115,8 @@ TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
 }
 
 // The failure's message names the file, the format and the decoded byte where the text broke;
-// the dump is that of the plain file holding the text before that byte.
+// the dump is that of the plain file holding the whole lines before that byte: the bytes behind
+// their last line feed are no line.
 void ExpectStopAt(const ScratchFolder& folder, const CompressionTool& format, const std::string& name,
                   const std::string& text, const std::regex& reason) {
   for (const Regime& regime : kRegimes)
@@ -132,7 +133,8 @@ void ExpectStopAt(const ScratchFolder& folder, const CompressionTool& format, co
         EXPECT_TRUE(std::regex_search(decoded.Console, reason)) << decoded.Console;
         const uint64_t brokeAt = ParseGrouped(match[1].str());
         ASSERT_LE(brokeAt, text.size());
-        folder.Write("before.txt", text.substr(0, brokeAt));
+        const size_t lastLineFeed = brokeAt == 0 ? std::string::npos : text.rfind('\n', brokeAt - 1);
+        folder.Write("before.txt", text.substr(0, lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1));
         const WispmarkRun plain = RunWispmark(folder, Arguments(regime, "before.txt", kilobytes), threads);
         EXPECT_TRUE(decoded.Dump == Renamed(plain.Dump, "before.txt", name))
             << DumpLines(decoded.Dump).size() << " dump lines instead of " << DumpLines(plain.Dump).size();

@@ -41,9 +41,10 @@ const CompressedFormat& FormatNamed(std::string_view name) {
 
 struct Decoded {
   std::string Text;
-  int Error;
+  TextEnd End;  // of the last read: Ended, or how the text broke
   std::string Failure;
   size_t Units;
+  bool SaidAgain;  // a read after the break delivered nothing and said the same again
 };
 
 // Decodes `compressed` through the source, `readBytes` at a time.
@@ -53,17 +54,18 @@ Decoded DecodeAll(const CompressedFormat& format, const std::string& compressed,
   EXPECT_TRUE(StartCompressedSource(
       source, format, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size()),
       threads, groupBytes));
-  Decoded decoded{{}, 0, {}, source.Layout.Units.size()};
+  Decoded decoded{{}, TextEnd::More, {}, source.Layout.Units.size(), false};
   std::vector<uint8_t> buffer(readBytes);
   for (;;) {
-    const DecodedRead read = ReadDecoded(source, buffer.data(), readBytes);
+    const SourceRead read = ReadDecoded(source, buffer.data(), readBytes);
     decoded.Text.append(reinterpret_cast<const char*>(buffer.data()), read.Bytes);
-    if (read.Error != 0) {
-      decoded.Error = read.Error;
-      decoded.Failure = DescribeDecodeFailure(source);
-      break;
-    }
-    if (read.Bytes < readBytes) break;
+    EXPECT_TRUE(read.End != TextEnd::More || read.Bytes == readBytes) << "fewer bytes than asked, and more to come";
+    decoded.End = read.End;
+    if (read.End == TextEnd::More) continue;
+    if (read.Reason != nullptr) decoded.Failure = read.Reason;
+    const SourceRead again = ReadDecoded(source, buffer.data(), readBytes);
+    decoded.SaidAgain = again.Bytes == 0 && again.End == read.End;
+    break;
   }
   CloseCompressedSource(source);
   return decoded;
@@ -121,7 +123,7 @@ TEST(CompressedSource, DecodesAsTheToolsOverThreadsGroupsAndReadSizes) {
           SCOPED_TRACE(std::string(fixture.Format) + " " + fixture.Name + ", threads " + std::to_string(threads) +
                        ", group " + std::to_string(group) + ", read " + std::to_string(read));
           const Decoded decoded = DecodeAll(format, compressed, threads, group, read);
-          EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+          EXPECT_EQ(decoded.End, TextEnd::Ended) << decoded.Failure;
           EXPECT_TRUE(decoded.Text == text) << decoded.Text.size() << " bytes instead of " << text.size();
           if (group == 1 && (fixture.FromParts || std::string(fixture.Name).ends_with("blocks"))) {
             EXPECT_GT(decoded.Units, 2u);
@@ -138,7 +140,7 @@ TEST(CompressedSource, ReadsOfOneByteAndEmptyTexts) {
       ScratchFolder folder;
       const std::string compressed = MakeFixture(folder, fixture, content);
       const Decoded decoded = DecodeAll(FormatNamed(fixture.Format), compressed, 3, 1, 1);
-      EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+      EXPECT_EQ(decoded.End, TextEnd::Ended) << decoded.Failure;
       EXPECT_TRUE(decoded.Text == content);
     }
   }
@@ -161,7 +163,7 @@ TEST(CompressedSource, GzipUnitsThatStartInsideAMemberAreDropped) {
   const std::string compressed = ReadWholeFile(folder.File("out"));
   for (int threads : {1, 4, 17}) {
     const Decoded decoded = DecodeAll(FormatNamed("gzip"), compressed, threads, 1, 1 << 16);
-    EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+    EXPECT_EQ(decoded.End, TextEnd::Ended) << decoded.Failure;
     EXPECT_GT(decoded.Units, 2u);
     EXPECT_TRUE(decoded.Text == text + inner);
   }
@@ -183,7 +185,7 @@ TEST(CompressedSource, GzipHeadersWithEveryOptionalField) {
   rich += std::string{static_cast<char>(headerCrc & 0xff), static_cast<char>(headerCrc >> 8 & 0xff)} + plain.substr(10);
   for (int threads : {1, 3}) {
     const Decoded decoded = DecodeAll(FormatNamed("gzip"), plain + rich, threads, 1, 1 << 16);
-    EXPECT_EQ(decoded.Error, 0) << decoded.Failure;
+    EXPECT_EQ(decoded.End, TextEnd::Ended) << decoded.Failure;
     EXPECT_TRUE(decoded.Text == text + text);
   }
 }
@@ -215,7 +217,8 @@ TEST(CompressedSource, DamagedFilesStopAtTheDecodedByteWhereTheyBreak) {
         SCOPED_TRACE(std::string(fixture.Format) + " " + fixture.Name + ", " + damage.Name + ", threads " +
                      std::to_string(threads));
         const Decoded decoded = DecodeAll(FormatNamed(fixture.Format), damage.Bytes, threads, 1, 1 << 16);
-        ASSERT_EQ(decoded.Error, kDecodeFailed) << "decoded " << decoded.Text.size() << " of " << text.size();
+        ASSERT_EQ(decoded.End, TextEnd::Failed) << "decoded " << decoded.Text.size() << " of " << text.size();
+        EXPECT_TRUE(decoded.SaidAgain) << "a read after the break must deliver nothing and fail again";
         EXPECT_EQ(decoded.Failure.rfind(tool + ": ", 0), 0u) << decoded.Failure;
         common::GroupedDecimalBuffer digits;
         EXPECT_NE(decoded.Failure.find(std::string(" at decoded byte ") +

@@ -90,6 +90,23 @@ TEST(RingPromises, StopsKeepExactlyTheLinesBeforeThem) {
   }
 }
 
+// A compressed file cut inside a line: the text before the cut ends in half a line, which is no
+// line of the file and must not be dumped, though it matches.
+TEST(RingPromises, ABreakDumpsNoHalfLine) {
+  ScratchFolder folder;
+  ASSERT_EQ(
+      std::system(
+          ("printf 'hay\\nneedle alphabet soup\\n' | gzip -n | head -c 27 > " + folder.File("cut.txt.gz")).c_str()),
+      0);
+  for (const char* threads : {"1", "3"}) {
+    const WispmarkRun run = RunWispmark(folder, {"*alpha", "cut.txt.gz", "1"}, threads);
+    EXPECT_EQ(run.ExitCode, 1) << run.Console;
+    EXPECT_NE(run.Console.find("\nWispmark: Reading cut.txt.gz file failed (gzip: "), std::string::npos) << run.Console;
+    EXPECT_TRUE(run.Console.ends_with(" at decoded byte 16).\n")) << run.Console;
+    EXPECT_EQ(run.Dump, "");
+  }
+}
+
 TEST(RingPromises, StringWithLineFeedFoundAcrossSliceAndFillEnds) {
   ScratchFolder folder;
   std::mt19937 random(11);
