@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "searcher/decode/bzip2_block.h"
+
 namespace wispmark {
 
 namespace {
@@ -500,6 +502,8 @@ UnitDecoded DecodeBzip2Unit(std::span<const uint8_t> compressed, const Bzip2Unit
     SetReason(decoded.Reason, "bzip2: the unit is longer than any block of its level");
     return decoded;
   }
+  // Our own block decoder first; libbz2 takes every block it refuses, before a byte is handed over.
+  if (DecodeBzip2UnitOurselves(compressed, unit, sink, decoded)) return decoded;
   std::vector<uint8_t>& stream = ThreadOneBlockStream;
   try {
     MakeOneBlockStream(compressed, unit, stream);
