@@ -571,7 +571,8 @@ uint32_t Bzip2CrcFast(uint32_t crc, const uint8_t* bytes, size_t length) {
   return ~CrcRegister(~crc, bytes, length);
 }
 
-Bzip2BlockDecoded DecodeBzip2Block(std::span<const uint8_t> compressed, const Bzip2Unit& unit, UnitSink sink) {
+Bzip2BlockDecoded DecodeBzip2Block(std::span<const uint8_t> compressed, const Bzip2Unit& unit, UnitSink sink,
+                                   Bzip2CrcCheck check) {
   if (unit.Level < '1' || unit.Level > '9') return Refuse("no level");
   if (unit.FirstBit >= unit.EndBit || unit.EndBit > compressed.size() * 8) return Refuse("outside the span");
   const uint32_t limit = static_cast<uint32_t>(unit.Level - '0') * kLevelBytes;
@@ -582,7 +583,8 @@ Bzip2BlockDecoded DecodeBzip2Block(std::span<const uint8_t> compressed, const Bz
   reader.Skip(static_cast<int>(unit.FirstBit % 8));
   BlockHeader header;
   if (Refusal why = ReadHeader(reader, unit.EndBit, header, *work)) return Refuse(why);
-  if (header.StoredCrc != unit.BlockCrc) return Refuse("the unit's CRC is not the block's");
+  const bool checked = check == Bzip2CrcCheck::Refuse;
+  if (checked && header.StoredCrc != unit.BlockCrc) return Refuse("the unit's CRC is not the block's");
   Symbols symbols;
   if (Refusal why = ReadSymbols(reader, unit.EndBit, header, limit, *work, symbols)) return Refuse(why);
   const uint32_t length = symbols.Length;
@@ -602,7 +604,7 @@ Bzip2BlockDecoded DecodeBzip2Block(std::span<const uint8_t> compressed, const Bz
   }
   Expanded expanded;
   if (Refusal why = ExpandForCrc(text, length, *work, expanded)) return Refuse(why);
-  if (expanded.Crc != header.StoredCrc) return Refuse("block CRC mismatch");
+  if (checked && expanded.Crc != header.StoredCrc) return Refuse("block CRC mismatch");
   Handover handover{sink, work->Staging.data()};
   if (!HandOver(text, length, work->RunCounts, handover)) {
     return Bzip2BlockDecoded{Bzip2BlockVerdict::Abandoned, handover.Handed, 0, "abandoned"};

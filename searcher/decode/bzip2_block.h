@@ -18,6 +18,7 @@ namespace wispmark {
 
 enum class Bzip2BlockVerdict {
   Decoded,    // every byte handed over; the CRC matched the block's and the unit's, the block ends at EndBit
+              // (with Bzip2CrcCheck::LeftToCaller, the CRC is only computed)
   Refused,    // nothing handed over; Why says what was not taken
   Abandoned,  // the sink returned false part way
 };
@@ -29,10 +30,15 @@ struct Bzip2BlockDecoded {
   const char* Why;        // when Refused: a static text, e.g. "randomised block"
 };
 
+// Whether a block whose bytes disagree with its CRC is refused (the product's way) or handed over
+// all the same with the CRC it has, for the caller to compare: the fuzz target's way of comparing
+// every block that decodes at all with libbz2's bytes, which libbz2 hands over before its check.
+enum class Bzip2CrcCheck { Refuse, LeftToCaller };
+
 // Decodes the block that starts at unit.FirstBit (its magic) and must end exactly at unit.EndBit,
-// handing its bytes in order to `sink` in pieces of up to 64 KiB. unit.Level bounds the block.
+// handing its bytes in order to `sink` in pieces of any size. unit.Level bounds the block.
 [[nodiscard]] Bzip2BlockDecoded DecodeBzip2Block(std::span<const uint8_t> compressed, const Bzip2Unit& unit,
-                                                 UnitSink sink);
+                                                 UnitSink sink, Bzip2CrcCheck check = Bzip2CrcCheck::Refuse);
 
 // DecodeBzip2Unit's first try: true when our decoder settled the unit (every byte decoded and
 // checked, or the sink abandoned it), with `decoded` filled as DecodeBzip2Unit fills it; false,
