@@ -253,14 +253,32 @@ struct Symbols {
   std::array<uint32_t, 256> Counts;
 };
 
+// Moves front[index] to the front, the bytes before it one place on: a word shift for the near
+// places, where nearly every index of text falls.
+inline uint8_t MoveToFront(std::array<uint8_t, 256>& front, int index) {
+  static_assert(std::endian::native == std::endian::little, "front[0] is the word's lowest byte");
+  const uint8_t byte = front[index];
+  if (index < 8) {
+    uint64_t word;
+    std::memcpy(&word, front.data(), 8);
+    const uint64_t moved = ~uint64_t{0} >> (56 - 8 * index);  // bytes 0..index
+    word = (word & ~moved) | (((word << 8) | byte) & moved);
+    std::memcpy(front.data(), &word, 8);
+  } else {
+    std::memmove(front.data() + 1, front.data(), static_cast<size_t>(index));
+    front[0] = byte;
+  }
+  return byte;
+}
+
 // The Huffman-coded symbols to the end of block, through move-to-front and the zero runs, into
-// work.Entries[0..Length) (the byte in the low bits).
+// work.Arena[0..Length): the transform's last column.
 Refusal ReadSymbols(BitReader& reader, uint64_t endBit, const BlockHeader& header, uint32_t limit, Workspace& work,
                     Symbols& symbols) {
   const int endOfBlock = header.InUse + 1;
   std::array<uint8_t, 256> front = header.Bytes;  // move-to-front order of the bytes themselves
   symbols.Counts.fill(0);
-  uint32_t* const entries = work.Entries.get();
+  uint8_t* const column = work.Arena.get();
   uint32_t length = 0;
   uint32_t run = 0;
   int runBit = 0;
@@ -280,7 +298,7 @@ Refusal ReadSymbols(BitReader& reader, uint64_t endBit, const BlockHeader& heade
       }
       if (run > 0) {
         const uint8_t byte = front[0];
-        std::fill(entries + length, entries + length + run, byte);
+        std::memset(column + length, byte, run);
         symbols.Counts[byte] += run;
         length += run;
         run = 0;
@@ -295,25 +313,47 @@ Refusal ReadSymbols(BitReader& reader, uint64_t endBit, const BlockHeader& heade
       }
       if (length >= limit) return "more bytes than the block size";
       const int index = symbol - 1;  // 1..InUse - 1
-      const uint8_t byte = front[index];
-      std::memmove(front.data() + 1, front.data(), static_cast<size_t>(index));
-      front[0] = byte;
-      entries[length++] = byte;
+      const uint8_t byte = MoveToFront(front, index);
+      column[length++] = byte;
       ++symbols.Counts[byte];
     }
   }
 }
 
-// Links each entry to the row that follows it in the text: the i-th occurrence of a byte in the
-// transform's last column is the i-th row that starts with it.
-void LinkRows(uint32_t* entries, uint32_t length, const std::array<uint32_t, 256>& counts) {
-  std::array<uint32_t, 256> next;
+// The entries of the walk: row j's byte of the last column, linked to the row that follows it in
+// the text (the i-th occurrence of a byte in the last column is the i-th row that starts with
+// it). Written whole in one scattered pass, with no entry read back. A byte's next row is a
+// counter that each of its occurrences reads and bumps, which for the runs of text is a chain
+// through memory: the column is taken as four quarters at once, each with counters of its own.
+void LinkRows(const uint8_t* column, uint32_t length, const std::array<uint32_t, 256>& counts, uint32_t* entries) {
+  constexpr int kQuarters = 4;
+  const uint32_t quarter = length / kQuarters;
+  std::array<std::array<uint32_t, 256>, kQuarters> next{};
+  for (uint32_t i = 0; i < quarter; ++i) {  // each quarter's counts but the last's
+    ++next[1][column[i]];
+    ++next[2][column[quarter + i]];
+    ++next[3][column[2 * quarter + i]];
+  }
   uint32_t sum = 0;
   for (int b = 0; b < 256; ++b) {
-    next[b] = sum;
+    const uint32_t first = next[1][b], second = next[2][b], third = next[3][b];
+    next[0][b] = sum;
+    next[1][b] = sum + first;
+    next[2][b] = sum + first + second;
+    next[3][b] = sum + first + second + third;
     sum += counts[b];
   }
-  for (uint32_t i = 0; i < length; ++i) entries[next[entries[i] & 0xFF]++] |= i << 8;
+  auto link = [&](std::array<uint32_t, 256>& rows, uint32_t i) {
+    const uint32_t row = rows[column[i]]++;
+    entries[row] = i << 8 | column[row];
+  };
+  for (uint32_t i = 0; i < quarter; ++i) {
+    link(next[0], i);
+    link(next[1], quarter + i);
+    link(next[2], 2 * quarter + i);
+    link(next[3], 3 * quarter + i);
+  }
+  for (uint32_t i = kQuarters * quarter; i < length; ++i) link(next[3], i);
 }
 
 // The whole text in one walk from the first row, into text[0..length).
@@ -592,7 +632,7 @@ Bzip2BlockDecoded DecodeBzip2Block(std::span<const uint8_t> compressed, const Bz
   if (header.OrigPtr >= length) return Refuse("the first row lies outside the block");
 
   uint32_t* const entries = work->Entries.get();
-  LinkRows(entries, length, symbols.Counts);
+  LinkRows(work->Arena.get(), length, symbols.Counts, entries);
   const uint32_t firstRow = (entries[header.OrigPtr] >> 8) & kRowMask;
   uint8_t* text;
   if (length < kFewestForPieces) {
