@@ -18,6 +18,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wispmark {
 
 namespace {
@@ -505,6 +509,27 @@ uint32_t CrcRegister(uint32_t c, const uint8_t* bytes, size_t length) {
   return c;
 }
 
+// The first i' >= i where text[i'..i'+3] are equal, or one at which fewer than four bytes are left.
+// Most text has none for thousands of bytes: sixteen places are tested at a time.
+inline uint32_t NextFourEqual(const uint8_t* text, uint32_t i, uint32_t length) {
+#if defined(__SSE2__)
+  while (i + 19 <= length) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 2));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 3));
+    const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)), _mm_cmpeq_epi8(c, d));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(same));
+    if (mask != 0) return i + static_cast<uint32_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  for (; i + 3 < length; ++i) {
+    if (text[i] == text[i + 1] && text[i] == text[i + 2] && text[i] == text[i + 3]) return i;
+  }
+  return i;
+}
+
 struct Expanded {
   uint32_t Crc;
   uint64_t Length;
@@ -520,11 +545,8 @@ Refusal ExpandForCrc(const uint8_t* text, uint32_t length, Workspace& work, Expa
   uint32_t literal = 0;  // start of the bytes not yet in the CRC
   uint32_t i = 0;
   while (i + 3 < length) {
-    // Most text has no four equal bytes: test four at a time.
-    if (text[i] != text[i + 3] || text[i] != text[i + 1] || text[i] != text[i + 2]) {
-      ++i;
-      continue;
-    }
+    i = NextFourEqual(text, i, length);
+    if (i + 3 >= length) break;
     if (i + 4 == length) return "four equal bytes end the block";
     const uint32_t countAt = i + 4;
     c = CrcRegister(c, text + literal, countAt - literal);

@@ -3,8 +3,10 @@
 // run-length stage, checked against the block's CRC before a single byte is handed over.
 // Pure and re-entrant: reads only the unit's bytes (FirstBit / 8 to (EndBit + 7) / 8) of the span;
 // never throws; every loop is bounded by the block's declared sizes. Each thread keeps its own
-// workspace, sized by the largest level it has met: 5 bytes per byte of the block size plus 512 KiB
-// (5 MB at level 9), and a 64 KiB staging buffer for the output.
+// workspace, sized by the largest level it has met: 5 bytes per byte of the block size (the walk's
+// 32-bit entries, and the bytes before the final run-length stage), 330 KiB of chunks and tables,
+// a 64 KiB staging buffer for the output, and the places of the block's runs (4 bytes each, at
+// most one per 5 bytes of the block): 4.9 MB at level 9 for text, 5.6 MB at most.
 // A block it does not take (randomised, malformed, a CRC that disagrees, a code it does not know)
 // is refused before any byte reaches the sink, so that the caller can hand it to libbz2 instead.
 #pragma once
