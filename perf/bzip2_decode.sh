@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times the bzip2 unit decoder alone (perf/bzip2_decode.cpp: the layout, then every unit decoded
-# through libbz2 on THREADS threads into a sink that only counts) against lbzip2 -d -n THREADS and
-# bzip2 -dc, each to /dev/null. Prints one Markdown table; nothing is asserted by time.
+# on THREADS threads into a sink that only counts, by our block decoder as the searcher does, and
+# by libbz2 alone) against lbzip2 -d -n THREADS and bzip2 -dc, each to /dev/null; and the rate per
+# core of ours and of libbz2 on one thread, block by block over the file's first 40 blocks. Prints
+# one Markdown table; nothing is asserted by time.
 #
 #   perf/bzip2_decode.sh DIR [THREADS] [RUNS]
 #
@@ -35,7 +37,8 @@ fi
 
 build=${PERF_BUILD:-$repo/build-perf}  # PERF_BUILD (environment) chooses another folder
 mkdir -p "$build"
-g++ -O3 -std=c++20 -I "$repo" "$here/bzip2_decode.cpp" "$repo/searcher/decode/bzip2_units.cpp" -lbz2 -pthread \
+g++ -O3 -std=c++20 -I "$repo" "$here/bzip2_decode.cpp" "$repo/searcher/decode/bzip2_units.cpp" \
+    "$repo/searcher/decode/bzip2_block.cpp" -lbz2 -pthread \
     -o "$build/bzip2_decode" || { echo "bzip2_decode: cannot build the harness" >&2; exit 1; }
 
 # median SECONDS...: the middle value (the lower of the two middle ones)
@@ -43,23 +46,31 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 # wall COMMAND...: the command's elapsed seconds, its output discarded
 wall() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n 1; }
 
-layout=() decode=() ours=() lbzip2=()
+layout=() decode=() libbz2=() ours=() lbzip2=() rates=()
 for ((k = 0; k < runs; ++k)); do
     line=$("$build/bzip2_decode" "$file" "$threads") || { echo "bzip2_decode: the harness failed" >&2; exit 1; }
     layout+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "layout") print $(i + 1) }' <<<"$line")")
     decode+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "decode") print $(i + 1) }' <<<"$line")")
+    libbz2+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "libbz2") { print $(i + 1); exit } }' <<<"$line")")
+    rates+=("$(tail -n 1 <<<"$line")")
     ours+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "total") print $(i + 1) }' <<<"$line")")
     lbzip2+=("$(wall lbzip2 -d -n "$threads" -c "$file")")
 done
 serial=$(wall bzip2 -dc "$file")
-units=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "units") print $(i + 1) }' <<<"$line")
+units=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "units") print $(i + 1) }' <<<"$line" | head -n 1)
+# rate WORD: the median over the runs of the per-block rate after WORD ("ours", "libbz2", "ratio")
+rate() { median $(printf '%s\n' "${rates[@]}" | awk -v w="$1" '{ for (i = 1; i < NF; ++i) if ($i == w) print $(i + 1) }'); }
 
 echo "bzip2 decoding of $(basename "$file") ($(stat -c %s "$file") bytes, $units units), $threads threads, median of $runs"
 echo
 echo "| decoder, to /dev/null | seconds |"
 echo "|---|---|"
 echo "| units: layout (FindBzip2Units) | $(median "${layout[@]}") |"
-echo "| units: decoding (DecodeBzip2Unit, libbz2) | $(median "${decode[@]}") |"
+echo "| units: decoding (DecodeBzip2Unit: our block decoder) | $(median "${decode[@]}") |"
 echo "| units: both | $(median "${ours[@]}") |"
+echo "| units: decoding by libbz2 alone | $(median "${libbz2[@]}") |"
 echo "| lbzip2 -d -n $threads | $(median "${lbzip2[@]}") |"
 echo "| bzip2 -dc (one run) | $serial |"
+echo
+echo "Per block on one thread (the first 40 blocks, MB of output per second, median of the blocks):"
+echo "ours $(rate ours) MB/s, libbz2 $(rate libbz2) MB/s: $(rate ratio) x."
