@@ -77,9 +77,8 @@ bool DecodeAll(std::span<const uint8_t> compressed, const Bzip2Layout& layout, i
     workers.emplace_back([&] {
       for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < units;
            i = next.fetch_add(1, std::memory_order_relaxed)) {
-        good[i] = path == Path::Units
-                      ? DecodeBzip2Unit(compressed, layout.Units[i], UnitSink{&bytes[i], Count}).Good
-                      : Libbz2Decode(compressed, layout.Units[i], bytes[i]);
+        good[i] = path == Path::Units ? DecodeBzip2Unit(compressed, layout.Units[i], UnitSink{&bytes[i], Count}).Good
+                                      : Libbz2Decode(compressed, layout.Units[i], bytes[i]);
       }
     });
   }

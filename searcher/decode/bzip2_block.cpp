@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint64_t kBlockMagic = 0x314159265359;
 constexpr int kMostGroups = 6;
-constexpr int kMostAlphabet = 258;  // 256 bytes, RUNA and RUNB, less RUNA's place, plus the end of block
+constexpr int kMostAlphabet = 258;  // RUNA, RUNB, the move-to-front places 1 to 255, the end of block
 constexpr int kGroupSymbols = 50;   // symbols coded by one selector's table
 constexpr int kMostSelectors = 18002;
 constexpr int kLongestCode = 20;
@@ -148,12 +148,12 @@ uint32_t ArenaChunks(uint32_t capacity) { return capacity / kChunkBytes + kPiece
 
 // What a thread keeps from block to block, sized for the largest level it has met.
 struct Workspace {
-  uint32_t Capacity = 0;              // bytes before the run-length stage that the block may hold
+  uint32_t Capacity = 0;                // bytes before the run-length stage that the block may hold
   std::unique_ptr<uint32_t[]> Entries;  // Capacity: byte in bits 0-7, link in 8-27, start flag in 31
   std::unique_ptr<uint8_t[]> Arena;     // ArenaChunks(Capacity) chunks
   std::vector<int32_t> ChunkNext;       // per chunk: the piece's next chunk, or -1
   std::vector<uint32_t> ChunkFill;
-  std::vector<uint32_t> RunCounts;      // positions of the run-length stage's count bytes
+  std::vector<uint32_t> RunCounts;  // positions of the run-length stage's count bytes
   std::array<HuffmanTable, kMostGroups> Tables;
   std::array<uint8_t, kMostSelectors> Selectors;
   std::array<uint8_t, 1 << 16> Staging;  // output on its way to the sink
@@ -194,7 +194,7 @@ using Refusal = const char*;
 struct BlockHeader {
   uint32_t StoredCrc;
   uint32_t OrigPtr;
-  int InUse;                   // distinct bytes
+  int InUse;                       // distinct bytes
   std::array<uint8_t, 256> Bytes;  // the distinct bytes, in increasing order
   int Groups;
   int Selectors;
@@ -629,9 +629,7 @@ bool DecodeBzip2UnitOurselves(std::span<const uint8_t> compressed, const Bzip2Un
   return true;
 }
 
-uint32_t Bzip2CrcFast(uint32_t crc, const uint8_t* bytes, size_t length) {
-  return ~CrcRegister(~crc, bytes, length);
-}
+uint32_t Bzip2CrcFast(uint32_t crc, const uint8_t* bytes, size_t length) { return ~CrcRegister(~crc, bytes, length); }
 
 Bzip2BlockDecoded DecodeBzip2Block(std::span<const uint8_t> compressed, const Bzip2Unit& unit, UnitSink sink,
                                    Bzip2CrcCheck check) {

@@ -4,7 +4,7 @@
 // Pure and re-entrant: reads only the unit's bytes (FirstBit / 8 to (EndBit + 7) / 8) of the span;
 // never throws; every loop is bounded by the block's declared sizes. Each thread keeps its own
 // workspace, sized by the largest level it has met: 5 bytes per byte of the block size (the walk's
-// 32-bit entries, and the bytes before the final run-length stage), 330 KiB of chunks and tables,
+// 32-bit entries, and the bytes before the final run-length stage), 370 KiB of chunks and tables,
 // a 64 KiB staging buffer for the output, and the places of the block's runs (4 bytes each, at
 // most one per 5 bytes of the block): 4.9 MB at level 9 for text, 5.6 MB at most.
 // A block it does not take (randomised, malformed, a CRC that disagrees, a code it does not know)
@@ -45,8 +45,8 @@ enum class Bzip2CrcCheck { Refuse, LeftToCaller };
 // DecodeBzip2Unit's first try: true when our decoder settled the unit (every byte decoded and
 // checked, or the sink abandoned it), with `decoded` filled as DecodeBzip2Unit fills it; false,
 // with nothing handed over, when it refused the block for libbz2 to decode.
-[[nodiscard]] bool DecodeBzip2UnitOurselves(std::span<const uint8_t> compressed, const Bzip2Unit& unit,
-                                            UnitSink sink, UnitDecoded& decoded);
+[[nodiscard]] bool DecodeBzip2UnitOurselves(std::span<const uint8_t> compressed, const Bzip2Unit& unit, UnitSink sink,
+                                            UnitDecoded& decoded);
 
 // bzip2's CRC (as Bzip2Crc) eight bytes a step; the same values.
 [[nodiscard]] uint32_t Bzip2CrcFast(uint32_t crc, const uint8_t* bytes, size_t length);

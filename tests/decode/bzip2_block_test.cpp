@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -128,8 +129,8 @@ std::vector<Case> LibbzCases() {
   for (int alphabet = 1; alphabet <= 256; ++alphabet) {
     cases.push_back({"alphabet " + std::to_string(alphabet), 1 + alphabet % 9, OverAlphabet(alphabet, 2500, alphabet)});
   }
-  for (size_t run : {1, 2, 3, 4, 5, 6, 7, 8, 9, 250, 254, 255, 256, 257, 258, 259, 260, 261, 262, 263, 264, 300, 515,
-                     516, 517, 518, 519, 520, 4000}) {
+  for (size_t run : {1,   2,   3,   4,   5,   6,   7,   8,   9,   250, 254, 255, 256, 257, 258,
+                     259, 260, 261, 262, 263, 264, 300, 515, 516, 517, 518, 519, 520, 4000}) {
     cases.push_back({"runs of " + std::to_string(run), 9, RunsOf(run, 60'000, static_cast<uint32_t>(run))});
   }
   cases.push_back({"one byte a million times", 1, std::string(1'000'000, 'x')});
@@ -142,8 +143,8 @@ std::vector<Case> LibbzCases() {
   }
   // Symbols that fill 1 to 18001 selectors of 50, and the symbol counts where the tables go
   // from 2 to 6 (random bytes have no runs: a symbol each, and the end of block).
-  for (size_t bytes : {1, 2, 48, 49, 50, 51, 99, 100, 101, 198, 199, 200, 201, 598, 599, 600, 601, 1198, 1199, 1200,
-                       1201, 2398, 2399, 2400, 2401, 25'000}) {
+  for (size_t bytes : {1,   2,   48,  49,  50,   51,   99,   100,  101,  198,  199,  200,  201,
+                       598, 599, 600, 601, 1198, 1199, 1200, 1201, 2398, 2399, 2400, 2401, 25'000}) {
     cases.push_back({"random bytes, " + std::to_string(bytes), 1, OverAlphabet(256, bytes, 5)});
   }
   cases.push_back({"a full level-9 block of random bytes", 9, OverAlphabet(256, 899'981, 6)});
@@ -189,9 +190,9 @@ std::string RunTool(const std::string& command, const std::string& input) {
 }
 
 std::string Sample(const std::string& name, size_t bytes) {
-  return RunTool("gzip -dc < '" + std::string(SAMPLES_FOLDER) + "/" + name + "' | head -c " + std::to_string(bytes) +
-                     " > out",
-                 "");
+  return RunTool(
+      "gzip -dc < '" + std::string(SAMPLES_FOLDER) + "/" + name + "' | head -c " + std::to_string(bytes) + " > out",
+      "");
 }
 
 TEST(Bzip2Block, EveryWritersBlocksDecodeAsTheInput) {
@@ -205,8 +206,10 @@ TEST(Bzip2Block, EveryWritersBlocksDecodeAsTheInput) {
       {"lbzip2", "lbzip2 -9 -n 2 -c in > out"},
       {"pbzip2", "pbzip2 -1 -p3 -c in > out"},
       {"pbzip2", "pbzip2 -9 -p2 -c in > out"},
-      {"python3", "python3 -c 'import bz2,sys; open(\"out\",\"wb\").write(bz2.compress(open(\"in\",\"rb\").read(), 1))'"},
-      {"python3", "python3 -c 'import bz2,sys; open(\"out\",\"wb\").write(bz2.compress(open(\"in\",\"rb\").read(), 9))'"},
+      {"python3",
+       "python3 -c 'import bz2,sys; open(\"out\",\"wb\").write(bz2.compress(open(\"in\",\"rb\").read(), 1))'"},
+      {"python3",
+       "python3 -c 'import bz2,sys; open(\"out\",\"wb\").write(bz2.compress(open(\"in\",\"rb\").read(), 9))'"},
   };
   const Case inputs[] = {
       {"gcide excerpt", 0, Sample("gcide-excerpt.txt.gz", 2'000'000)},
@@ -303,6 +306,57 @@ TEST(Bzip2Block, UnitsThatAreNotTheBlockAreRefused) {
     Bzip2Unit late = whole;
     late.FirstBit += 1;
     EXPECT_EQ(DecodeBzip2Block(compressed, late, UnitSink{nullptr, Append}).Verdict, Bzip2BlockVerdict::Refused);
+  }
+}
+
+// A block that ours refuses and libbz2 takes: a real block given more selectors (each a single 0
+// bit, "the same table") than any writer writes. The unit decoder, through libbz2, decodes it.
+std::string WithSelectors(const std::string& file, int selectors) {
+  std::vector<bool> bits;
+  for (const char c : file) {
+    for (int k = 7; k >= 0; --k) bits.push_back((static_cast<uint8_t>(c) >> k) & 1);
+  }
+  auto read = [&](size_t at, int count) {
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 1 | bits[at + i];
+    return value;
+  };
+  size_t at = 32 + 48 + 32 + 1 + 24;  // the symbol map's ranges
+  const uint32_t ranges = read(at, 16);
+  at += 16 + 16 * std::popcount(ranges) + 3;
+  const size_t countAt = at;
+  const uint32_t had = read(countAt, 15);
+  at += 15;
+  for (uint32_t s = 0; s < had; ++s) {
+    while (bits[at]) ++at;
+    ++at;
+  }
+  const size_t end = FindBzip2Units(Bytes(file), 1).Units.at(0).EndBit + 48 + 32 + selectors - had;
+  bits.insert(bits.begin() + static_cast<int64_t>(at), static_cast<size_t>(selectors) - had, false);
+  for (int i = 0; i < 15; ++i) bits[countAt + i] = (selectors >> (14 - i)) & 1;
+  bits.resize(((end + 7) / 8) * 8, false);  // the old padding dropped, the new one zeros
+  std::string out(bits.size() / 8, '\0');
+  for (size_t i = 0; i < bits.size(); ++i) out[i / 8] = static_cast<char>(out[i / 8] | bits[i] << (7 - i % 8));
+  return out;
+}
+
+TEST(Bzip2Block, ABlockOursRefusesIsDecodedByLibbz2) {
+  const std::string text = WordText(20'000, 4);
+  const std::string file = Libbz2Compress(text, 1);
+  for (int selectors : {18'002, 18'003, 32'767}) {
+    const std::string changed = WithSelectors(file, selectors);
+    const Bzip2Layout layout = FindBzip2Units(Bytes(changed), 1);
+    ASSERT_EQ(layout.Units.size(), 1u) << layout.Reason;
+    std::string ours;
+    const Bzip2BlockDecoded decoded = DecodeBzip2Block(Bytes(changed), layout.Units[0], UnitSink{&ours, Append});
+    EXPECT_EQ(decoded.Verdict, selectors > 18'002 ? Bzip2BlockVerdict::Refused : Bzip2BlockVerdict::Decoded);
+    if (decoded.Verdict == Bzip2BlockVerdict::Decoded) {
+      EXPECT_TRUE(ours == text);
+    }
+    ExpectAgreesWithLibbz2(Bytes(changed), layout.Units[0], std::to_string(selectors) + " selectors");
+    std::string viaUnit;
+    EXPECT_TRUE(DecodeBzip2Unit(Bytes(changed), layout.Units[0], UnitSink{&viaUnit, Append}).Good) << selectors;
+    EXPECT_TRUE(viaUnit == text) << selectors;
   }
 }
 
