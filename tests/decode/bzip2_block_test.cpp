@@ -243,6 +243,17 @@ void ExpectAgreesWithLibbz2(std::span<const uint8_t> compressed, const Bzip2Unit
     EXPECT_TRUE(reference.Good) << label << ": we decoded what libbz2 refuses";
     EXPECT_TRUE(ours == reference.Text) << label;
   }
+  // With the CRC left to the caller, a block that decodes at all gives the bytes libbz2 hands
+  // over before its own check fails (all of them) or before it finds the block broken (none).
+  std::string unchecked;
+  const Bzip2BlockDecoded loose =
+      DecodeBzip2Block(compressed, unit, UnitSink{&unchecked, Append}, Bzip2CrcCheck::LeftToCaller);
+  if (loose.Verdict == Bzip2BlockVerdict::Decoded) {
+    EXPECT_TRUE(reference.Text.empty() || unchecked == reference.Text) << label;
+    EXPECT_EQ(loose.Crc, Bzip2Crc(0, Bytes(unchecked).data(), unchecked.size())) << label;
+  } else {
+    EXPECT_TRUE(unchecked.empty()) << label;
+  }
   std::string withFallback;
   const UnitDecoded unitDecoded = DecodeBzip2Unit(compressed, unit, UnitSink{&withFallback, Append});
   EXPECT_EQ(unitDecoded.Good, reference.Good) << label;
