@@ -8,8 +8,8 @@
 //   bzip2_decode FILE THREADS [ROUNDS [BLOCKS]]
 //
 // Prints, per round, one line: the layout's time, both decodings' times, the units and the
-// decoded bytes; then one line of the per-block rates (MB of output per second, medians of the
-// blocks). Exit status 1 on a usage, open or decoding error.
+// decoded bytes; then one line of the per-block rates (MB of output per second of processor time,
+// medians of the blocks). Exit status 1 on a usage, open or decoding error.
 #include <bzlib.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -103,23 +104,30 @@ bool DecodeAll(std::span<const uint8_t> compressed, const Bzip2Layout& layout, i
   return true;
 }
 
+// This thread's processor time: on a shared machine, the per-block rate counts only its own work.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The first `blocks` blocks on this thread, each through ours and through libbz2, alternately;
-// the medians of their rates in MB of output per second.
+// the medians of their rates in MB of output per second of the thread's processor time.
 bool RatesPerBlock(std::span<const uint8_t> compressed, const Bzip2Layout& layout, size_t blocks) {
   std::vector<double> ours, theirs;
   for (size_t i = 0; i < std::min(blocks, layout.Units.size()); ++i) {
     uint64_t ourBytes = 0, theirBytes = 0;
-    auto start = std::chrono::steady_clock::now();
+    double start = ThreadSeconds();
     const Bzip2BlockDecoded decoded = DecodeBzip2Block(compressed, layout.Units[i], UnitSink{&ourBytes, Count});
-    const double ourSeconds = Seconds(start);
-    start = std::chrono::steady_clock::now();
+    const double ourSeconds = ThreadSeconds() - start;
+    start = ThreadSeconds();
     const bool good = Libbz2Decode(compressed, layout.Units[i], theirBytes);
-    const double theirSeconds = Seconds(start);
+    const double theirSeconds = ThreadSeconds() - start;
     if (decoded.Verdict != Bzip2BlockVerdict::Decoded || !good || ourBytes != theirBytes) {
       std::fprintf(stderr, "bzip2_decode: block %zu: ours %s, libbz2 %s\n", i,
                    decoded.Why != nullptr ? decoded.Why : "decoded", good ? "decoded" : "failed");

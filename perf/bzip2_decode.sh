@@ -72,5 +72,5 @@ echo "| units: decoding by libbz2 alone | $(median "${libbz2[@]}") |"
 echo "| lbzip2 -d -n $threads | $(median "${lbzip2[@]}") |"
 echo "| bzip2 -dc (one run) | $serial |"
 echo
-echo "Per block on one thread (the first 40 blocks, MB of output per second, median of the blocks):"
+echo "Per block on one thread (the first 40 blocks, MB of output per second of processor time, median of the blocks):"
 echo "ours $(rate ours) MB/s, libbz2 $(rate libbz2) MB/s: $(rate ratio) x."
