@@ -252,11 +252,6 @@ Refusal ReadHeader(BitReader& reader, uint64_t endBit, BlockHeader& header, Work
   return nullptr;
 }
 
-struct Symbols {
-  uint32_t Length;  // bytes before the run-length stage
-  std::array<uint32_t, 256> Counts;
-};
-
 // Moves front[index] to the front, the bytes before it one place on: a word shift for the near
 // places, where nearly every index of text falls.
 inline uint8_t MoveToFront(std::array<uint8_t, 256>& front, int index) {
@@ -278,10 +273,9 @@ inline uint8_t MoveToFront(std::array<uint8_t, 256>& front, int index) {
 // The Huffman-coded symbols to the end of block, through move-to-front and the zero runs, into
 // work.Arena[0..Length): the transform's last column.
 Refusal ReadSymbols(BitReader& reader, uint64_t endBit, const BlockHeader& header, uint32_t limit, Workspace& work,
-                    Symbols& symbols) {
+                    uint32_t& symbolsLength) {
   const int endOfBlock = header.InUse + 1;
   std::array<uint8_t, 256> front = header.Bytes;  // move-to-front order of the bytes themselves
-  symbols.Counts.fill(0);
   uint8_t* const column = work.Arena.get();
   uint32_t length = 0;
   uint32_t run = 0;
@@ -303,7 +297,6 @@ Refusal ReadSymbols(BitReader& reader, uint64_t endBit, const BlockHeader& heade
       if (run > 0) {
         const uint8_t byte = front[0];
         std::memset(column + length, byte, run);
-        symbols.Counts[byte] += run;
         length += run;
         run = 0;
         runBit = 0;
@@ -312,14 +305,13 @@ Refusal ReadSymbols(BitReader& reader, uint64_t endBit, const BlockHeader& heade
         if (reader.BitPosition() != endBit) {
           return reader.BitPosition() < endBit ? "bits after the block" : "the block runs past the unit";
         }
-        symbols.Length = length;
+        symbolsLength = length;
         return nullptr;
       }
       if (length >= limit) return "more bytes than the block size";
       const int index = symbol - 1;  // 1..InUse - 1
       const uint8_t byte = MoveToFront(front, index);
       column[length++] = byte;
-      ++symbols.Counts[byte];
     }
   }
 }
@@ -328,16 +320,20 @@ Refusal ReadSymbols(BitReader& reader, uint64_t endBit, const BlockHeader& heade
 // the text (the i-th occurrence of a byte in the last column is the i-th row that starts with
 // it). Written whole in one scattered pass, with no entry read back. A byte's next row is a
 // counter that each of its occurrences reads and bumps, which for the runs of text is a chain
-// through memory: the column is taken as four quarters at once, each with counters of its own.
-void LinkRows(const uint8_t* column, uint32_t length, const std::array<uint32_t, 256>& counts, uint32_t* entries) {
+// through memory: the column is counted and linked as four quarters at once, each with counters
+// of its own (the last quarter takes the column's tail).
+void LinkRows(const uint8_t* column, uint32_t length, uint32_t* entries) {
   constexpr int kQuarters = 4;
   const uint32_t quarter = length / kQuarters;
   std::array<std::array<uint32_t, 256>, kQuarters> next{};
-  for (uint32_t i = 0; i < quarter; ++i) {  // each quarter's counts but the last's
+  std::array<uint32_t, 256> last{};
+  for (uint32_t i = 0; i < quarter; ++i) {
     ++next[1][column[i]];
     ++next[2][column[quarter + i]];
     ++next[3][column[2 * quarter + i]];
+    ++last[column[3 * quarter + i]];
   }
+  for (uint32_t i = kQuarters * quarter; i < length; ++i) ++last[column[i]];
   uint32_t sum = 0;
   for (int b = 0; b < 256; ++b) {
     const uint32_t first = next[1][b], second = next[2][b], third = next[3][b];
@@ -345,7 +341,7 @@ void LinkRows(const uint8_t* column, uint32_t length, const std::array<uint32_t,
     next[1][b] = sum + first;
     next[2][b] = sum + first + second;
     next[3][b] = sum + first + second + third;
-    sum += counts[b];
+    sum += first + second + third + last[b];
   }
   auto link = [&](std::array<uint32_t, 256>& rows, uint32_t i) {
     const uint32_t row = rows[column[i]]++;
@@ -645,14 +641,13 @@ Bzip2BlockDecoded DecodeBzip2Block(std::span<const uint8_t> compressed, const Bz
   if (Refusal why = ReadHeader(reader, unit.EndBit, header, *work)) return Refuse(why);
   const bool checked = check == Bzip2CrcCheck::Refuse;
   if (checked && header.StoredCrc != unit.BlockCrc) return Refuse("the unit's CRC is not the block's");
-  Symbols symbols;
-  if (Refusal why = ReadSymbols(reader, unit.EndBit, header, limit, *work, symbols)) return Refuse(why);
-  const uint32_t length = symbols.Length;
+  uint32_t length = 0;
+  if (Refusal why = ReadSymbols(reader, unit.EndBit, header, limit, *work, length)) return Refuse(why);
   if (length == 0) return Refuse("an empty block");
   if (header.OrigPtr >= length) return Refuse("the first row lies outside the block");
 
   uint32_t* const entries = work->Entries.get();
-  LinkRows(work->Arena.get(), length, symbols.Counts, entries);
+  LinkRows(work->Arena.get(), length, entries);
   const uint32_t firstRow = (entries[header.OrigPtr] >> 8) & kRowMask;
   uint8_t* text;
   if (length < kFewestForPieces) {
