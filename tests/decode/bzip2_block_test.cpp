@@ -6,13 +6,10 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -20,6 +17,7 @@
 
 #include "searcher/decode/bzip2_units.h"
 #include "tests/decode/bzip2_block_reference.h"
+#include "tests/driver/wispmark_runner.h"
 
 using namespace wispmark;
 
@@ -163,30 +161,15 @@ TEST(Bzip2Block, EveryLibbz2BlockDecodesAsItsInput) {
   }
 }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bzip2-block-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    Path = pattern;
-  }
-  ~Scratch() { std::filesystem::remove_all(Path); }
-  std::string File(const std::string& name) const { return Path + "/" + name; }
-
- private:
-  std::string Path;
-};
-
 bool HaveTool(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null").c_str()) == 0; }
 
 // `command` reads "in" and writes "out" in a scratch folder.
 std::string RunTool(const std::string& command, const std::string& input) {
-  Scratch scratch;
-  std::ofstream(scratch.File("in"), std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
-  const std::string line = "cd '" + scratch.File("") + "' && " + command + " 2>/dev/null";
+  const ScratchFolder scratch;
+  scratch.Write("in", input);
+  const std::string line = "cd '" + scratch.Path() + "' && " + command + " 2>/dev/null";
   EXPECT_EQ(std::system(line.c_str()), 0) << command;
-  std::ifstream in(scratch.File("out"), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return ReadWholeFile(scratch.File("out"));
 }
 
 std::string Sample(const std::string& name, size_t bytes) {
