@@ -2,8 +2,9 @@
 # Times the bzip2 unit decoder alone (perf/bzip2_decode.cpp: the layout, then every unit decoded
 # on THREADS threads into a sink that only counts, by our block decoder as the searcher does, and
 # by libbz2 alone) against lbzip2 -d -n THREADS and bzip2 -dc, each to /dev/null; and the rate per
-# core of ours and of libbz2 on one thread, block by block over the file's first 40 blocks. Prints
-# one Markdown table; nothing is asserted by time.
+# core of ours and of libbz2 on one thread, block by block over the first 40 blocks of that file
+# (lbzip2 -9) and of gcide-100m.txt.bz2 (bzip2 -9 of the text's first 100 MB, made when missing).
+# Prints one Markdown table; nothing is asserted by time.
 #
 #   perf/bzip2_decode.sh DIR [THREADS] [RUNS]
 #
@@ -34,6 +35,11 @@ if [ ! -f "$file" ]; then
     lbzip2 -9 -c "$data/gcide-1g.txt" > "$file.partial" && mv "$file.partial" "$file" ||
         { rm -f "$file.partial"; echo "bzip2_decode: could not write $file" >&2; exit 1; }
 fi
+bzip2_file=$data/gcide-100m.txt.bz2
+if [ ! -f "$bzip2_file" ]; then
+    head -c 100000000 "$data/gcide-1g.txt" | bzip2 -9 > "$bzip2_file.partial" && mv "$bzip2_file.partial" "$bzip2_file" ||
+        { rm -f "$bzip2_file.partial"; echo "bzip2_decode: could not write $bzip2_file" >&2; exit 1; }
+fi
 
 build=${PERF_BUILD:-$repo/build-perf}  # PERF_BUILD (environment) chooses another folder
 mkdir -p "$build"
@@ -46,7 +52,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 # wall COMMAND...: the command's elapsed seconds, its output discarded
 wall() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n 1; }
 
-layout=() decode=() libbz2=() ours=() lbzip2=() rates=()
+layout=() decode=() libbz2=() ours=() lbzip2=() rates=() bzip2_rates=()
 for ((k = 0; k < runs; ++k)); do
     line=$("$build/bzip2_decode" "$file" "$threads") || { echo "bzip2_decode: the harness failed" >&2; exit 1; }
     layout+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "layout") print $(i + 1) }' <<<"$line")")
@@ -55,11 +61,17 @@ for ((k = 0; k < runs; ++k)); do
     rates+=("$(tail -n 1 <<<"$line")")
     ours+=("$(awk '{ for (i = 1; i < NF; ++i) if ($i == "total") print $(i + 1) }' <<<"$line")")
     lbzip2+=("$(wall lbzip2 -d -n "$threads" -c "$file")")
+    bzip2_rates+=("$("$build/bzip2_decode" "$bzip2_file" "$threads" | tail -n 1)") ||
+        { echo "bzip2_decode: the harness failed" >&2; exit 1; }
 done
 serial=$(wall bzip2 -dc "$file")
 units=$(awk '{ for (i = 1; i < NF; ++i) if ($i == "units") print $(i + 1) }' <<<"$line" | head -n 1)
-# rate WORD: the median over the runs of the per-block rate after WORD ("ours", "libbz2", "ratio")
-rate() { median $(printf '%s\n' "${rates[@]}" | awk -v w="$1" '{ for (i = 1; i < NF; ++i) if ($i == w) print $(i + 1) }'); }
+# rate WORD LINE...: the median over the runs' lines of the per-block rate after WORD ("ours",
+# "libbz2", "ratio")
+rate() {
+    local word=$1; shift
+    median $(printf '%s\n' "$@" | awk -v w="$word" '{ for (i = 1; i < NF; ++i) if ($i == w) print $(i + 1) }')
+}
 
 echo "bzip2 decoding of $(basename "$file") ($(stat -c %s "$file") bytes, $units units), $threads threads, median of $runs"
 echo
@@ -73,4 +85,8 @@ echo "| lbzip2 -d -n $threads | $(median "${lbzip2[@]}") |"
 echo "| bzip2 -dc (one run) | $serial |"
 echo
 echo "Per block on one thread (the first 40 blocks, MB of output per second of processor time, median of the blocks):"
-echo "ours $(rate ours) MB/s, libbz2 $(rate libbz2) MB/s: $(rate ratio) x."
+echo
+echo "| blocks | ours | libbz2 | ours vs libbz2 |"
+echo "|---|---|---|---|"
+echo "| $(basename "$file") (lbzip2 -9) | $(rate ours "${rates[@]}") | $(rate libbz2 "${rates[@]}") | $(rate ratio "${rates[@]}") x |"
+echo "| $(basename "$bzip2_file") (bzip2 -9) | $(rate ours "${bzip2_rates[@]}") | $(rate libbz2 "${bzip2_rates[@]}") | $(rate ratio "${bzip2_rates[@]}") x |"
