@@ -194,8 +194,8 @@ using Refusal = const char*;
 struct BlockHeader {
   uint32_t StoredCrc;
   uint32_t OrigPtr;
-  int InUse;                       // distinct bytes
-  std::array<uint8_t, 256> Bytes;  // the distinct bytes, in increasing order
+  int InUse;                         // distinct bytes
+  std::array<uint8_t, 256> Bytes{};  // the distinct bytes, in increasing order (the rest 0)
   int Groups;
   int Selectors;
 };
