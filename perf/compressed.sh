@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times Wispmark on compressed copies of gcide-1g.txt against the decoders alone (to /dev/null),
-# rg -z, ugrep -z and the pipelines of a parallel decoder into rg -F, and prints one Markdown
-# table with Wispmark's peak memory. Nothing is asserted by time: the table shows figures.
+# rg -z, ugrep -z and the pipelines of the fastest decoder a user can type into rg -F (lbzip2 -dc,
+# xz -dc -T0, igzip -dc, zstd -dc), and igzip -d alone on the gzip file; prints one Markdown table
+# with Wispmark's peak memory. Nothing is asserted by time: the table shows figures.
 #
 #   perf/compressed.sh DIR [RUNS]
 #
@@ -24,7 +25,7 @@ string='hydraulic ram'
 buffer_kb=7169 # odd: bare dump lines, comparable with the peers' lines
 text=$data/gcide-1g.txt
 [ -f "$text" ] || { echo "compressed: $text is missing: run perf/corpora.sh $data" >&2; exit 1; }
-for need in lbzip2:lbzip2 xz:xz-utils gzip:gzip zstd:zstd rg:ripgrep ugrep:ugrep; do require_packages "$need"; done
+for need in lbzip2:lbzip2 xz:xz-utils gzip:gzip igzip:isal zstd:zstd rg:ripgrep ugrep:ugrep; do require_packages "$need"; done
 require_packages /usr/bin/time:time
 
 # --- Files ------------------------------------------------------------------------------------
@@ -82,6 +83,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 q() { printf '%q' "$1"; }
 rows=(bz2 xz gz zst)
 declare -A tool=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="gzip -dc" [zst]="zstd -dc -q")
+declare -A piped=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="igzip -dc" [zst]="zstd -dc -q")
 for row in "${rows[@]}"; do
     file=$data/gcide-1g.txt.$row
     cat "$file" > /dev/null
@@ -91,7 +93,8 @@ for row in "${rows[@]}"; do
         measure "$row,decoder" "${tool[$row]} $(q "$file") > /dev/null"
         measure "$row,rg-z" "rg -z -F -a -e $(q "$string") $(q "$file")"
         measure "$row,ugrep-z" "ugrep -z -F -a -e $(q "$string") $(q "$file")"
-        case $row in bz2|xz) measure "$row,pipeline" "${tool[$row]} $(q "$file") | rg -F -a -e $(q "$string")" ;; esac
+        measure "$row,pipeline" "${piped[$row]} $(q "$file") | rg -F -a -e $(q "$string")"
+        [ "$row" = gz ] && measure "gz,igzip" "igzip -dc $(q "$file") > /dev/null"
     done
 done
 for run in $(seq "$runs"); do
@@ -101,26 +104,29 @@ done
 # --- Table ------------------------------------------------------------------------------------
 echo
 echo "Wispmark on gcide-1g.txt compressed, '$string', MasterBufferSize $buffer_kb, $(nproc) cores, page cache hot, medians of $runs runs (s)."
-echo "'source alone': Wispmark's decoding without the search (perf/compressed_decode); 'pipeline': the decoder alone piped into rg -F."
+echo "'source alone': Wispmark's decoding without the search (perf/compressed_decode); 'pipeline': the fastest decoder piped into rg -F."
 echo
-echo "| file | Wispmark | its peak RSS | source alone | decoder alone | rg -z | ugrep -z | pipeline | Wispmark vs decoder | vs faster -z |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| file | Wispmark | its peak RSS | source alone | decoder alone | rg -z | ugrep -z | pipeline | Wispmark vs decoder | vs faster -z | vs pipeline |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
     w=$(median "${times[$row,Wispmark]}")
     d=$(median "${times[$row,decoder]}")
     r=$(median "${times[$row,rg-z]}")
     u=$(median "${times[$row,ugrep-z]}")
-    p=-
-    [ -n "${times[$row,pipeline]:-}" ] && p=$(median "${times[$row,pipeline]}")
+    p=$(median "${times[$row,pipeline]}")
     best=$(awk -v a="$r" -v b="$u" 'BEGIN { print a < b ? a : b }')
     check=""
     [ "${counts[$row,Wispmark]}" = "${counts[$row,rg-z]}" ] ||
         check=" (FAIL: Wispmark ${counts[$row,Wispmark]} lines, rg -z ${counts[$row,rg-z]})"
-    printf '| %s (%s MB) by %s | %s%s | %s MiB | %s | %s: %s | %s | %s | %s | %s x | %s x |\n' \
+    [ "${counts[$row,pipeline]}" = "${counts[$row,rg-z]}" ] ||
+        check+=" (FAIL: the pipeline ${counts[$row,pipeline]} lines, rg -z ${counts[$row,rg-z]})"
+    printf '| %s (%s MB) by %s | %s%s | %s MiB | %s | %s: %s | %s | %s | %s: %s | %s x | %s x | %s x |\n' \
         "$row" "$(( $(stat -c %s "$data/gcide-1g.txt.$row") / 1000000 ))" "${tool[$row]%% *}" "$w" "$check" \
-        "$(( memory[$row,Wispmark] / 1024 ))" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$r" "$u" "$p" \
-        "$(ratio "$d" "$w")" "$(ratio "$best" "$w")"
+        "$(( memory[$row,Wispmark] / 1024 ))" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$r" "$u" \
+        "${piped[$row]%% *}" "$p" "$(ratio "$d" "$w")" "$(ratio "$best" "$w")" "$(ratio "$p" "$w")"
 done
+echo
+echo "igzip -d alone on the gz file: $(median "${times[gz,igzip]}") s (Wispmark vs it: $(ratio "$(median "${times[gz,igzip]}")" "$(median "${times[gz,Wispmark]}")") x)."
 echo
 echo "3 GiB of zeros in $(( $(stat -c %s "$data/zeros-3g.xz") / 1024 )) KiB of xz: Wispmark stops in $(median "${times[bomb,Wispmark]}") s with" \
     "'$(tr '\r' '\n' < out.txt | grep . | tail -n 1)', peak RSS $(( memory[bomb,Wispmark] / 1024 )) MiB."

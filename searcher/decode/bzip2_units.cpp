@@ -13,6 +13,7 @@
 #include <new>
 
 #include "searcher/decode/bzip2_bits.h"
+#include "searcher/decode/bzip2_block.h"
 
 namespace wispmark {
 
@@ -213,6 +214,12 @@ constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 // Decodes the block [unit.FirstBit, unit.EndBit) and hands its bytes to the sink once its CRC has
 // checked; a block that fails hands over nothing.
 BlockOutcome DecodeHeldBlock(std::span<const uint8_t> compressed, const Bzip2Unit& unit, UnitSink sink) {
+  // Our own block decoder first: it hands over only a block that ends at the unit's end and whose
+  // CRC holds. libbz2 takes every block it refuses, before a byte of it is handed over.
+  const Bzip2BlockDecoded own = DecodeBzip2Block(compressed, unit, sink);
+  if (own.Verdict == Bzip2BlockVerdict::Decoded) return {BlockEnd::Good, false, own.DecodedBytes, nullptr};
+  if (own.Verdict == Bzip2BlockVerdict::Abandoned)
+    return {BlockEnd::Abandoned, false, own.DecodedBytes, "bzip2: decoding abandoned"};
   std::vector<uint8_t>& stream = ThreadOneBlockStream;
   HeldBytes& held = ThreadHeld;
   try {
