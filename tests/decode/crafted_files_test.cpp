@@ -19,17 +19,9 @@
 #include "tests/decode/compressed_fixtures.h"
 #include "tests/decode/crafted_formats.h"
 #include "tests/driver/wispmark_runner.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
-
-// A sanitizer's runtime takes memory of its own (shadow, quarantine) that no bound of ours covers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Today a half line at a break may still come out as the dump's last line; once the ring drops it,
 // set this, and the dump must be exactly whole lines of the text before the break.
@@ -304,6 +296,7 @@ TEST(CraftedFiles, FalseBlockMagicsTakeBoundedMemory) {
   EXPECT_EQ(run.ExitCode, 1) << run.Console.substr(run.Console.rfind("Wispmark:"));
   EXPECT_EQ(run.Dump, "");
   const uint64_t peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  // A sanitizer's runtime takes memory of its own (shadow, quarantine) that no bound of ours covers.
   if (kSanitized) return;
   EXPECT_LE(peakBytes, file.size() + (160u << 20))
       << "peak " << peakBytes / 1'000'000 << " MB for a file of " << file.size() / 1'000'000 << " MB";
