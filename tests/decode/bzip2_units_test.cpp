@@ -5,15 +5,12 @@
 #include "searcher/decode/bzip2_units.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -21,44 +18,23 @@
 #include <thread>
 #include <vector>
 
+#include "tests/driver/wispmark_runner.h"
+#include "tests/support/shell_commands.h"
+
 using namespace wispmark;
 
 namespace {
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bzip2-units-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    Path = pattern;
-  }
-  ~Scratch() { std::filesystem::remove_all(Path); }
-  std::string File(const std::string& name) const { return Path + "/" + name; }
-
- private:
-  std::string Path;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool HaveTool(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null").c_str()) == 0; }
+bool HaveTool(const std::string& tool) { return CommandStatus("command -v " + tool + " >/dev/null") == 0; }
 
 // `command` reads the file "in" and writes "out" (e.g. "bzip2 -9 -c in > out"), run in a scratch folder.
 std::string RunTool(const std::string& command, const std::string& input) {
-  Scratch scratch;
-  WriteFile(scratch.File("in"), input);
-  const std::string line = "cd '" + scratch.File("") + "' && " + command + " 2>/dev/null";
-  EXPECT_EQ(std::system(line.c_str()), 0) << command;
-  return ReadFile(scratch.File("out"));
+  ScratchFolder scratch;
+  scratch.Write("in", input);
+  EXPECT_EQ(CommandStatusIn(scratch.Path(), command + " 2>/dev/null"), 0) << command;
+  return ReadWholeFile(scratch.File("out"));
 }
 
 std::string ReferenceDecode(const std::string& compressed) { return RunTool("bzip2 -dc in > out", compressed); }
@@ -335,12 +311,11 @@ struct ToolVerdict {
 };
 
 ToolVerdict AskBzip2(const std::string& file) {
-  Scratch scratch;
-  WriteFile(scratch.File("in"), file);
-  const std::string in = "'" + scratch.File("in") + "'";
-  const bool accepts = std::system(("bzip2 -t " + in + " 2>/dev/null").c_str()) == 0;
-  std::system(("bzip2 -dc " + in + " > '" + scratch.File("out") + "' 2>/dev/null").c_str());
-  return {accepts, accepts ? ReadFile(scratch.File("out")) : std::string()};
+  ScratchFolder scratch;
+  scratch.Write("in", file);
+  const bool accepts = CommandStatusIn(scratch.Path(), "bzip2 -t in 2>/dev/null") == 0;
+  CommandStatusIn(scratch.Path(), "bzip2 -dc in > out 2>/dev/null");
+  return {accepts, accepts ? ReadWholeFile(scratch.File("out")) : std::string()};
 }
 
 // As the tool decides: a file it accepts decodes to its text, whether its units are found by their

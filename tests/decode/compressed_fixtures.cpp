@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <iterator>
 #include <random>
+
+#include "tests/support/shell_commands.h"
 
 std::string RandomWordLines(uint64_t bytes, uint32_t seed, int mostWords) {
   static const char* const kWords[] = {"ram", "hydraulic", "pump", "water", "valve", "the", "of", "a", "lever"};
@@ -23,16 +24,26 @@ std::string RandomWordLines(uint64_t bytes, uint32_t seed, int mostWords) {
 }
 
 const CompressionTool kCompressionTools[4] = {
-    {"gzip", ".gz", "gzip -c -1"},
-    {"xz", ".xz", "xz -c -1 -T1 --block-size=24KiB"},
-    {"zstd", ".zst", "zstd -q -c -1"},
-    {"bzip2", ".bz2", "bzip2 -c -1"},
+    {"gzip", ".gz", "gzip -c -1", "gzip -t < in", "gzip -dc < in > out"},
+    {"xz", ".xz", "xz -c -1 -T1 --block-size=24KiB", "xz -t in", "xz -dc in > out"},
+    {"zstd", ".zst", "zstd -q -c -1", "zstd -q -t in", "zstd -q -dc in > out"},
+    {"bzip2", ".bz2", "bzip2 -c -1", "bzip2 -t in", "bzip2 -dc in > out"},
 };
 
+const CompressionTool& CompressionToolFor(std::string_view suffix) {
+  for (const CompressionTool& tool : kCompressionTools)
+    if (suffix == tool.Suffix) return tool;
+  ADD_FAILURE() << "no tool for " << suffix;
+  return kCompressionTools[0];
+}
+
 std::string CompressWith(const ScratchFolder& folder, const CompressionTool& tool, const std::string& bytes) {
+  return CompressWith(folder, std::string(tool.Command), bytes);
+}
+
+std::string CompressWith(const ScratchFolder& folder, const std::string& command, const std::string& bytes) {
   folder.Write("to-compress", bytes);
-  const std::string command =
-      std::string(tool.Command) + " < " + folder.File("to-compress") + " > " + folder.File("compressed");
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string line = command + " < " + folder.File("to-compress") + " > " + folder.File("compressed");
+  EXPECT_EQ(CommandStatus(line), 0) << line;
   return ReadWholeFile(folder.File("compressed"));
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tests/driver/wispmark_runner.h"
 
@@ -10,15 +11,22 @@
 // CR LF: they compress as text does, and short lines suit the fuzzy regime and a 1 KB split.
 std::string RandomWordLines(uint64_t bytes, uint32_t seed, int mostWords);
 
-// A format's tool, as the search tests run it.
+// A format's tool, as the tests run it: to make a file, and as the oracle that judges one.
 struct CompressionTool {
-  const char* Name;
+  const char* Name;  // the format, as Wispmark's messages name it
   const char* Suffix;
   const char* Command;  // compresses standard input to standard output
+  const char* Test;     // judges the file `in` in the current folder: exit 0 when it is sound
+  const char* Decode;   // decodes `in` into `out`, as far as it can
 };
 
 // One row per format; xz in many blocks, the others in one member, frame or stream.
 extern const CompressionTool kCompressionTools[4];
 
+// The row whose suffix is `suffix` (".gz"); the test fails when there is none.
+const CompressionTool& CompressionToolFor(std::string_view suffix);
+
 // `bytes` compressed by the tool, through files in the folder; the test fails when the tool does.
 std::string CompressWith(const ScratchFolder& folder, const CompressionTool& tool, const std::string& bytes);
+// The same with a command of the test's own (another level, another writer such as pzstd).
+std::string CompressWith(const ScratchFolder& folder, const std::string& command, const std::string& bytes);

@@ -7,7 +7,6 @@
 // the end of a unit of any size (gzip members, zstd frames), of what the tool itself decodes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -19,17 +18,10 @@
 #include "tests/decode/compressed_fixtures.h"
 #include "tests/decode/crafted_formats.h"
 #include "tests/driver/wispmark_runner.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/shell_commands.h"
 
 namespace {
-
-// A sanitizer's runtime takes memory of its own (shadow, quarantine) that no bound of ours covers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Today a half line at a break may still come out as the dump's last line; once the ring drops it,
 // set this, and the dump must be exactly whole lines of the text before the break.
@@ -61,41 +53,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A shell command in the folder; its exit status.
-int Shell(const ScratchFolder& folder, const std::string& command) {
-  const int status = std::system(("cd '" + folder.Path() + "' && " + command).c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Tool {
-  const char* Suffix;
-  const char* Test;    // judges the file `in`
-  const char* Decode;  // decodes `in` into `out`, as far as it can
-  const char* Format;  // in Wispmark's messages
-};
-
-const Tool kTools[] = {
-    {".bz2", "bzip2 -t in", "bzip2 -dc in > out", "bzip2"},
-    {".xz", "xz -t in", "xz -dc in > out", "xz"},
-    {".gz", "gzip -t < in", "gzip -dc < in > out", "gzip"},
-    {".zst", "zstd -q -t in", "zstd -q -dc in > out", "zstd"},
-};
-
-const Tool& ToolFor(const std::string& suffix) {
-  for (const Tool& tool : kTools)
-    if (suffix == tool.Suffix) return tool;
-  ADD_FAILURE() << "no tool for " << suffix;
-  return kTools[0];
-}
-
 // The texts the rows are made of, and their files as the compressors write them.
 struct Texts {
   std::string Text = NumberedLines(30'000, 7);  // about 750 kB: eight bzip2 blocks at level 1
   std::string Part = NumberedLines(2'000, 9);   // about 50 kB: one stored xz block
   std::string Bzip2, Zstd;
   explicit Texts(const ScratchFolder& folder)
-      : Bzip2(CompressWith(folder, {"bzip2", ".bz2", "bzip2 -c -1"}, Text)),
-        Zstd(CompressWith(folder, {"zstd", ".zst", "zstd -q -c -1 --check"}, Text)) {}
+      : Bzip2(CompressWith(folder, "bzip2 -c -1", Text)), Zstd(CompressWith(folder, "zstd -q -c -1 --check", Text)) {}
 };
 
 // At least this much of the text lies in each bzip2 block at level 1: a block takes 99,981 bytes
@@ -157,7 +121,7 @@ std::vector<Row> Rows() {
        }},
       {"1 zstd: as pzstd writes it", ".zst", Before::AsDecoded,
        [=](const ScratchFolder& folder, const Texts& t) {
-         return accepted(CompressWith(folder, {"zstd", ".zst", "pzstd -q -c -p 2"}, t.Text), t.Text);
+         return accepted(CompressWith(folder, "pzstd -q -c -p 2", t.Text), t.Text);
        }},
       {"3 bzip2: a zero byte after the stream", ".bz2", Before::Checked,
        [=](const ScratchFolder&, const Texts& t) { return accepted(t.Bzip2 + std::string(1, '\0'), t.Text); }},
@@ -193,13 +157,11 @@ std::vector<Row> Rows() {
        }},
       {"5 bzip2: a block magic and a sound header inside a block", ".bz2", Before::Checked,
        [=](const ScratchFolder& folder, const Texts& t) {
-         return accepted(Bzip2WithMagicInsideABlock(CompressWith(folder, {"bzip2", ".bz2", "bzip2 -c -9"}, t.Text)),
-                         t.Text);
+         return accepted(Bzip2WithMagicInsideABlock(CompressWith(folder, "bzip2 -c -9", t.Text)), t.Text);
        }},
       {"6 bzip2: code lengths that take 700,000 steps up and down", ".bz2", Before::Checked,
        [=](const ScratchFolder& folder, const Texts& t) {
-         return accepted(
-             Bzip2WithLongCodeLengths(CompressWith(folder, {"bzip2", ".bz2", "bzip2 -c -1"}, t.Part), 700'000), t.Part);
+         return accepted(Bzip2WithLongCodeLengths(CompressWith(folder, "bzip2 -c -1", t.Part), 700'000), t.Part);
        }},
       {"7 bzip2: a file of false block magics", ".bz2", Before::Checked,
        [](const ScratchFolder&, const Texts&) {
@@ -227,12 +189,11 @@ std::vector<Row> Rows() {
        }},
       {"9 gzip: a right header CRC (the control)", ".gz", Before::AsDecoded,
        [=](const ScratchFolder& folder, const Texts& t) {
-         return accepted(GzipHeaderCrc(CompressWith(folder, {"gzip", ".gz", "gzip -c -n -1"}, t.Text), true), t.Text);
+         return accepted(GzipHeaderCrc(CompressWith(folder, "gzip -c -n -1", t.Text), true), t.Text);
        }},
       {"9 gzip: a wrong header CRC", ".gz", Before::AsDecoded,
        [](const ScratchFolder& folder, const Texts& t) {
-         return Crafted{GzipHeaderCrc(CompressWith(folder, {"gzip", ".gz", "gzip -c -n -1"}, t.Text), false), t.Text,
-                        0};
+         return Crafted{GzipHeaderCrc(CompressWith(folder, "gzip -c -n -1", t.Text), false), t.Text, 0};
        }},
   };
 }
@@ -259,11 +220,11 @@ TEST(CraftedFiles, AsTheFormatsOwnToolJudgesThem) {
   const Texts texts(folder);
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.Fault);
-    const Tool& tool = ToolFor(row.Suffix);
+    const CompressionTool& tool = CompressionToolFor(row.Suffix);
     const Crafted crafted = row.Make(folder, texts);
     folder.Write("in", crafted.Bytes);
-    const bool accepts = Shell(folder, std::string(tool.Test) + " 2>/dev/null") == 0;
-    Shell(folder, std::string(tool.Decode) + " 2>/dev/null");
+    const bool accepts = CommandStatusIn(folder.Path(), std::string(tool.Test) + " 2>/dev/null") == 0;
+    CommandStatusIn(folder.Path(), std::string(tool.Decode) + " 2>/dev/null");
     const std::string decoded = ReadWholeFile(folder.File("out"));
     if (accepts) {
       ASSERT_TRUE(decoded == crafted.Text) << "the tool decodes the crafted file otherwise than the row says";
@@ -281,7 +242,7 @@ TEST(CraftedFiles, AsTheFormatsOwnToolJudgesThem) {
         continue;
       }
       EXPECT_EQ(run.ExitCode, 1) << run.Console.substr(run.Console.rfind("Wispmark:"));
-      EXPECT_NE(run.Console.find("\nWispmark: Reading " + name + " file failed (" + tool.Format + ": "),
+      EXPECT_NE(run.Console.find("\nWispmark: Reading " + name + " file failed (" + tool.Name + ": "),
                 std::string::npos)
           << run.Console.substr(run.Console.rfind("Wispmark:"));
       ExpectWholeLinesBefore(dump, row.Searched == Before::Checked ? crafted.Text : decoded, crafted.KeptBytes);
@@ -304,6 +265,7 @@ TEST(CraftedFiles, FalseBlockMagicsTakeBoundedMemory) {
   EXPECT_EQ(run.ExitCode, 1) << run.Console.substr(run.Console.rfind("Wispmark:"));
   EXPECT_EQ(run.Dump, "");
   const uint64_t peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  // A sanitizer's runtime takes memory of its own (shadow, quarantine) that no bound of ours covers.
   if (kSanitized) return;
   EXPECT_LE(peakBytes, file.size() + (160u << 20))
       << "peak " << peakBytes / 1'000'000 << " MB for a file of " << file.size() / 1'000'000 << " MB";

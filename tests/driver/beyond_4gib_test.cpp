@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/driver/console_checks.h"
 #include "tests/driver/wispmark_runner.h"
+#include "tests/reference/text_reference.h"
+#include "tests/support/shell_commands.h"
 
 namespace {
 
@@ -25,17 +26,7 @@ const std::string kClose = "QQMARKERQZ";  // one substitution away from the fuzz
 const std::string kUnterminated = "QQMARKERQQ";
 
 std::vector<std::string> BundledWords() {
-  std::vector<std::string> words;
-  FILE* pipe = popen("gzip -dc " SAMPLES_FOLDER "/english-words.txt.gz", "r");
-  if (pipe == nullptr) return words;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string word(line);
-    if (!word.empty() && word.back() == '\n') word.pop_back();
-    words.push_back(word);
-  }
-  pclose(pipe);
-  return words;
+  return CommandOutputLines("gzip -dc " SAMPLES_FOLDER "/english-words.txt.gz");
 }
 
 struct HugeFile {
@@ -96,15 +87,6 @@ HugeFile WriteHugeFile(const std::string& path, const std::vector<std::string>& 
   return file;
 }
 
-std::string Grouped(uint64_t value) {
-  std::string digits = std::to_string(value), text;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
-}
-
 TEST(BeyondFourGiB, AllThreeRegimesFindTheMarkedLines) {
   ScratchFolder folder;
   struct statvfs disk;
@@ -134,16 +116,16 @@ TEST(BeyondFourGiB, AllThreeRegimesFindTheMarkedLines) {
 
   const WispmarkRun wildcards = RunWispmark(folder, {"qqmarker*", "huge.txt", std::to_string(kKilobytes)});
   ASSERT_EQ(wildcards.ExitCode, 0) << wildcards.Console;
-  EXPECT_NE(wildcards.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + Grouped(file.Lines) + "/" +
-                                   Grouped(file.Lines) + "/4\n"),
+  EXPECT_NE(wildcards.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + ReferenceGrouped(file.Lines) + "/" +
+                                   ReferenceGrouped(file.Lines) + "/4\n"),
             std::string::npos)
       << wildcards.Console;
   EXPECT_EQ(wildcards.Dump, exact.Dump);
 
   const WispmarkRun fuzzy = RunWispmark(folder, {"1", "QQMARKERQQ", "huge.txt", std::to_string(kKilobytes)});
   ASSERT_EQ(fuzzy.ExitCode, 0) << fuzzy.Console;
-  EXPECT_NE(fuzzy.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + Grouped(file.Lines) + "/" +
-                               Grouped(file.FuzzyChecked) + "/2\n"),
+  EXPECT_NE(fuzzy.Console.find("Wispmark: Total/Checked/Dumped xgrams: " + ReferenceGrouped(file.Lines) + "/" +
+                               ReferenceGrouped(file.FuzzyChecked) + "/2\n"),
             std::string::npos)
       << fuzzy.Console;
   EXPECT_EQ(fuzzy.Dump, kClose + "\r\n" + kUnterminated + "\r\n");

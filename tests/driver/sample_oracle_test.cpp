@@ -4,38 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/driver/wispmark_runner.h"
 #include "tests/reference/levenshtein_reference.h"
+#include "tests/support/shell_commands.h"
 
 namespace {
-
-std::vector<std::string> CommandLines(const std::string& command) {
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return lines;
-  std::string current;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
-    if (c == '\n') {
-      lines.push_back(current);
-      current.clear();
-    } else {
-      current += static_cast<char>(c);
-    }
-  }
-  pclose(pipe);
-  return lines;
-}
 
 class SampleOracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Folder = new ScratchFolder;
     Words = new std::vector<std::string>(
-        CommandLines("gzip -dc " SAMPLES_FOLDER "/english-words.txt.gz | tee " + Folder->File("words.txt")));
+        CommandOutputLines("gzip -dc " SAMPLES_FOLDER "/english-words.txt.gz | tee " + Folder->File("words.txt")));
   }
   static void TearDownTestSuite() {
     delete Folder;
@@ -49,8 +32,8 @@ class SampleOracle : public ::testing::Test {
   }
   static std::vector<std::string> Grep(const std::string& options, const std::string& expression) {
     Folder->Write("expression", expression + "\n");  // a file: no shell quoting of the expression
-    return CommandLines("LC_ALL=C grep -a " + options + " -f " + Folder->File("expression") + " " +
-                        Folder->File("words.txt"));
+    return CommandOutputLines("LC_ALL=C grep -a " + options + " -f " + Folder->File("expression") + " " +
+                              Folder->File("words.txt"));
   }
 
   static ScratchFolder* Folder;

@@ -19,7 +19,9 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/driver/clean_run_suite.h"
 #include "tests/driver/wispmark_runner.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -69,32 +71,23 @@ SignalledRun RunAndSignal(const ScratchFolder& folder, const std::string& thread
   return run;
 }
 
-// The folder, the big file and the clean run's dump, made once for every case.
-class SignalStop : public ::testing::TestWithParam<std::tuple<int, double, const char*>> {
+// A 200 MB file of needle lines and its clean run, made once for every case.
+struct BigText {
+  static constexpr const char* kName = kTextName;
+  static constexpr long kBytes = 200'000'000;
+  static constexpr uint64_t kSeed = 12345;
+  static std::vector<std::string> Arguments() { return {"needle", kTextName, kBufferSize}; }
+};
+
+class SignalStop : public CleanRunSuite<::testing::TestWithParam<std::tuple<int, double, const char*>>, BigText> {
  protected:
   static void SetUpTestSuite() {
     // SIGQUIT and SIGXCPU end a process with a core file by default: none in the folders.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    Folder = new ScratchFolder;
-    WriteNeedleText(Folder->File(kTextName), 200'000'000, 12345);
-    const WispmarkRun clean = RunWispmark(*Folder, {"needle", kTextName, kBufferSize}, "3");
-    CleanExitCode = clean.ExitCode;
-    CleanDump = new std::string(clean.Dump);
+    CleanRunSuite::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    delete CleanDump;
-    delete Folder;
-  }
-
-  static ScratchFolder* Folder;
-  static std::string* CleanDump;
-  static int CleanExitCode;
 };
-
-ScratchFolder* SignalStop::Folder = nullptr;
-std::string* SignalStop::CleanDump = nullptr;
-int SignalStop::CleanExitCode = -1;
 
 TEST_P(SignalStop, DumpEndsAfterAWholeLineAndTheProgramDiesByTheSignal) {
   const auto& [signal, share, threads] = GetParam();
@@ -116,13 +109,8 @@ TEST_P(SignalStop, DumpEndsAfterAWholeLineAndTheProgramDiesByTheSignal) {
   EXPECT_EQ(run.ExitCode, 128 + signal);
   EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
 
-  ASSERT_LE(run.Dump.size(), clean.size());
-  size_t same = 0;
-  while (same < run.Dump.size() && run.Dump[same] == clean[same]) ++same;
-  ASSERT_EQ(same, run.Dump.size()) << "the dump departs from the clean run's at byte " << same;
-  if (!run.Dump.empty()) {
-    EXPECT_TRUE(run.Dump.ends_with("\r\n")) << "the dump ends inside a line, at byte " << run.Dump.size();
-  }
+  ExpectWholeLinesOf(run.Dump, clean);
+  if (HasFatalFailure()) return;
   // The lines already in the file stay there: at most a cut line may go.
   EXPECT_GE(static_cast<off_t>(run.Dump.size() + kLongestLine), run.DumpSizeAtSignal)
       << "the dump lost lines it held when the signal came";
@@ -149,24 +137,16 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalStop,
                                             ::testing::Values(0.0, 0.5, -1.0), ::testing::Values("1", "16")),
                          CaseName);
 
-// ThreadSanitizer holds back a signal that reaches a thread until that thread next enters a
-// function it intercepts, and a team thread asleep on a futex enters none: under it a silent
-// feed never lets the handler run (a flaw of the tool, not of the program, which a real kernel
-// runs at once on whichever thread it picks).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kUnderThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-
 // A signal while no dump line is due: a FIFO fed for ever with lines that never match, or held
 // open and never fed (the read waits for bytes when the signal comes), so that the run can end
 // only by the signal, which it must see though nothing is written.
 TEST(SignalWithNoMatchDue, TheRunDiesByTheSignalWithAnEmptyDump) {
   ::signal(SIGPIPE, SIG_IGN);
   for (const bool silent : {false, true}) {
+    // ThreadSanitizer holds back a signal that reaches a thread until that thread next enters a
+    // function it intercepts, and a team thread asleep on a futex enters none: under it a silent
+    // feed never lets the handler run (a flaw of the tool, not of the program, which a real kernel
+    // runs at once on whichever thread it picks).
     if (silent && kUnderThreadSanitizer) continue;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       for (const char* threads : {"1", "16"}) {

@@ -23,19 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/driver/clean_run_suite.h"
 #include "tests/driver/wispmark_runner.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
-
-// A sanitizer's runtime needs far more address space, and threads of its own; ThreadSanitizer's
-// also dies of a file-size limit (GCC names a sanitizer with a macro, clang with __has_feature).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr const char* kTextName = "text.txt";
 // Small odd fills: hundreds of fills and progress lines, bare dump lines.
@@ -331,38 +323,14 @@ std::vector<Case> Catalogue() {
 }
 
 // The text and the clean run's dump, made once for every case.
-class UserSession : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Folder = new ScratchFolder;
-    WriteNeedleText(Folder->File(kTextName), 24'000'000, 977);
-    const WispmarkRun clean = RunWispmark(*Folder, kSearch, "3");
-    CleanExitCode = clean.ExitCode;
-    CleanDump = new std::string(clean.Dump);
-  }
-  static void TearDownTestSuite() {
-    delete CleanDump;
-    delete Folder;
-  }
-
-  static ScratchFolder* Folder;
-  static std::string* CleanDump;
-  static int CleanExitCode;
+struct SessionText {
+  static constexpr const char* kName = kTextName;
+  static constexpr long kBytes = 24'000'000;
+  static constexpr uint64_t kSeed = 977;
+  static std::vector<std::string> Arguments() { return kSearch; }
 };
 
-ScratchFolder* UserSession::Folder = nullptr;
-std::string* UserSession::CleanDump = nullptr;
-int UserSession::CleanExitCode = -1;
-
-void ExpectWholeLinesOf(const std::string& dump, const std::string& clean) {
-  ASSERT_LE(dump.size(), clean.size());
-  size_t same = 0;
-  while (same < dump.size() && dump[same] == clean[same]) ++same;
-  EXPECT_EQ(same, dump.size()) << "the dump departs from the clean run's at byte " << same;
-  if (!dump.empty()) {
-    EXPECT_TRUE(dump.ends_with("\r\n")) << "the dump ends inside a line, at byte " << dump.size();
-  }
-}
+class UserSession : public CleanRunSuite<::testing::Test, SessionText> {};
 
 TEST_F(UserSession, EachCaseEndsAsItShould) {
   ASSERT_EQ(CleanExitCode, 0);

@@ -33,16 +33,6 @@ int64_t ParseLikeAtoi(const std::string& text) {
   return negative ? -value : value;
 }
 
-std::string Grouped(uint64_t value) {
-  const std::string digits = std::to_string(value);
-  std::string grouped;
-  for (size_t at = 0; at < digits.size(); ++at) {
-    if (at > 0 && (digits.size() - at) % 3 == 0) grouped += ',';
-    grouped += digits[at];
-  }
-  return grouped;
-}
-
 std::string WithoutFinalCarriageReturn(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
@@ -116,7 +106,7 @@ ReferenceOutcome ReferenceSearch(std::string_view file, const std::vector<std::s
     }
     if (plan.Failed) return Refusal(1, kTooLongLine, dump);
     ReferenceOutcome outcome;
-    outcome.CountLine = "Wispmark: Dumped xgrams: " + Grouped(dumped);
+    outcome.CountLine = "Wispmark: Dumped xgrams: " + ReferenceGrouped(dumped);
     outcome.Dump = dump;
     return outcome;
   }
@@ -151,8 +141,8 @@ ReferenceOutcome ReferenceSearch(std::string_view file, const std::vector<std::s
   }
   if (plan.Failed) return Refusal(1, kTooLongLine, dump);
   ReferenceOutcome outcome;
-  outcome.CountLine =
-      "Wispmark: Total/Checked/Dumped xgrams: " + Grouped(total) + "/" + Grouped(checked) + "/" + Grouped(dumped);
+  outcome.CountLine = "Wispmark: Total/Checked/Dumped xgrams: " + ReferenceGrouped(total) + "/" +
+                      ReferenceGrouped(checked) + "/" + ReferenceGrouped(dumped);
   outcome.Dump = dump;
   return outcome;
 }

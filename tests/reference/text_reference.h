@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,3 +14,7 @@
 
 // 'A'..'Z' to 'a'..'z'; every other byte, 0x80 and above included, unchanged.
 [[nodiscard]] std::string LowercaseAscii(std::string_view text);
+
+// The value in decimal with a comma before every group of three digits from the right
+// (1,234,567): how either program prints its counts, spelled out for expectations.
+[[nodiscard]] std::string ReferenceGrouped(uint64_t value);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sanitizers.h"
 #include "tests/wispgrep/program_runs.h"
 
 namespace {
@@ -166,21 +167,9 @@ TEST(Behaviour, EarlyEndsDoNotWaitForTheWholeInput) {
   EXPECT_EQ(closed.Out, "10.0.0.1\n10.0.0.1\n");
 }
 
-}  // namespace
-
-namespace {
-
-// ThreadSanitizer's runtime dies of a file-size limit itself (SIGBUS in its own mappings).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kUnderThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-
 // A file-size limit that a later file's lines reach: the output keeps every earlier file's lines
-// and ends with a whole line, and the write error is said.
+// and ends with a whole line, and the write error is said. ThreadSanitizer's runtime dies of a
+// file-size limit itself (SIGBUS in its own mappings).
 TEST(Behaviour, AFailedWriteKeepsTheEarlierFilesOutput) {
   if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's runtime does not survive ulimit -f";
   ScratchFolder folder;
