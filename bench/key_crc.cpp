@@ -26,4 +26,19 @@ KeyCrc::KeyCrc() : KeyZero(CrcOfKey(0)) {
   }
 }
 
+void KeyCrc::Lanes(const uint64_t (&firstValue)[8], uint64_t step, uint32_t keys, uint32_t (*out)[8]) const {
+  for (int r = 0; r < 8; ++r) {
+    uint64_t value = firstValue[r];
+    uint32_t high = static_cast<uint32_t>(value >> 32);
+    uint32_t highPart = High(high);
+    for (uint32_t i = 0; i < keys; ++i, value += step) {
+      if (static_cast<uint32_t>(value >> 32) != high) {
+        high = static_cast<uint32_t>(value >> 32);
+        highPart = High(high);
+      }
+      out[i][r] = highPart ^ Low(static_cast<uint32_t>(value));
+    }
+  }
+}
+
 }  // namespace slotmeter

@@ -18,6 +18,10 @@ class KeyCrc {
     return High(static_cast<uint32_t>(value >> 32)) ^ Low(static_cast<uint32_t>(value));
   }
 
+  // The CRCs of eight runs of `keys` values each, run r from firstValue[r] on at `step`: value
+  // i of run r to out[i][r]. The walk's lanes.
+  void Lanes(const uint64_t (&firstValue)[8], uint64_t step, uint32_t keys, uint32_t (*out)[8]) const;
+
   // The CRC is High(value's high half) XOR Low(its low half); the walk's high half changes only
   // every few dozen keys, so its part can be kept.
   [[nodiscard]] uint32_t High(uint32_t half) const { return KeyZero ^ Half(half, 4); }

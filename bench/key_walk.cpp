@@ -1,6 +1,6 @@
 #include "bench/key_walk.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <omp.h>
 #include <sys/mman.h>
 #include <x86intrin.h>
@@ -35,12 +35,20 @@ constexpr uint64_t kMinimumRoundKeys = uint64_t{1} << 18;
 // staging stream, and a staged slot (its offset in the piece) is two bytes.
 constexpr int kRegionBits = 16;
 
-// A thread's write-combining line of one piece holds 32 staged slots; a block of the staging
-// pool 16 such lines. Lines go out whole, so a chain's blocks are full but for the newest.
-constexpr uint32_t kLineEntries = 64 / sizeof(uint16_t);
+// A thread's write-combining line of one piece holds 31 staged slots and, in its last two
+// bytes, their number: the two stores of a slot go to one cache line, which the processor
+// writes as one. A block of the staging pool holds 16 such lines. Lines go out whole, so a
+// chain's blocks are full but for the newest.
+constexpr uint32_t kLineSlots = 64 / sizeof(uint16_t);
+constexpr uint32_t kLineEntries = kLineSlots - 1;
 constexpr uint32_t kBlockLines = 16;
+constexpr uint32_t kBlockSlots = kLineSlots * kBlockLines;
 constexpr uint32_t kBlockEntries = kLineEntries * kBlockLines;
 constexpr uint32_t kNoBlock = UINT32_MAX;
+constexpr uint32_t kNoBucket = UINT32_MAX;
+// Lines of the next piece asked for per block of increments: a round's piece has about 128
+// blocks, and its successor 2,048 lines.
+constexpr uint32_t kPrefetchLinesPerBlock = 16;
 // Blocks a thread takes from the pool at once, so that the threads seldom meet on the counter.
 constexpr uint64_t kBlocksPerGrab = 16;
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -73,24 +81,21 @@ struct KeyWalk::ThreadRow {
 };
 
 // One thread's staged slots of one piece in a round: `Entries` slots in its blocks, the newest
-// block first; the older blocks are full.
+// block first; the older blocks are full, and so are all lines but the last.
 struct KeyWalk::Chain {
-  uint32_t Newest;
   uint32_t Entries;
+  uint32_t Newest;
 };
 
-// A thread's row: its head, then a write-combining line per bucket, their fill, its chains.
+// A thread's row: its head, then a write-combining line per bucket, then its chains.
 KeyWalk::ThreadRow& KeyWalk::Row(int thread) const {
   return *reinterpret_cast<ThreadRow*>(ThreadRows + static_cast<size_t>(thread) * RowBytes);
 }
 KeyWalk::StagedSlot* KeyWalk::Lines(int thread) const {
   return reinterpret_cast<StagedSlot*>(ThreadRows + static_cast<size_t>(thread) * RowBytes + 64);
 }
-uint8_t* KeyWalk::Fill(int thread) const {
-  return reinterpret_cast<uint8_t*>(Lines(thread) + static_cast<size_t>(Buckets) * kLineEntries);
-}
 KeyWalk::Chain* KeyWalk::Chains(int thread) const {
-  return reinterpret_cast<Chain*>(Fill(thread) + RoundUpToLine(static_cast<size_t>(Buckets)));
+  return reinterpret_cast<Chain*>(Lines(thread) + static_cast<size_t>(Buckets) * kLineSlots);
 }
 
 KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing)
@@ -126,7 +131,8 @@ bool KeyWalk::Prepare(int threads) {
   // A round's slots fill whole blocks, and every chain may end in a part-filled one.
   const uint64_t chains = static_cast<uint64_t>(threads) * static_cast<uint64_t>(Buckets);
   const auto blocksFor = [&](uint64_t roundKeys) {
-    return roundKeys * kBenchHashCount / kBlockEntries + chains + static_cast<uint64_t>(threads) * kBlocksPerGrab;
+    return (roundKeys * kBenchHashCount + kBlockEntries - 1) / kBlockEntries + chains +
+           static_cast<uint64_t>(threads) * kBlocksPerGrab;
   };
   const uint64_t blockLimit = std::min(StagingBlockLimit, uint64_t{kNoBlock});
   // The largest round whose staging is within the limit and granted.
@@ -139,10 +145,9 @@ bool KeyWalk::Prepare(int threads) {
 
 bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
   const size_t buckets = static_cast<size_t>(Buckets);
-  const size_t rowBytes = 64 + buckets * kLineEntries * sizeof(StagedSlot) + RoundUpToLine(buckets) +
-                          RoundUpToLine(buckets * sizeof(Chain));
+  const size_t rowBytes = 64 + buckets * kLineSlots * sizeof(StagedSlot) + RoundUpToLine(buckets * sizeof(Chain));
   // The pool first, at the workspace's huge-page aligned start; the bookkeeping behind it.
-  const size_t poolBytes = blocks * kBlockEntries * sizeof(StagedSlot);
+  const size_t poolBytes = blocks * kBlockSlots * sizeof(StagedSlot);
   const size_t linksAt = poolBytes;
   const size_t rowsAt = linksAt + RoundUpToLine(blocks * sizeof(uint32_t));
   const size_t end = rowsAt + static_cast<size_t>(threads) * rowBytes;
@@ -172,6 +177,7 @@ bool KeyWalk::HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistic
     const uint64_t keys = std::min(RoundKeys, count - done);
     const bool scanPieces = statistics != nullptr && done + keys == count;
     BlocksTaken.store(0, std::memory_order_relaxed);
+    PiecesTaken.store(0, std::memory_order_relaxed);
     IncrementedAtOnce.store(false, std::memory_order_relaxed);
 #pragma omp parallel
     {
@@ -207,25 +213,32 @@ bool KeyWalk::HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistic
 struct KeyWalk::Staging {
   int Thread;
   StagedSlot* Lines;
-  uint8_t* Fill;
+  Chain* Chains;
 };
 
-// Adds one staged slot to its piece's line; a full line goes out.
-inline void KeyWalk::Put(Staging& staging, uint32_t bucket, StagedSlot slot) {
-  uint32_t fill = staging.Fill[bucket];
-  staging.Lines[bucket * kLineEntries + fill] = slot;
-  if (++fill == kLineEntries) {
-    Flush(staging.Thread, bucket, kLineEntries);
-    fill = 0;
+// Adds one staged slot to its piece's line. The slot that fills a line goes out with it from a
+// register: a load of the line's last 16 bytes could not take it from the store buffer, and
+// would wait for the store to reach the cache.
+// `lineAt` is the line's byte offset among the thread's lines, 64 times its bucket.
+inline void KeyWalk::Put(Staging& staging, uint32_t lineAt, StagedSlot slot) {
+  StagedSlot* line = reinterpret_cast<StagedSlot*>(reinterpret_cast<char*>(staging.Lines) + lineAt);
+  const uint32_t fill = line[kLineEntries];
+  if (fill == kLineEntries - 1) {
+    const __m128i tail = _mm_insert_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3), slot, 6);
+    Flush(staging.Thread, lineAt / 64, kLineEntries, tail);
+    line[kLineEntries] = 0;
+  } else {
+    line[fill] = slot;
+    line[kLineEntries] = static_cast<StagedSlot>(fill + 1);
   }
-  staging.Fill[bucket] = static_cast<uint8_t>(fill);
 }
 
-// Streams a thread's line of one piece to the newest block of its chain, taking a new block
-// when that one is full; without a free block, increments at once.
-void KeyWalk::Flush(int thread, uint32_t bucket, uint32_t entries) {
+// Streams a thread's line of one piece (`entries` slots, the last 16 bytes given) to the newest
+// block of its chain, taking a new block when that one is full; without a free block,
+// increments at once.
+void KeyWalk::Flush(int thread, uint32_t bucket, uint32_t entries, __m128i tail) {
   Chain& chain = Chains(thread)[bucket];
-  const StagedSlot* line = Lines(thread) + static_cast<size_t>(bucket) * kLineEntries;
+  StagedSlot* line = Lines(thread) + static_cast<size_t>(bucket) * kLineSlots;
   const uint32_t lineInBlock = chain.Entries / kLineEntries % kBlockLines;
   if (lineInBlock == 0) {
     ThreadRow& row = Row(thread);
@@ -235,18 +248,20 @@ void KeyWalk::Flush(int thread, uint32_t bucket, uint32_t entries) {
     }
     const uint64_t block = row.OwnBlock++;
     if (block >= PoolBlocks) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(line) + 3, tail);
       IncrementAtOnce(bucket, line, entries);
       return;
     }
     NextBlock[block] = chain.Entries == 0 ? kNoBlock : chain.Newest;
     chain.Newest = static_cast<uint32_t>(block);
   }
-  // The whole line, also past `entries` in the last one: a write of all 64 bytes is combined
-  // in the processor and goes to memory without a read of the old line.
+  // The whole line, also past `entries`: a write of all 64 bytes is combined in the processor
+  // and goes to memory without a read of the old line.
   const __m128i* from = reinterpret_cast<const __m128i*>(line);
-  __m128i* to = reinterpret_cast<__m128i*>(Pool + (static_cast<uint64_t>(chain.Newest) * kBlockLines + lineInBlock) *
-                                                      kLineEntries);
-  for (int part = 0; part < 4; ++part) _mm_stream_si128(to + part, _mm_load_si128(from + part));
+  __m128i* to =
+      reinterpret_cast<__m128i*>(Pool + static_cast<uint64_t>(chain.Newest) * kBlockSlots + lineInBlock * kLineSlots);
+  for (int part = 0; part < 3; ++part) _mm_stream_si128(to + part, _mm_load_si128(from + part));
+  _mm_stream_si128(to + 3, tail);
   chain.Entries += entries;
 }
 
@@ -281,67 +296,84 @@ void KeyWalk::PartitionKeys(uint64_t first, uint64_t count) {
     if (inLanes != 0) PartitionChunkInLanes(thread, start, inLanes);
     if (inLanes != keys) PartitionChunkKeyByKey(thread, start + inLanes, keys - inLanes);
   }
-  uint8_t* fill = Fill(thread);
+  StagedSlot* lines = Lines(thread);
   for (uint32_t bucket = 0; bucket < static_cast<uint32_t>(Buckets); ++bucket) {
-    if (fill[bucket] == 0) continue;
-    Flush(thread, bucket, fill[bucket]);
-    fill[bucket] = 0;
+    StagedSlot* line = lines + static_cast<size_t>(bucket) * kLineSlots;
+    if (line[kLineEntries] == 0) continue;
+    Flush(thread, bucket, line[kLineEntries], _mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3));
+    line[kLineEntries] = 0;
   }
   _mm_sfence();
 }
 
+namespace {
+
+// Where eight results each of `count` keys go, at `stride` words from one key's results to the
+// next: the byte offset of each one's line among a thread's lines (64 times its bucket), and
+// its offset in its piece. All eight lanes at once, so that the loop of stores does no more.
+__attribute__((target("avx2"))) void SplitSlots(const uint32_t* results, uint32_t stride, uint32_t count, uint32_t mask,
+                                                uint32_t regionBits, uint32_t firstBucket, uint32_t* lineAt,
+                                                uint16_t* offsets) {
+  const __m256i slotMask = _mm256_set1_epi32(static_cast<int>(mask));
+  const __m256i offsetMask = _mm256_set1_epi32(static_cast<int>((1u << regionBits) - 1));
+  const __m256i firstLine = _mm256_set1_epi32(static_cast<int>(firstBucket * 64));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(regionBits));
+  for (uint32_t i = 0; i < count; ++i) {
+    const __m256i slots =
+        _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(results + i * stride)), slotMask);
+    const __m256i lines = _mm256_add_epi32(_mm256_slli_epi32(_mm256_srl_epi32(slots, shift), 6), firstLine);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lineAt + 8 * i), lines);
+    const __m256i offset = _mm256_and_si256(slots, offsetMask);
+    // Each offset fits 16 bits: pack the eight into one 16-byte store.
+    const __m256i packed = _mm256_packus_epi32(offset, _mm256_permute2x128_si256(offset, offset, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + 8 * i), _mm256_castsi256_si128(packed));
+  }
+}
+
+}  // namespace
+
 // `keys` is a multiple of kFnvLaneCount: lane r hashes the r-th run of keys / kFnvLaneCount.
 void KeyWalk::PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys) {
-  Staging staging{thread, Lines(thread), Fill(thread)};
+  Staging staging{thread, Lines(thread), Chains(thread)};
   const uint32_t mask = Tables.Mask;
   const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
-  const uint32_t offsetMask = (1u << regionBits) - 1;
   const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
   FnvLaneResults results[kLaneBatch];
-  uint32_t crcs[kLaneBatch][kFnvLaneCount];
+  alignas(32) uint32_t crcs[kLaneBatch][kFnvLaneCount];
+  uint32_t lineAt[kLaneBatch * kFnvLaneCount];
+  StagedSlot offsets[kLaneBatch * kFnvLaneCount];
   const uint64_t run = keys / kFnvLaneCount;
   for (uint64_t done = 0; done < run; done += kLaneBatch) {
     const uint32_t batch = static_cast<uint32_t>(std::min<uint64_t>(kLaneBatch, run - done));
-    uint64_t firsts[kFnvLaneCount];
-    for (int r = 0; r < kFnvLaneCount; ++r) firsts[r] = start + static_cast<uint64_t>(r) * run + done;
-    HashFnvLanes(firsts, batch, results);
+    uint64_t firsts[kFnvLaneCount], values[kFnvLaneCount];
     for (int r = 0; r < kFnvLaneCount; ++r) {
-      uint64_t value = firsts[r] * kKeyStep;
-      uint32_t high = static_cast<uint32_t>(value >> 32);
-      uint32_t crcHigh = Crc->High(high);
-      for (uint32_t i = 0; i < batch; ++i, value += kKeyStep) {
-        if (static_cast<uint32_t>(value >> 32) != high) {
-          high = static_cast<uint32_t>(value >> 32);
-          crcHigh = Crc->High(high);
-        }
-        crcs[i][r] = crcHigh ^ Crc->Low(static_cast<uint32_t>(value));
-      }
+      firsts[r] = start + static_cast<uint64_t>(r) * run + done;
+      values[r] = firsts[r] * kKeyStep;
     }
+    HashFnvLanes(firsts, batch, results);
+    Crc->Lanes(values, kKeyStep, batch, crcs);
     // One table at a time, so that only that table's lines are open in the cache.
-    for (uint32_t f = 0; f < kFnvLaneHashes; ++f)
-      for (uint32_t i = 0; i < batch; ++i)
-        for (int r = 0; r < kFnvLaneCount; ++r) {
-          const uint32_t slot = results[i].Hash[f][r] & mask;
-          Put(staging, f * piecesPerTable + (slot >> regionBits), static_cast<StagedSlot>(slot & offsetMask));
-        }
-    const uint32_t crcTable = static_cast<uint32_t>(TableOf(BenchHashId::Crc));
-    for (uint32_t i = 0; i < batch; ++i)
-      for (int r = 0; r < kFnvLaneCount; ++r) {
-        const uint32_t slot = crcs[i][r] & mask;
-        Put(staging, crcTable * piecesPerTable + (slot >> regionBits), static_cast<StagedSlot>(slot & offsetMask));
-      }
+    const uint32_t entries = batch * kFnvLaneCount;
+    for (uint32_t f = 0; f < kBenchHashCount; ++f) {
+      if (f < kFnvLaneHashes)
+        SplitSlots(results[0].Hash[f], sizeof(FnvLaneResults) / sizeof(uint32_t), batch, mask, regionBits,
+                   f * piecesPerTable, lineAt, offsets);
+      else
+        SplitSlots(crcs[0], kFnvLaneCount, batch, mask, regionBits, f * piecesPerTable, lineAt, offsets);
+      for (uint32_t e = 0; e < entries; ++e) Put(staging, lineAt[e], offsets[e]);
+    }
   }
 }
 
 void KeyWalk::PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys) {
-  Staging staging{thread, Lines(thread), Fill(thread)};
+  Staging staging{thread, Lines(thread), Chains(thread)};
   const uint32_t mask = Tables.Mask;
   const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
   const uint32_t offsetMask = (1u << regionBits) - 1;
   const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
   const auto put = [&](BenchHashId hash, uint32_t result) {
     const uint32_t slot = result & mask;
-    Put(staging, static_cast<uint32_t>(TableOf(hash)) * piecesPerTable + (slot >> regionBits),
+    Put(staging, (static_cast<uint32_t>(TableOf(hash)) * piecesPerTable + (slot >> regionBits)) * 64,
         static_cast<StagedSlot>(slot & offsetMask));
   };
   // Even and odd keys take turns in two texts: a text is hashed one key after it was written,
@@ -365,31 +397,58 @@ void KeyWalk::PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys) 
 }
 
 // Called by every thread of the team after the partitioning's barrier: each piece now has one
-// owner, so plain increments.
+// owner, so plain increments. A thread takes its pieces one ahead, so that the next piece's
+// counts come in while this one's increments are applied.
 void KeyWalk::CountPieces(uint64_t roundKeys, bool scanPieces) {
-#pragma omp for schedule(dynamic, 1) nowait
-  for (int bucket = 0; bucket < Buckets; ++bucket) CountPiece(static_cast<uint32_t>(bucket), roundKeys, scanPieces);
+  const uint32_t buckets = static_cast<uint32_t>(Buckets);
+  uint32_t bucket = PiecesTaken.fetch_add(1, std::memory_order_relaxed);
+  if (bucket < buckets) PrefetchPiece(bucket, 0, PieceLines());
+  while (bucket < buckets) {
+    const uint32_t next = PiecesTaken.fetch_add(1, std::memory_order_relaxed);
+    CountPiece(bucket, next < buckets ? next : kNoBucket, roundKeys, scanPieces);
+    bucket = next;
+  }
+}
+
+uint32_t KeyWalk::PieceLines() const { return ((1u << RegionBits) + kLineSlots - 1) / kLineSlots; }
+
+// Asks for lines [from, to) of a piece's counts, to be written.
+void KeyWalk::PrefetchPiece(uint32_t bucket, uint32_t from, uint32_t to) const {
+  const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
+  const uint16_t* counts =
+      Tables.Table[bucket / piecesPerTable].Counts + (static_cast<uint64_t>(bucket % piecesPerTable) << RegionBits);
+  for (uint32_t line = from; line < to; ++line) __builtin_prefetch(counts + line * kLineSlots, 1, 2);
 }
 
 // The chains of every thread the workspace holds are read; a chain of a thread that did not
 // partition is empty. Counts are 16 bits wide: the piece's bound on its deepest slot says how
 // many increments it takes before any count could pass 65,535; those go unchecked, and each
 // one after them checks for the carry into the slot's high half.
-void KeyWalk::CountPiece(uint32_t bucket, uint64_t roundKeys, bool scanPiece) {
+void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKeys, bool scanPiece) {
   const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
   const SlotTable& table = Tables.Table[bucket / piecesPerTable];
   const uint64_t first = static_cast<uint64_t>(bucket % piecesPerTable) << RegionBits;
   uint16_t* counts = table.Counts + first;
   uint16_t* carries = table.Carries + first;
-  // The piece is brought in line by line in address order, which the prefetchers follow at
-  // memory's full rate, rather than by its scattered increments, one miss at a time.
   const uint64_t pieceSlots = uint64_t{1} << RegionBits;
-  for (uint64_t line = 0; line < pieceSlots; line += kLineEntries) __builtin_prefetch(counts + line, 1, 2);
+  // The next piece's counts are asked for a few lines per block of this one's increments.
+  const uint32_t pieceLines = nextBucket == kNoBucket ? 0 : PieceLines();
+  uint32_t nextLine = 0;
   // Increments sent straight to the tables in this round are not within the bound.
   uint32_t unchecked = 0;
   if (!IncrementedAtOnce.load(std::memory_order_relaxed) && DeepestBound[bucket] < kNarrowLimit)
     unchecked = kNarrowLimit - DeepestBound[bucket];
   bool carried = false;
+  const auto apply = [&](const StagedSlot* slots, uint32_t entries) {
+    const uint32_t plain = std::min(entries, unchecked);
+    unchecked -= plain;
+    for (uint32_t i = 0; i < plain; ++i) ++counts[slots[i]];
+    for (uint32_t i = plain; i < entries; ++i) {
+      if (++counts[slots[i]] != 0) continue;
+      ++carries[slots[i]];
+      carried = true;
+    }
+  };
   for (int owner = 0; owner < Threads; ++owner) {
     Chain& chain = Chains(owner)[bucket];
     uint32_t left = chain.Entries;
@@ -397,28 +456,30 @@ void KeyWalk::CountPiece(uint32_t bucket, uint64_t roundKeys, bool scanPiece) {
     uint32_t block = chain.Newest;
     uint32_t entries = left - (left - 1) / kBlockEntries * kBlockEntries;  // in the newest block
     for (;;) {
-      const StagedSlot* slots = Pool + static_cast<uint64_t>(block) * kBlockEntries;
+      const StagedSlot* slots = Pool + static_cast<uint64_t>(block) * kBlockSlots;
       left -= entries;
-      // The chain's next block lies anywhere in the pool: ask for it while this one is applied.
+      // The chain's next block lies anywhere in the pool: ask for it while this one is applied,
+      // and for its link too, so that the walk along the chain never waits for memory.
       if (left != 0) {
-        const char* next =
-            reinterpret_cast<const char*>(Pool + static_cast<uint64_t>(NextBlock[block]) * kBlockEntries);
+        const uint32_t nextBlock = NextBlock[block];
+        const char* next = reinterpret_cast<const char*>(Pool + static_cast<uint64_t>(nextBlock) * kBlockSlots);
         for (uint32_t line = 0; line < kBlockLines; ++line) __builtin_prefetch(next + 64 * line, 0, 0);
+        __builtin_prefetch(NextBlock + nextBlock, 0, 0);
       }
-      const uint32_t plain = std::min(entries, unchecked);
-      unchecked -= plain;
-      for (uint32_t i = 0; i < plain; ++i) ++counts[slots[i]];
-      for (uint32_t i = plain; i < entries; ++i) {
-        if (++counts[slots[i]] != 0) continue;
-        ++carries[slots[i]];
-        carried = true;
+      if (nextLine < pieceLines) {
+        const uint32_t to = std::min(pieceLines, nextLine + kPrefetchLinesPerBlock);
+        PrefetchPiece(nextBucket, nextLine, to);
+        nextLine = to;
       }
+      for (; entries > kLineEntries; entries -= kLineEntries, slots += kLineSlots) apply(slots, kLineEntries);
+      apply(slots, entries);
       if (left == 0) break;
       block = NextBlock[block];
       entries = kBlockEntries;
     }
     chain.Entries = 0;
   }
+  if (nextLine < pieceLines) PrefetchPiece(nextBucket, nextLine, pieceLines);
   if (carried) Widened[bucket] = 1;
   if (!scanPiece) {
     DeepestBound[bucket] = static_cast<uint32_t>(std::min<uint64_t>(DeepestBound[bucket] + roundKeys, UINT32_MAX));

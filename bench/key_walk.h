@@ -4,6 +4,8 @@
 // depend on how they were shared or staged.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -97,14 +99,15 @@ class KeyWalk {
   void CountPieces(uint64_t roundKeys, bool scanPieces);
   void PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys);
   void PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys);
-  void Put(Staging& staging, uint32_t bucket, StagedSlot slot);
-  void Flush(int thread, uint32_t bucket, uint32_t entries);
+  void Put(Staging& staging, uint32_t lineAt, StagedSlot slot);
+  void Flush(int thread, uint32_t bucket, uint32_t entries, __m128i tail);
   void IncrementAtOnce(uint32_t bucket, const StagedSlot* slots, uint32_t entries);
-  void CountPiece(uint32_t bucket, uint64_t roundKeys, bool scanPiece);
+  void CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKeys, bool scanPiece);
+  [[nodiscard]] uint32_t PieceLines() const;
+  void PrefetchPiece(uint32_t bucket, uint32_t from, uint32_t to) const;
 
   [[nodiscard]] ThreadRow& Row(int thread) const;
   [[nodiscard]] StagedSlot* Lines(int thread) const;
-  [[nodiscard]] uint8_t* Fill(int thread) const;
   [[nodiscard]] Chain* Chains(int thread) const;
 
   // Constant after construction.
@@ -125,7 +128,7 @@ class KeyWalk {
   // Chain link of each block, towards older blocks: written by the thread that took the block
   // in the partitioning phase, read in the counting phase, after the barrier.
   uint32_t* NextBlock = nullptr;
-  // One row per thread: its write-combining lines, their fill, its chains and its ticks. A row
+  // One row per thread: its write-combining lines, its chains and its ticks. A row
   // is written only by its thread while partitioning; a bucket's chain in every row is read and
   // emptied only by the thread that counts the bucket, after the barrier.
   char* ThreadRows = nullptr;
@@ -139,6 +142,9 @@ class KeyWalk {
   // The next block of the pool not yet taken: every thread of the partitioning phase takes
   // blocks from it. Relaxed: a block's contents are read only after the phase's barrier.
   std::atomic<uint64_t> BlocksTaken{0};
+  // The next piece not yet taken in the counting phase. Relaxed: the chains were written
+  // before the phases' barrier.
+  std::atomic<uint32_t> PiecesTaken{0};
   // Set when a round sent increments straight to the tables, which the bounds do not cover.
   std::atomic<bool> IncrementedAtOnce{false};
   WalkTicks TotalTicks;
