@@ -53,7 +53,7 @@ const WalkCase kCases[] = {
      KeyWalk::kUnlimitedStaging,
      kLargestRound,
      {{kWalkKeyCount - 200000, 200000, 4}}},
-    // 64 regions and 2 threads: a round of 2^18 keys needs 2,208 blocks, one of 2^19 keys 4,256.
+    // 64 pieces and 2 threads: a round of 2^18 keys needs 2,275 blocks, one of 2^19 keys 4,389.
     {"smaller rounds", (1u << 20) - 1, 3000, kSmallestRound, {{4321, 600000, 2}}},
     {"staging runs out", (1u << 20) - 1, 40, kSmallestRound, {{77, 250000, 3}}},
     {"no staging", 0xFFF, 0, kSmallestRound, {{5, 100000, 2}}},
