@@ -36,9 +36,9 @@ constexpr uint64_t kMinimumRoundKeys = uint64_t{1} << 18;
 constexpr int kRegionBits = 16;
 
 // A thread's write-combining line of one piece holds 31 staged slots and, in its last two
-// bytes, their number: the two stores of a slot go to one cache line, which the processor
-// writes as one. A block of the staging pool holds 16 such lines. Lines go out whole, so a
-// chain's blocks are full but for the newest.
+// bytes, their number (0 to 30), so that a slot's two stores touch one cache line. A block of
+// the staging pool holds 16 such lines. Lines go out whole, so a chain's blocks are full but
+// for the newest.
 constexpr uint32_t kLineSlots = 64 / sizeof(uint16_t);
 constexpr uint32_t kLineEntries = kLineSlots - 1;
 constexpr uint32_t kBlockLines = 16;
@@ -81,7 +81,9 @@ struct KeyWalk::ThreadRow {
 };
 
 // One thread's staged slots of one piece in a round: `Entries` slots in its blocks, the newest
-// block first; the older blocks are full, and so are all lines but the last.
+// block first; the older blocks are full, and so are all lines but the last. 32 bits hold any
+// round's slots of one piece (a round has at most 2^26 keys), and a block's number (the pool has
+// fewer than 2^32 blocks).
 struct KeyWalk::Chain {
   uint32_t Entries;
   uint32_t Newest;
