@@ -20,9 +20,12 @@ jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
 cmake -S "$repo" -B "$build" -G "$(cmake_generator)" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target Slotmeter slotmeter_phases >/dev/null
+cmake --build "$build" -j "$jobs" --target Slotmeter wm_bench >/dev/null
 program=$build/bench/Slotmeter
-phases=$build/perf/slotmeter_phases
+# The phases' benchmark is built here, against the program's own library, with the build's flags.
+phases=$build/slotmeter_phases
+"${CXX:-g++}" -O3 -DNDEBUG -std=c++20 -fopenmp -I"$repo" "$repo/perf/slotmeter_phases.cpp" \
+  "$build/bench/libwm_bench.a" "$build/common/libwm_common.a" -o "$phases"
 
 # measure LABEL REPORTS [VAR=VALUE...]: runs the program until its REPORTS-th report; prints
 # the run's line and appends its rate (million keys/s) to the file named by $rates.

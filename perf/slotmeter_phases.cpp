@@ -6,6 +6,8 @@
 // its memory in.
 //
 //   slotmeter_phases [REPORTS_ONE_THREAD [REPORTS_ALL_CORES]]   (defaults 3 and 20)
+//
+// perf/slotmeter.sh builds it against the program's library and runs it.
 #include <omp.h>
 #include <x86intrin.h>
 
