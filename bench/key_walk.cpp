@@ -1,11 +1,14 @@
 #include "bench/key_walk.h"
 
+#include <immintrin.h>
 #include <omp.h>
 #include <sys/mman.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "bench/fnv_lanes.h"
 #include "bench/key_text.h"
@@ -18,32 +21,42 @@ namespace {
 // nothing, small enough to even out the threads' finishing times.
 constexpr uint64_t kChunkKeys = uint64_t{1} << 16;
 
-// Keys per lane hashed before their slots are staged: the results stay in the core's first cache.
+// Keys per lane hashed before their slots are partitioned: the results stay in the core's first cache.
 constexpr uint32_t kLaneBatch = 64;
 
-// Keys staged before their increments are applied: about sixteen increments per cache line of
-// the tables, so that each line is fetched once per round rather than once per increment. On
-// all cores the tables' traffic is what limits the walk, and a round of 2^26 keys (512 MiB of
-// staging) is measured 15 to 20 % faster there than one of 2^25.
+// Keys partitioned before their increments are applied: every cache line of the tables is
+// fetched once per round, and a round of 2^26 keys holds about 32 increments per line of counts.
 constexpr uint64_t kRoundKeys = uint64_t{1} << 26;
 // Where memory is short the rounds halve down to this (1 MiB of staging plus the chains' ends),
 // which still keeps four chunks for the team; below it the increments go straight to the tables.
 constexpr uint64_t kMinimumRoundKeys = uint64_t{1} << 18;
 
-// 256 KiB of slots: a region's increments hit the core's own cache, and a staged slot is two bytes.
+// 2^16 slots: a piece's 128 KiB of counts sit in the core's second cache beside its share of the
+// staging stream, and a staged slot (its offset in the piece) is two bytes.
 constexpr int kRegionBits = 16;
 
-// Blocks are aligned to their size, so a cursor at a block boundary means "block full".
-constexpr uint32_t kBlockEntries = 512;
+// A thread's write-combining line of one piece holds 31 staged slots and, in its last two
+// bytes, their number (0 to 30), so that a slot's two stores touch one cache line. A block of
+// the staging pool holds 16 such lines. Lines go out whole, so a chain's blocks are full but
+// for the newest.
+constexpr uint32_t kLineSlots = 64 / sizeof(uint16_t);
+constexpr uint32_t kLineEntries = kLineSlots - 1;
+constexpr uint32_t kBlockLines = 16;
+constexpr uint32_t kBlockSlots = kLineSlots * kBlockLines;
+constexpr uint32_t kBlockEntries = kLineEntries * kBlockLines;
 constexpr uint32_t kNoBlock = UINT32_MAX;
-// Blocks a thread takes from the pool at once: their 16 chain links fill one cache line.
+constexpr uint32_t kNoBucket = UINT32_MAX;
+// Lines of the next piece asked for per block of increments: a round's piece has about 128
+// blocks, and its successor 2,048 lines.
+constexpr uint32_t kPrefetchLinesPerBlock = 16;
+// Blocks a thread takes from the pool at once, so that the threads seldom meet on the counter.
 constexpr uint64_t kBlocksPerGrab = 16;
 constexpr size_t kHugePage = size_t{2} << 20;
 
-template <typename Entry>
-bool AtBlockBoundary(const Entry* cursor) {
-  return (reinterpret_cast<uintptr_t>(cursor) & (kBlockEntries * sizeof(Entry) - 1)) == 0;
-}
+// A count of 16 bits takes this many increments from 0 before it would carry.
+constexpr uint32_t kNarrowLimit = UINT16_MAX;
+
+constexpr size_t RoundUpToLine(size_t bytes) { return (bytes + 63) & ~size_t{63}; }
 
 }  // namespace
 
@@ -58,14 +71,34 @@ int StartWalkTeam() {
   return team;
 }
 
-// One thread's view of the staging in one round.
-struct KeyWalk::ThreadStaging {
-  StagedSlot** Cursor;  // this thread's row of KeyWalk::Cursor
-  // This thread's blocks not yet used: taken from the pool a few at a time, so that the threads
-  // seldom meet on the counter and each writes the chain links of its own blocks.
+// The head of one thread's row of the workspace.
+struct KeyWalk::ThreadRow {
+  // This thread's blocks not yet used: taken from the pool a few at a time, so that each thread
+  // writes the chain links of its own blocks.
   uint64_t OwnBlock = 0;
   uint64_t OwnEnd = 0;
+  WalkTicks Ticks;
 };
+
+// One thread's staged slots of one piece in a round: `Entries` slots in its blocks, the newest
+// block first; the older blocks are full, and so are all lines but the last. 32 bits hold any
+// round's slots of one piece (a round has at most 2^26 keys), and a block's number (the pool has
+// fewer than 2^32 blocks).
+struct KeyWalk::Chain {
+  uint32_t Entries;
+  uint32_t Newest;
+};
+
+// A thread's row: its head, then a write-combining line per bucket, then its chains.
+KeyWalk::ThreadRow& KeyWalk::Row(int thread) const {
+  return *reinterpret_cast<ThreadRow*>(ThreadRows + static_cast<size_t>(thread) * RowBytes);
+}
+KeyWalk::StagedSlot* KeyWalk::Lines(int thread) const {
+  return reinterpret_cast<StagedSlot*>(ThreadRows + static_cast<size_t>(thread) * RowBytes + 64);
+}
+KeyWalk::Chain* KeyWalk::Chains(int thread) const {
+  return reinterpret_cast<Chain*>(Lines(thread) + static_cast<size_t>(Buckets) * kLineSlots);
+}
 
 KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing)
     : Tables(tables),
@@ -74,20 +107,34 @@ KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashin
   const int slotBits = std::countr_one(tables.Mask);
   RegionBits = std::min(kRegionBits, slotBits);
   Buckets = kBenchHashCount << (slotBits - RegionBits);
+  static_assert(sizeof(ThreadRow) <= 64);
 }
 
-KeyWalk::~KeyWalk() { std::free(Workspace); }
+KeyWalk::~KeyWalk() {
+  std::free(Workspace);
+  std::free(PieceStatistics);
+}
 
 bool KeyWalk::Prepare(int threads) {
+  // The pieces' state lives as long as the walk, since the tables keep their counts.
+  if (PieceStatistics == nullptr) {
+    const size_t buckets = static_cast<size_t>(Buckets);
+    void* state = std::calloc(1, buckets * (sizeof(SlotStatistics) + sizeof(uint32_t) + sizeof(uint8_t)));
+    if (state == nullptr) return false;
+    PieceStatistics = static_cast<SlotStatistics*>(state);
+    DeepestBound = reinterpret_cast<uint32_t*>(PieceStatistics + buckets);
+    Widened = reinterpret_cast<uint8_t*>(DeepestBound + buckets);
+  }
   if (threads <= Threads) return true;
   std::free(Workspace);
   Workspace = nullptr;
   Threads = 0;
   RoundKeys = 0;
-  // A round's slot numbers fill whole blocks, and every chain may end in a part-filled one.
+  // A round's slots fill whole blocks, and every chain may end in a part-filled one.
   const uint64_t chains = static_cast<uint64_t>(threads) * static_cast<uint64_t>(Buckets);
   const auto blocksFor = [&](uint64_t roundKeys) {
-    return roundKeys * kBenchHashCount / kBlockEntries + chains + static_cast<uint64_t>(threads) * kBlocksPerGrab;
+    return (roundKeys * kBenchHashCount + kBlockEntries - 1) / kBlockEntries + chains +
+           static_cast<uint64_t>(threads) * kBlocksPerGrab;
   };
   const uint64_t blockLimit = std::min(StagingBlockLimit, uint64_t{kNoBlock});
   // The largest round whose staging is within the limit and granted.
@@ -99,13 +146,13 @@ bool KeyWalk::Prepare(int threads) {
 }
 
 bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
-  const uint64_t chains = static_cast<uint64_t>(threads) * static_cast<uint64_t>(Buckets);
+  const size_t buckets = static_cast<size_t>(Buckets);
+  const size_t rowBytes = 64 + buckets * kLineSlots * sizeof(StagedSlot) + RoundUpToLine(buckets * sizeof(Chain));
   // The pool first, at the workspace's huge-page aligned start; the bookkeeping behind it.
-  const size_t poolBytes = blocks * kBlockEntries * sizeof(StagedSlot);
+  const size_t poolBytes = blocks * kBlockSlots * sizeof(StagedSlot);
   const size_t linksAt = poolBytes;
-  const size_t cursorsAt = linksAt + ((blocks * sizeof(uint32_t) + 63) & ~size_t{63});
-  const size_t statisticsAt = cursorsAt + chains * sizeof(StagedSlot*);
-  const size_t end = statisticsAt + static_cast<size_t>(Buckets) * sizeof(SlotStatistics);
+  const size_t rowsAt = linksAt + RoundUpToLine(blocks * sizeof(uint32_t));
+  const size_t end = rowsAt + static_cast<size_t>(threads) * rowBytes;
   const size_t bytes = (end + kHugePage - 1) & ~(kHugePage - 1);
   void* workspace = std::aligned_alloc(kHugePage, bytes);
   if (workspace == nullptr) return false;
@@ -115,10 +162,10 @@ bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
   Pool = reinterpret_cast<StagedSlot*>(base);
   PoolBlocks = blocks;
   NextBlock = reinterpret_cast<uint32_t*>(base + linksAt);
-  Cursor = reinterpret_cast<StagedSlot**>(base + cursorsAt);
-  std::fill(Cursor, Cursor + chains, nullptr);
-  RegionStatistics = reinterpret_cast<SlotStatistics*>(base + statisticsAt);
-  std::fill(RegionStatistics, RegionStatistics + Buckets, SlotStatistics{});
+  ThreadRows = base + rowsAt;
+  RowBytes = rowBytes;
+  // Empty lines and chains in every row; the rounds leave them so.
+  std::memset(ThreadRows, 0, static_cast<size_t>(threads) * rowBytes);
   Threads = threads;
   RoundKeys = roundKeys;
   return true;
@@ -130,96 +177,207 @@ bool KeyWalk::HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistic
   uint64_t done = 0;
   do {
     const uint64_t keys = std::min(RoundKeys, count - done);
-    const bool scanRegions = statistics != nullptr && done + keys == count;
+    const bool scanPieces = statistics != nullptr && done + keys == count;
     BlocksTaken.store(0, std::memory_order_relaxed);
+    PiecesTaken.store(0, std::memory_order_relaxed);
+    IncrementedAtOnce.store(false, std::memory_order_relaxed);
 #pragma omp parallel
     {
-      StageKeys(first + done, keys);
-      ApplyStagedIncrements(scanRegions);
+      // Each phase's ticks stop before its barrier, so that a thread's waiting is left out.
+      WalkTicks& ticks = Row(omp_get_thread_num()).Ticks;
+      const uint64_t partitionStart = __rdtsc();
+      PartitionKeys(first + done, keys);
+      ticks.Partitioning += __rdtsc() - partitionStart;
+#pragma omp barrier
+      const uint64_t countStart = __rdtsc();
+      CountPieces(keys, scanPieces);
+      ticks.Counting += __rdtsc() - countStart;
     }
     done += keys;
   } while (done < count);
+  for (int thread = 0; thread < Threads; ++thread) {
+    WalkTicks& ticks = Row(thread).Ticks;
+    TotalTicks.Partitioning += ticks.Partitioning;
+    TotalTicks.Counting += ticks.Counting;
+    ticks = WalkTicks{};
+  }
   if (statistics == nullptr) return true;
-  const int regionsPerTable = Buckets / kBenchHashCount;
+  const int piecesPerTable = Buckets / kBenchHashCount;
   for (int table = 0; table < kBenchHashCount; ++table) {
     statistics[table] = SlotStatistics{};
-    for (int region = 0; region < regionsPerTable; ++region)
-      MergeStatistics(statistics[table], RegionStatistics[table * regionsPerTable + region]);
+    for (int piece = 0; piece < piecesPerTable; ++piece)
+      MergeStatistics(statistics[table], PieceStatistics[table * piecesPerTable + piece]);
   }
   return true;
 }
 
-// Stages one slot number in its region's chain; without a free block, increments at once.
-inline void KeyWalk::Stage(ThreadStaging& staging, BenchHashId hash, uint32_t slot) {
-  const uint32_t table = static_cast<uint32_t>(TableOf(hash));
-  const uint32_t regionsPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
-  const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
-  StagedSlot*& at = staging.Cursor[table * regionsPerTable + (slot >> regionBits)];
-  if (AtBlockBoundary(at)) {
-    if (staging.OwnBlock == staging.OwnEnd) {
-      staging.OwnBlock = BlocksTaken.fetch_add(kBlocksPerGrab, std::memory_order_relaxed);
-      staging.OwnEnd = staging.OwnBlock + kBlocksPerGrab;
-    }
-    const uint64_t block = staging.OwnBlock++;
-    if (block >= PoolBlocks) {
-      __atomic_fetch_add(Tables.Slots[table] + slot, 1u, __ATOMIC_RELAXED);
-      return;
-    }
-    NextBlock[block] = at == nullptr ? kNoBlock : static_cast<uint32_t>((at - 1 - Pool) / kBlockEntries);
-    at = Pool + block * kBlockEntries;
+// One thread's staging in one round, where its hot loop finds it.
+struct KeyWalk::Staging {
+  int Thread;
+  StagedSlot* Lines;
+  Chain* Chains;
+};
+
+// Adds one staged slot to its piece's line. The slot that fills a line goes out with it from a
+// register: a load of the line's last 16 bytes could not take it from the store buffer, and
+// would wait for the store to reach the cache.
+// `lineAt` is the line's byte offset among the thread's lines, 64 times its bucket.
+inline void KeyWalk::Put(Staging& staging, uint32_t lineAt, StagedSlot slot) {
+  StagedSlot* line = reinterpret_cast<StagedSlot*>(reinterpret_cast<char*>(staging.Lines) + lineAt);
+  const uint32_t fill = line[kLineEntries];
+  if (fill == kLineEntries - 1) {
+    const __m128i tail = _mm_insert_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3), slot, 6);
+    Flush(staging.Thread, lineAt / 64, kLineEntries, tail);
+    line[kLineEntries] = 0;
+  } else {
+    line[fill] = slot;
+    line[kLineEntries] = static_cast<StagedSlot>(fill + 1);
   }
-  *at++ = static_cast<StagedSlot>(slot & ((1u << regionBits) - 1));
 }
 
-// Called by every thread of the team: the round's keys in chunks, each hashed and its slots staged.
-void KeyWalk::StageKeys(uint64_t first, uint64_t count) {
+// Streams a thread's line of one piece (`entries` slots, the last 16 bytes given) to the newest
+// block of its chain, taking a new block when that one is full; without a free block,
+// increments at once.
+void KeyWalk::Flush(int thread, uint32_t bucket, uint32_t entries, __m128i tail) {
+  Chain& chain = Chains(thread)[bucket];
+  StagedSlot* line = Lines(thread) + static_cast<size_t>(bucket) * kLineSlots;
+  const uint32_t lineInBlock = chain.Entries / kLineEntries % kBlockLines;
+  if (lineInBlock == 0) {
+    ThreadRow& row = Row(thread);
+    if (row.OwnBlock == row.OwnEnd) {
+      row.OwnBlock = BlocksTaken.fetch_add(kBlocksPerGrab, std::memory_order_relaxed);
+      row.OwnEnd = row.OwnBlock + kBlocksPerGrab;
+    }
+    const uint64_t block = row.OwnBlock++;
+    if (block >= PoolBlocks) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(line) + 3, tail);
+      IncrementAtOnce(bucket, line, entries);
+      return;
+    }
+    NextBlock[block] = chain.Entries == 0 ? kNoBlock : chain.Newest;
+    chain.Newest = static_cast<uint32_t>(block);
+  }
+  // The whole line, also past `entries`: a write of all 64 bytes is combined in the processor
+  // and goes to memory without a read of the old line.
+  const __m128i* from = reinterpret_cast<const __m128i*>(line);
+  __m128i* to =
+      reinterpret_cast<__m128i*>(Pool + static_cast<uint64_t>(chain.Newest) * kBlockSlots + lineInBlock * kLineSlots);
+  for (int part = 0; part < 3; ++part) _mm_stream_si128(to + part, _mm_load_si128(from + part));
+  _mm_stream_si128(to + 3, tail);
+  chain.Entries += entries;
+}
+
+// Without staging the threads share the tables: each increment is atomic, and so is its carry.
+void KeyWalk::IncrementAtOnce(uint32_t bucket, const StagedSlot* slots, uint32_t entries) {
+  const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
+  const SlotTable& table = Tables.Table[bucket / piecesPerTable];
+  const uint64_t first = static_cast<uint64_t>(bucket % piecesPerTable) << RegionBits;
+  IncrementedAtOnce.store(true, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t slot = first + slots[i];
+    if (__atomic_fetch_add(table.Counts + slot, 1, __ATOMIC_RELAXED) == UINT16_MAX) {
+      __atomic_fetch_add(table.Carries + slot, 1, __ATOMIC_RELAXED);
+      __atomic_store_n(Widened + bucket, 1, __ATOMIC_RELAXED);
+    }
+  }
+}
+
+// Called by every thread of the team: the round's keys in chunks, each hashed and its slots
+// partitioned; then the thread's part-filled lines go out, and its streamed stores are made
+// visible before the barrier.
+void KeyWalk::PartitionKeys(uint64_t first, uint64_t count) {
+  const int thread = omp_get_thread_num();
+  Row(thread).OwnBlock = Row(thread).OwnEnd = 0;
   const int64_t chunks = static_cast<int64_t>((count + kChunkKeys - 1) / kChunkKeys);
-  ThreadStaging staging{Cursor + static_cast<size_t>(omp_get_thread_num()) * Buckets};
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
   for (int64_t c = 0; c < chunks; ++c) {
     const uint64_t start = first + static_cast<uint64_t>(c) * kChunkKeys;
     const uint64_t keys = std::min(kChunkKeys, first + count - start);
     // Eight runs of consecutive keys, one per lane, then the few keys left over one by one.
     const uint64_t inLanes = Lanes ? keys / kFnvLaneCount * kFnvLaneCount : 0;
-    if (inLanes != 0) StageChunkInLanes(staging, start, inLanes);
-    if (inLanes != keys) StageChunkKeyByKey(staging, start + inLanes, keys - inLanes);
+    if (inLanes != 0) PartitionChunkInLanes(thread, start, inLanes);
+    if (inLanes != keys) PartitionChunkKeyByKey(thread, start + inLanes, keys - inLanes);
+  }
+  StagedSlot* lines = Lines(thread);
+  for (uint32_t bucket = 0; bucket < static_cast<uint32_t>(Buckets); ++bucket) {
+    StagedSlot* line = lines + static_cast<size_t>(bucket) * kLineSlots;
+    if (line[kLineEntries] == 0) continue;
+    Flush(thread, bucket, line[kLineEntries], _mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3));
+    line[kLineEntries] = 0;
+  }
+  _mm_sfence();
+}
+
+namespace {
+
+// Where eight results each of `count` keys go, at `stride` words from one key's results to the
+// next: the byte offset of each one's line among a thread's lines (64 times its bucket), and
+// its offset in its piece. All eight lanes at once, so that the loop of stores does no more.
+__attribute__((target("avx2"))) void SplitSlots(const uint32_t* results, uint32_t stride, uint32_t count, uint32_t mask,
+                                                uint32_t regionBits, uint32_t firstBucket, uint32_t* lineAt,
+                                                uint16_t* offsets) {
+  const __m256i slotMask = _mm256_set1_epi32(static_cast<int>(mask));
+  const __m256i offsetMask = _mm256_set1_epi32(static_cast<int>((1u << regionBits) - 1));
+  const __m256i firstLine = _mm256_set1_epi32(static_cast<int>(firstBucket * 64));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(regionBits));
+  for (uint32_t i = 0; i < count; ++i) {
+    const __m256i slots =
+        _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(results + i * stride)), slotMask);
+    const __m256i lines = _mm256_add_epi32(_mm256_slli_epi32(_mm256_srl_epi32(slots, shift), 6), firstLine);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lineAt + 8 * i), lines);
+    const __m256i offset = _mm256_and_si256(slots, offsetMask);
+    // Each offset fits 16 bits: pack the eight into one 16-byte store.
+    const __m256i packed = _mm256_packus_epi32(offset, _mm256_permute2x128_si256(offset, offset, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + 8 * i), _mm256_castsi256_si128(packed));
   }
 }
 
+}  // namespace
+
 // `keys` is a multiple of kFnvLaneCount: lane r hashes the r-th run of keys / kFnvLaneCount.
-void KeyWalk::StageChunkInLanes(ThreadStaging& staging, uint64_t start, uint64_t keys) {
-  FnvLaneResults results[kLaneBatch];
-  uint32_t crcs[kLaneBatch][kFnvLaneCount];
+void KeyWalk::PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys) {
+  Staging staging{thread, Lines(thread), Chains(thread)};
   const uint32_t mask = Tables.Mask;
+  const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
+  const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
+  FnvLaneResults results[kLaneBatch];
+  alignas(32) uint32_t crcs[kLaneBatch][kFnvLaneCount];
+  uint32_t lineAt[kLaneBatch * kFnvLaneCount];
+  StagedSlot offsets[kLaneBatch * kFnvLaneCount];
   const uint64_t run = keys / kFnvLaneCount;
   for (uint64_t done = 0; done < run; done += kLaneBatch) {
     const uint32_t batch = static_cast<uint32_t>(std::min<uint64_t>(kLaneBatch, run - done));
-    uint64_t firsts[kFnvLaneCount];
-    for (int r = 0; r < kFnvLaneCount; ++r) firsts[r] = start + static_cast<uint64_t>(r) * run + done;
-    HashFnvLanes(firsts, batch, results);
+    uint64_t firsts[kFnvLaneCount], values[kFnvLaneCount];
     for (int r = 0; r < kFnvLaneCount; ++r) {
-      uint64_t value = firsts[r] * kKeyStep;
-      uint32_t high = static_cast<uint32_t>(value >> 32);
-      uint32_t crcHigh = Crc->High(high);
-      for (uint32_t i = 0; i < batch; ++i, value += kKeyStep) {
-        if (static_cast<uint32_t>(value >> 32) != high) {
-          high = static_cast<uint32_t>(value >> 32);
-          crcHigh = Crc->High(high);
-        }
-        crcs[i][r] = crcHigh ^ Crc->Low(static_cast<uint32_t>(value));
-      }
+      firsts[r] = start + static_cast<uint64_t>(r) * run + done;
+      values[r] = firsts[r] * kKeyStep;
     }
-    // One table at a time, so that only that table's chains are open in the cache.
-    for (int f = 0; f < kFnvLaneHashes; ++f)
-      for (uint32_t i = 0; i < batch; ++i)
-        for (int r = 0; r < kFnvLaneCount; ++r) Stage(staging, BenchHashId{f}, results[i].Hash[f][r] & mask);
-    for (uint32_t i = 0; i < batch; ++i)
-      for (int r = 0; r < kFnvLaneCount; ++r) Stage(staging, BenchHashId::Crc, crcs[i][r] & mask);
+    HashFnvLanes(firsts, batch, results);
+    Crc->Lanes(values, kKeyStep, batch, crcs);
+    // One table at a time, so that only that table's lines are open in the cache.
+    const uint32_t entries = batch * kFnvLaneCount;
+    for (uint32_t f = 0; f < kBenchHashCount; ++f) {
+      if (f < kFnvLaneHashes)
+        SplitSlots(results[0].Hash[f], sizeof(FnvLaneResults) / sizeof(uint32_t), batch, mask, regionBits,
+                   f * piecesPerTable, lineAt, offsets);
+      else
+        SplitSlots(crcs[0], kFnvLaneCount, batch, mask, regionBits, f * piecesPerTable, lineAt, offsets);
+      for (uint32_t e = 0; e < entries; ++e) Put(staging, lineAt[e], offsets[e]);
+    }
   }
 }
 
-void KeyWalk::StageChunkKeyByKey(ThreadStaging& staging, uint64_t start, uint64_t keys) {
+void KeyWalk::PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys) {
+  Staging staging{thread, Lines(thread), Chains(thread)};
   const uint32_t mask = Tables.Mask;
+  const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
+  const uint32_t offsetMask = (1u << regionBits) - 1;
+  const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
+  const auto put = [&](BenchHashId hash, uint32_t result) {
+    const uint32_t slot = result & mask;
+    Put(staging, (static_cast<uint32_t>(TableOf(hash)) * piecesPerTable + (slot >> regionBits)) * 64,
+        static_cast<StagedSlot>(slot & offsetMask));
+  };
   // Even and odd keys take turns in two texts: a text is hashed one key after it was written,
   // when its stores have retired, since the hashes' word loads straddle them and could not be
   // forwarded from the store buffer.
@@ -230,55 +388,112 @@ void KeyWalk::StageChunkKeyByKey(ThreadStaging& staging, uint64_t start, uint64_
   for (uint64_t i = 0; i < keys; ++i) {
     KeyText& text = texts[i & 1];
     const uint64_t value = values[i & 1];
+    put(BenchHashId::Kestrel, FNV1A_Kestrel(text.Bytes, kKeyTextLength));
+    put(BenchHashId::Merganser, FNV1A_Merganser(text.Bytes, kKeyTextLength));
+    put(BenchHashId::ShearwaterTRIAD, FNV1A_ShearwaterTRIAD(text.Bytes, kKeyTextLength));
     // The CRC of the text is taken from the key value.
-    Stage(staging, BenchHashId::Kestrel, FNV1A_Kestrel(text.Bytes, kKeyTextLength) & mask);
-    Stage(staging, BenchHashId::Merganser, FNV1A_Merganser(text.Bytes, kKeyTextLength) & mask);
-    Stage(staging, BenchHashId::ShearwaterTRIAD, FNV1A_ShearwaterTRIAD(text.Bytes, kKeyTextLength) & mask);
-    Stage(staging, BenchHashId::Crc, (*Crc)(value)&mask);
+    put(BenchHashId::Crc, (*Crc)(value));
     values[i & 1] = value + 2 * kKeyStep;
     AdvanceKeyText(value, values[i & 1], text);
   }
 }
 
-// Called by every thread of the team after the staging's barrier: each region now has one owner,
-// so plain increments. The rows of every thread the workspace holds are read; a row of a thread
-// that did not stage is all nullptr.
-void KeyWalk::ApplyStagedIncrements(bool scanRegions) {
-  const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
-  const uint32_t regionsPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
-#pragma omp for schedule(dynamic, 1)
-  for (int bucket = 0; bucket < Buckets; ++bucket) {
-    uint32_t* region = Tables.Slots[static_cast<uint32_t>(bucket) / regionsPerTable] +
-                       (static_cast<uint64_t>(static_cast<uint32_t>(bucket) % regionsPerTable) << regionBits);
-    // The region is brought in line by line in address order, which the prefetchers follow at
-    // memory's full rate, rather than by its scattered increments, one miss at a time.
-    const uint64_t regionSlots = uint64_t{1} << regionBits;
-    for (uint64_t line = 0; line < regionSlots; line += 16) __builtin_prefetch(region + line, 1, 2);
-    for (int owner = 0; owner < Threads; ++owner) {
-      StagedSlot*& at = Cursor[static_cast<size_t>(owner) * Buckets + bucket];
-      if (at == nullptr) continue;
-      uint32_t block = static_cast<uint32_t>((at - 1 - Pool) / kBlockEntries);
-      const StagedSlot* end = at;
-      for (; block != kNoBlock; block = NextBlock[block]) {
-        const StagedSlot* slots = Pool + static_cast<uint64_t>(block) * kBlockEntries;
-        // The chain's next block lies anywhere in the pool: ask for it while this one is applied.
-        if (NextBlock[block] != kNoBlock) {
-          const char* next =
-              reinterpret_cast<const char*>(Pool + static_cast<uint64_t>(NextBlock[block]) * kBlockEntries);
-          for (int line = 0; line < static_cast<int>(kBlockEntries * sizeof(StagedSlot)); line += 64)
-            __builtin_prefetch(next + line, 0, 2);
-        }
-        if (end == nullptr) end = slots + kBlockEntries;
-        for (; slots != end; ++slots) ++region[*slots];
-        end = nullptr;
-      }
-      at = nullptr;
-    }
-    if (scanRegions) {
-      RegionStatistics[bucket] = SlotStatistics{};
-      AddSlotsToStatistics(region, regionSlots, RegionStatistics[bucket]);
-    }
+// Called by every thread of the team after the partitioning's barrier: each piece now has one
+// owner, so plain increments. A thread takes its pieces one ahead, so that the next piece's
+// counts come in while this one's increments are applied.
+void KeyWalk::CountPieces(uint64_t roundKeys, bool scanPieces) {
+  const uint32_t buckets = static_cast<uint32_t>(Buckets);
+  uint32_t bucket = PiecesTaken.fetch_add(1, std::memory_order_relaxed);
+  if (bucket < buckets) PrefetchPiece(bucket, 0, PieceLines());
+  while (bucket < buckets) {
+    const uint32_t next = PiecesTaken.fetch_add(1, std::memory_order_relaxed);
+    CountPiece(bucket, next < buckets ? next : kNoBucket, roundKeys, scanPieces);
+    bucket = next;
   }
+}
+
+uint32_t KeyWalk::PieceLines() const { return ((1u << RegionBits) + kLineSlots - 1) / kLineSlots; }
+
+// Asks for lines [from, to) of a piece's counts, to be written.
+void KeyWalk::PrefetchPiece(uint32_t bucket, uint32_t from, uint32_t to) const {
+  const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
+  const uint16_t* counts =
+      Tables.Table[bucket / piecesPerTable].Counts + (static_cast<uint64_t>(bucket % piecesPerTable) << RegionBits);
+  for (uint32_t line = from; line < to; ++line) __builtin_prefetch(counts + line * kLineSlots, 1, 2);
+}
+
+// The chains of every thread the workspace holds are read; a chain of a thread that did not
+// partition is empty. Counts are 16 bits wide: the piece's bound on its deepest slot says how
+// many increments it takes before any count could pass 65,535; those go unchecked, and each
+// one after them checks for the carry into the slot's high half.
+void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKeys, bool scanPiece) {
+  const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
+  const SlotTable& table = Tables.Table[bucket / piecesPerTable];
+  const uint64_t first = static_cast<uint64_t>(bucket % piecesPerTable) << RegionBits;
+  uint16_t* counts = table.Counts + first;
+  uint16_t* carries = table.Carries + first;
+  const uint64_t pieceSlots = uint64_t{1} << RegionBits;
+  // The next piece's counts are asked for a few lines per block of this one's increments.
+  const uint32_t pieceLines = nextBucket == kNoBucket ? 0 : PieceLines();
+  uint32_t nextLine = 0;
+  // Increments sent straight to the tables in this round are not within the bound.
+  uint32_t unchecked = 0;
+  if (!IncrementedAtOnce.load(std::memory_order_relaxed) && DeepestBound[bucket] < kNarrowLimit)
+    unchecked = kNarrowLimit - DeepestBound[bucket];
+  bool carried = false;
+  const auto apply = [&](const StagedSlot* slots, uint32_t entries) {
+    const uint32_t plain = std::min(entries, unchecked);
+    unchecked -= plain;
+    for (uint32_t i = 0; i < plain; ++i) ++counts[slots[i]];
+    for (uint32_t i = plain; i < entries; ++i) {
+      if (++counts[slots[i]] != 0) continue;
+      ++carries[slots[i]];
+      carried = true;
+    }
+  };
+  for (int owner = 0; owner < Threads; ++owner) {
+    Chain& chain = Chains(owner)[bucket];
+    uint32_t left = chain.Entries;
+    if (left == 0) continue;
+    uint32_t block = chain.Newest;
+    uint32_t entries = left - (left - 1) / kBlockEntries * kBlockEntries;  // in the newest block
+    for (;;) {
+      const StagedSlot* slots = Pool + static_cast<uint64_t>(block) * kBlockSlots;
+      left -= entries;
+      // The chain's next block lies anywhere in the pool: ask for it while this one is applied,
+      // and for its link too, so that the walk along the chain never waits for memory.
+      if (left != 0) {
+        const uint32_t nextBlock = NextBlock[block];
+        const char* next = reinterpret_cast<const char*>(Pool + static_cast<uint64_t>(nextBlock) * kBlockSlots);
+        for (uint32_t line = 0; line < kBlockLines; ++line) __builtin_prefetch(next + 64 * line, 0, 0);
+        __builtin_prefetch(NextBlock + nextBlock, 0, 0);
+      }
+      if (nextLine < pieceLines) {
+        const uint32_t to = std::min(pieceLines, nextLine + kPrefetchLinesPerBlock);
+        PrefetchPiece(nextBucket, nextLine, to);
+        nextLine = to;
+      }
+      for (; entries > kLineEntries; entries -= kLineEntries, slots += kLineSlots) apply(slots, kLineEntries);
+      apply(slots, entries);
+      if (left == 0) break;
+      block = NextBlock[block];
+      entries = kBlockEntries;
+    }
+    chain.Entries = 0;
+  }
+  if (nextLine < pieceLines) PrefetchPiece(nextBucket, nextLine, pieceLines);
+  if (carried) Widened[bucket] = 1;
+  if (!scanPiece) {
+    DeepestBound[bucket] = static_cast<uint32_t>(std::min<uint64_t>(DeepestBound[bucket] + roundKeys, UINT32_MAX));
+    return;
+  }
+  SlotStatistics& statistics = PieceStatistics[bucket];
+  statistics = SlotStatistics{};
+  if (Widened[bucket] != 0)
+    AddWideCountsToStatistics(counts, carries, pieceSlots, statistics);
+  else
+    AddCountsToStatistics(counts, pieceSlots, statistics);
+  DeepestBound[bucket] = statistics.max;
 }
 
 }  // namespace slotmeter

@@ -4,6 +4,8 @@
 // depend on how they were shared or staged.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -18,9 +20,10 @@ inline constexpr uint64_t kKeyStep = 111111111;
 // Keys 0 to the last value before the step would wrap past 2^64 - 1.
 inline constexpr uint64_t kWalkKeyCount = UINT64_MAX / kKeyStep + 1;
 
+// The tables of a walk, indexed by BenchHashId; each has Mask + 1 slots.
 struct SlotTables {
-  uint32_t* Slots[kBenchHashCount];  // indexed by BenchHashId; Mask + 1 slots each
-  uint32_t Mask;                     // 2^k - 1
+  SlotTable Table[kBenchHashCount];
+  uint32_t Mask;  // 2^k - 1
 };
 
 // How a walk hashes its keys: the FNV variants eight keys at a time where the processor has
@@ -32,13 +35,26 @@ enum class KeyHashing { Fastest, OneKeyAtATime };
 // no longer a failure of the walk's first round, after 1 GiB was taken. Gives the team's size.
 int StartWalkTeam();
 
-// Scattered increments into tables far larger than the caches are bound by memory latency,
-// so a walk first stages the slot numbers of a round of keys in small blocks, one chain per
-// region of a table, and then applies each region's increments while that region is in cache.
-// A walk owns one workspace (staging blocks and their bookkeeping), taken by Prepare or on
-// first use and kept for later rounds. The staging shrinks where memory is short: rounds of
-// fewer keys, down to a minimum, then a staging block limit below a round's need, which sends
-// the remaining increments straight to the tables. Not for concurrent use.
+// Time-stamp counter ticks of the team's threads, summed, in the two phases of a walk's calls.
+struct WalkTicks {
+  uint64_t Partitioning = 0;  // hashing the keys and partitioning their slots
+  uint64_t Counting = 0;      // the increments, piece by piece, and the statistics
+};
+
+// Scattered increments into tables far larger than the caches are bound by memory latency, so
+// a round of keys goes in two phases (radix partitioning with software write-combining, after
+// Polychroniou and Ross, SIGMOD 2014). First each thread hashes its keys and partitions their
+// slots by piece of a table (2^16 slots, 128 KiB of counts, which a core's cache holds): a
+// slot's offset in its piece goes to that piece's cache line in the thread's own lines, and a
+// full line is streamed to the piece's chain of staging blocks with non-temporal stores, which
+// neither read the staging memory first nor keep it in the cache. Then each piece has one owner,
+// who applies its increments while the piece sits in that core's cache.
+// A walk owns one workspace (staging blocks and their bookkeeping), taken by Prepare or on first
+// use and kept for later rounds. The staging shrinks where memory is short: rounds of fewer keys,
+// down to a minimum, then a staging block limit below a round's need, which sends the remaining
+// increments straight to the tables. The tables must be clear when the walk is made: it keeps a
+// bound on each piece's deepest slot, so that only the increments that could carry a count past
+// 65,535 need a check. Not for concurrent use.
 class KeyWalk {
  public:
   static constexpr uint64_t kUnlimitedStaging = UINT64_MAX;
@@ -60,36 +76,49 @@ class KeyWalk {
   [[nodiscard]] uint64_t KeysPerRound() const { return RoundKeys; }
 
   // Hashes the keys numbered first to first + count - 1 into the tables. With `statistics`
-  // (one per table), also gives each table's statistics after these keys: every region is
+  // (one per table), also gives each table's statistics after these keys: every piece is
   // scanned right after its last increments, while it is still in cache. Needs
   // CRC32C2_8slice_init to have run. False, with nothing hashed, if a workspace for the current
   // team size is refused.
   [[nodiscard]] bool HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistics = nullptr);
 
+  // The ticks of all calls so far.
+  [[nodiscard]] WalkTicks Ticks() const { return TotalTicks; }
+
  private:
-  // A staged increment is the slot's offset inside its region, so a region has at most 2^16 slots.
+  // A staged increment is the slot's offset inside its piece, so a piece has at most 2^16 slots.
   using StagedSlot = uint16_t;
-  struct ThreadStaging;
+  struct ThreadRow;
+  struct Chain;
+  struct Staging;
 
   [[nodiscard]] bool TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks);
-  // The round's two phases, each called by every thread of one team, the first one's closing
-  // barrier between them: the keys hashed and their slots staged, then the staged increments
-  // applied region by region.
-  void StageKeys(uint64_t first, uint64_t count);
-  void ApplyStagedIncrements(bool scanRegions);
-  void StageChunkInLanes(ThreadStaging& staging, uint64_t start, uint64_t keys);
-  void StageChunkKeyByKey(ThreadStaging& staging, uint64_t start, uint64_t keys);
-  void Stage(ThreadStaging& staging, BenchHashId hash, uint32_t slot);
+  // The round's two phases, each called by every thread of one team, with a barrier between
+  // them: the keys hashed and their slots partitioned, then the increments applied piece by piece.
+  void PartitionKeys(uint64_t first, uint64_t count);
+  void CountPieces(uint64_t roundKeys, bool scanPieces);
+  void PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys);
+  void PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys);
+  void Put(Staging& staging, uint32_t lineAt, StagedSlot slot);
+  void Flush(int thread, uint32_t bucket, uint32_t entries, __m128i tail);
+  void IncrementAtOnce(uint32_t bucket, const StagedSlot* slots, uint32_t entries);
+  void CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKeys, bool scanPiece);
+  [[nodiscard]] uint32_t PieceLines() const;
+  void PrefetchPiece(uint32_t bucket, uint32_t from, uint32_t to) const;
+
+  [[nodiscard]] ThreadRow& Row(int thread) const;
+  [[nodiscard]] StagedSlot* Lines(int thread) const;
+  [[nodiscard]] Chain* Chains(int thread) const;
 
   // Constant after construction.
   const SlotTables& Tables;
   const uint64_t StagingBlockLimit;
   const bool Lanes;
   int RegionBits;
-  int Buckets;  // regions of all tables: bucket = table * regionsPerTable + region
+  int Buckets;  // pieces of all tables: bucket = table * piecesPerTable + piece
   // Built at the first call, from the CRC's tables; read by every thread of a round.
   std::optional<KeyCrc> Crc;
-  // The workspace, one allocation: the four arrays below live in it. Written by Prepare on the
+  // The workspace, one allocation: the arrays below live in it. Written by Prepare on the
   // calling thread, between rounds.
   int Threads = 0;
   uint64_t RoundKeys = 0;
@@ -97,17 +126,28 @@ class KeyWalk {
   StagedSlot* Pool = nullptr;  // staging blocks
   uint64_t PoolBlocks = 0;
   // Chain link of each block, towards older blocks: written by the thread that took the block
-  // in the staging phase, read in the applying phase, after the barrier.
+  // in the partitioning phase, read in the counting phase, after the barrier.
   uint32_t* NextBlock = nullptr;
-  // [thread][bucket]: one past the newest slot staged, nullptr for an empty chain. A thread's row
-  // is written only by that thread while staging; a bucket's column only by the thread that
-  // applies the bucket, after the barrier.
-  StagedSlot** Cursor = nullptr;
-  // [bucket], from the last round of a call; written by the thread that applies the bucket.
-  SlotStatistics* RegionStatistics = nullptr;
-  // The next block of the pool not yet taken: every thread of the staging phase takes blocks
-  // from it. Relaxed: a block's contents are read only after the phase's barrier.
+  // One row per thread: its write-combining lines, its chains and its ticks. A row
+  // is written only by its thread while partitioning; a bucket's chain in every row is read and
+  // emptied only by the thread that counts the bucket, after the barrier.
+  char* ThreadRows = nullptr;
+  size_t RowBytes = 0;
+  // [bucket], each written only by the thread that counts the bucket: the statistics of the
+  // last round of a call; an upper bound of the piece's deepest slot; whether any of its slots
+  // has passed 65,535 (its carries are then read too).
+  SlotStatistics* PieceStatistics = nullptr;
+  uint32_t* DeepestBound = nullptr;
+  uint8_t* Widened = nullptr;
+  // The next block of the pool not yet taken: every thread of the partitioning phase takes
+  // blocks from it. Relaxed: a block's contents are read only after the phase's barrier.
   std::atomic<uint64_t> BlocksTaken{0};
+  // The next piece not yet taken in the counting phase. Relaxed: the chains were written
+  // before the phases' barrier.
+  std::atomic<uint32_t> PiecesTaken{0};
+  // Set when a round sent increments straight to the tables, which the bounds do not cover.
+  std::atomic<bool> IncrementedAtOnce{false};
+  WalkTicks TotalTicks;
 };
 
 }  // namespace slotmeter

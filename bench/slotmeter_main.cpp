@@ -88,11 +88,10 @@ void AllocateTables(SlotTables& tables, KeyWalk& walk) {
   common::GroupedDecimalBuffer megabytes;
   for (int f = 0; f < kBenchHashCount; ++f) {
     std::printf("Allocating HASH memory %sMB ... ",
-                common::GroupedDecimal(kSlotsPerTable * sizeof(uint32_t) >> 20, megabytes));
+                common::GroupedDecimal(kSlotsPerTable * (sizeof(uint16_t) + sizeof(uint16_t)) >> 20, megabytes));
     ShowConsole();
-    tables.Slots[f] = AllocateSlotTable();
     const bool lastLine = f == kBenchHashCount - 1;
-    if (tables.Slots[f] == nullptr || (lastLine && !walk.Prepare(omp_get_max_threads()))) AllocationDenied();
+    if (!AllocateSlotTable(tables.Table[f]) || (lastLine && !walk.Prepare(omp_get_max_threads()))) AllocationDenied();
     std::printf("OK\n");
   }
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds Slotmeter in Release and runs it through its first reports, RUNS times on one thread
-# and RUNS times on all cores, alternating; prints keys per second and the projected time of a
-# full run for each run, then the lowest, the median and the highest rate of each, and the load
-# average before and after: the machine may be shared, and other programs' load lowers the
-# all-core figure most. The rate is taken between the first and the last report seen, so that
-# start-up (1 GiB of tables cleared) is left out.
+# Builds Slotmeter in Release and, RUNS times, alternating: perf/slotmeter_phases (the memory's
+# copy rate on all cores; time-stamp counter cycles per key for hashing, partitioning and
+# counting on one thread; keys per second on all cores and the memory traffic they imply), then
+# the program itself through its first reports on one thread and on all cores. Prints keys per
+# second and the projected time of a full run for each run, then the lowest, the median and the
+# highest rate of each, and the load average before and after: the machine may be shared, and
+# other programs' load lowers the all-core figure most. The program's rate is taken between the
+# first and the last report seen, so that start-up (the tables' first touch) is left out.
 # Settings: REPORTS_ONE_THREAD, REPORTS_ALL_CORES, RUNS, BUILD_DIR.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,8 +20,12 @@ jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
 cmake -S "$repo" -B "$build" -G "$(cmake_generator)" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target Slotmeter >/dev/null
+cmake --build "$build" -j "$jobs" --target Slotmeter wm_bench >/dev/null
 program=$build/bench/Slotmeter
+# The phases' benchmark is built here, against the program's own library, with the build's flags.
+phases=$build/slotmeter_phases
+"${CXX:-g++}" -O3 -DNDEBUG -std=c++20 -fopenmp -I"$repo" "$repo/perf/slotmeter_phases.cpp" \
+  "$build/bench/libwm_bench.a" "$build/common/libwm_common.a" -o "$phases"
 
 # measure LABEL REPORTS [VAR=VALUE...]: runs the program until its REPORTS-th report; prints
 # the run's line and appends its rate (million keys/s) to the file named by $rates.
@@ -69,6 +75,8 @@ one=$(mktemp) all=$(mktemp)
 trap 'rm -f "$one" "$all"' EXIT
 echo "Slotmeter on $(nproc) cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((run = 1; run <= runs; run++)); do
+  echo "run $run, load average $(cut -d' ' -f1-3 /proc/loadavg):"
+  "$phases" "$reports_one" "$reports_all" | sed 's/^/  /'
   rates=$one measure "1 thread:" "$reports_one" OMP_NUM_THREADS=1
   rates=$all measure "all cores ($(nproc)):" "$reports_all"
 done

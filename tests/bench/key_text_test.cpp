@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -63,6 +64,32 @@ TEST(KeyText, KeyCrcMatchesCrcOfTheText) {
     const uint64_t value = i < 64 ? uint64_t{1} << i : random();
     const std::string text = LiteralKeyText(value);
     ASSERT_EQ(keyCrc(value), CRC32C2_8slice(text.data(), text.size())) << value;
+  }
+}
+
+// The lanes give each run's CRCs: runs at random keys, runs that cross a change of the value's
+// high half, and lengths that leave a rest after the groups of four values.
+TEST(KeyText, KeyCrcLanesMatchCrcOfTheTexts) {
+  CRC32C2_8slice_init();
+  const KeyCrc keyCrc;
+  std::mt19937_64 random(7);
+  for (const uint32_t length : {1u, 3u, 4u, 64u, 101u}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      uint64_t firstValue[8];
+      for (int r = 0; r < 8; ++r) {
+        uint64_t key = random() % (kWalkKeyCount - length);
+        // Half of the runs start a few keys before their high half changes.
+        if (r % 2 == 1) key = std::min(kWalkKeyCount - length, (((key * kKeyStep >> 32) + 1) << 32) / kKeyStep - r % 4);
+        firstValue[r] = key * kKeyStep;
+      }
+      uint32_t out[101][8];
+      keyCrc.Lanes(firstValue, kKeyStep, length, out);
+      for (uint32_t i = 0; i < length; ++i)
+        for (int r = 0; r < 8; ++r) {
+          const std::string text = LiteralKeyText(firstValue[r] + i * kKeyStep);
+          ASSERT_EQ(out[i][r], CRC32C2_8slice(text.data(), text.size())) << "run " << r << ", value " << i;
+        }
+    }
   }
 }
 
