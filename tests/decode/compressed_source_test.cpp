@@ -15,22 +15,13 @@
 #include "common/grouped_decimal.h"
 #include "tests/decode/compressed_fixtures.h"
 #include "tests/driver/wispmark_runner.h"
+#include "tests/support/shell_commands.h"
 
 namespace wispmark {
 namespace {
 
 // Runs a shell command; the test fails when it does.
-void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-std::string ShellOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[1 << 16];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
+void Shell(const std::string& command) { ASSERT_EQ(CommandStatus(command), 0) << command; }
 
 const CompressedFormat& FormatNamed(std::string_view name) {
   for (const CompressedFormat& format : CompressedFormats())
@@ -212,7 +203,7 @@ TEST(CompressedSource, DamagedFilesStopAtTheDecodedByteWhereTheyBreak) {
                               {"cut by one byte", good.substr(0, good.size() - 1)}};
     for (const Damage& damage : damages) {
       folder.Write("damaged", damage.Bytes);
-      const std::string byTool = ShellOutput(tool + " -dc < " + folder.File("damaged") + " 2>/dev/null");
+      const std::string byTool = CommandOutput(tool + " -dc < " + folder.File("damaged") + " 2>/dev/null");
       for (int threads : {1, 5}) {
         SCOPED_TRACE(std::string(fixture.Format) + " " + fixture.Name + ", " + damage.Name + ", threads " +
                      std::to_string(threads));

@@ -30,6 +30,8 @@
 #include "tests/driver/wispmark_runner.h"
 #include "tests/reference/fill_reference.h"
 #include "tests/reference/search_reference.h"
+#include "tests/reference/text_reference.h"
+#include "tests/support/shell_commands.h"
 #ifdef WISPMARK_RANGE_SOURCE
 #include "searcher/mpi/mpi_range.h"
 #endif
@@ -165,7 +167,7 @@ const std::string& GzipMembers(const std::string& text) {
   const size_t cuts[] = {0, text.size() / 3, std::min(text.size(), text.size() / 3 * 2 + 1), text.size()};
   for (int p = 0; p < 3; ++p) {
     folder.Write("part", text.substr(cuts[p], cuts[p + 1] - cuts[p]));
-    EXPECT_EQ(std::system(("gzip -n -1 -c " + folder.File("part") + " > " + folder.File("part.gz")).c_str()), 0);
+    EXPECT_EQ(CommandStatus("gzip -n -1 -c " + folder.File("part") + " > " + folder.File("part.gz")), 0);
     packed += ReadWholeFile(folder.File("part.gz"));
   }
   made.emplace_back(text, packed);
@@ -319,12 +321,6 @@ std::string RandomLines(size_t bytes, uint32_t seed, int longest) {
   return text;
 }
 
-std::string Grouped(uint64_t value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
-  return digits;
-}
-
 // One past the last line feed before byte `brokeAt` of the text: where a break stops the run.
 size_t CutBefore(const std::string& text, size_t brokeAt) {
   const size_t lineFeed = brokeAt == 0 ? std::string::npos : text.rfind('\n', brokeAt - 1);
@@ -397,7 +393,7 @@ void ExpectRun(const TableCase& t, const RingCase& c, const RingRun& run) {
       if (why == StopReason::None) {
         EXPECT_EQ(run.Outcome.BytesRead, c.File.size());
         if (c.Parameters.size() == 3 && c.Parameters[0].find_first_of("*?") == std::string::npos) {
-          EXPECT_EQ(model.CountLine, "Wispmark: Dumped xgrams: " + Grouped(run.Dumped));
+          EXPECT_EQ(model.CountLine, "Wispmark: Dumped xgrams: " + ReferenceGrouped(run.Dumped));
         }
       }
       break;

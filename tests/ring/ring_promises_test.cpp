@@ -13,6 +13,7 @@
 
 #include "tests/driver/wispmark_runner.h"
 #include "tests/reference/search_reference.h"
+#include "tests/support/shell_commands.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define UNDER_ADDRESS_SANITIZER 1
@@ -95,9 +96,7 @@ TEST(RingPromises, StopsKeepExactlyTheLinesBeforeThem) {
 TEST(RingPromises, ABreakDumpsNoHalfLine) {
   ScratchFolder folder;
   ASSERT_EQ(
-      std::system(
-          ("printf 'hay\\nneedle alphabet soup\\n' | gzip -n | head -c 27 > " + folder.File("cut.txt.gz")).c_str()),
-      0);
+      CommandStatus("printf 'hay\\nneedle alphabet soup\\n' | gzip -n | head -c 27 > " + folder.File("cut.txt.gz")), 0);
   for (const char* threads : {"1", "3"}) {
     const WispmarkRun run = RunWispmark(folder, {"*alpha", "cut.txt.gz", "1"}, threads);
     EXPECT_EQ(run.ExitCode, 1) << run.Console;
@@ -207,9 +206,7 @@ TEST(RingPromises, StartsHoweverItIsStarted) {
     SCOPED_TRACE(name);
     std::filesystem::remove(folder.File("Wispmark.txt"));
     const std::string command = "cd '" + folder.Path() + "' && " + start + " hello small.txt 2 > console.txt";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadWholeFile(folder.File("console.txt"));
+    EXPECT_EQ(CommandStatus(command), 0) << ReadWholeFile(folder.File("console.txt"));
     EXPECT_EQ(ReadWholeFile(folder.File("Wispmark.txt")), "[hello] hello world /small.txt/\r\n");
   }
 }
