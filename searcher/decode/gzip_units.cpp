@@ -1,6 +1,5 @@
-// gzip: members found by their headers, inflated by libdeflate (zlib where a member is cut).
-#include <libdeflate.h>
-#include <zlib.h>
+// gzip: members found by their headers, inflated by ISA-L.
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +7,34 @@
 #include <thread>
 
 #include "searcher/decode/compressed_formats.h"
+#include "searcher/decode/gzip_member.h"
 #include "searcher/decode/unit_decoding.h"
 
 namespace wispmark {
+
+// The header of the member at `at` (RFC 1952): where its deflate data begins, or 0 when it is
+// cut (*cut set) or no header.
+uint64_t SkipGzipHeader(std::span<const uint8_t> compressed, uint64_t at, bool& cut) {
+  const uint64_t size = compressed.size();
+  cut = size - at < 10;
+  if (cut) return 0;
+  const uint8_t* h = compressed.data() + at;
+  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe0) != 0) return 0;
+  const uint8_t flags = h[3];
+  uint64_t next = at + 10;
+  if (flags & 4) {  // FEXTRA: a length, then that many bytes
+    if (size - next < 2) return cut = true, 0;
+    next += 2 + (compressed[next] | compressed[next + 1] << 8);
+  }
+  for (const uint8_t zeroEnded : {uint8_t{8}, uint8_t{16}}) {  // FNAME, FCOMMENT
+    if (!(flags & zeroEnded)) continue;
+    while (next < size && compressed[next] != 0) ++next;
+    ++next;
+  }
+  if (flags & 2) next += 2;  // FHCRC
+  if (next > size) return cut = true, 0;
+  return next;
+}
 
 namespace {
 
@@ -72,90 +96,66 @@ bool IsUnitStart(const UnitLayout& layout, uint64_t at) {
   return found != layout.Units.end() && found->Start == at;
 }
 
-// The header of the member at `at` (RFC 1952): where its deflate data begins, or 0 when it is
-// cut (*cut set) or no header.
-uint64_t SkipGzipHeader(std::span<const uint8_t> compressed, uint64_t at, bool& cut) {
-  const uint64_t size = compressed.size();
-  cut = size - at < 10;
-  if (cut) return 0;
-  const uint8_t* h = compressed.data() + at;
-  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe0) != 0) return 0;
-  const uint8_t flags = h[3];
-  uint64_t next = at + 10;
-  if (flags & 4) {  // FEXTRA: a length, then that many bytes
-    if (size - next < 2) return cut = true, 0;
-    next += 2 + (compressed[next] | compressed[next + 1] << 8);
+// ISA-L's message for a failed inflate, in zlib's words.
+const char* IsalFailure(int status) {
+  switch (status) {
+    case ISAL_INVALID_BLOCK: return "invalid block";
+    case ISAL_INVALID_SYMBOL: return "invalid code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return "invalid deflate data";
   }
-  for (const uint8_t zeroEnded : {uint8_t{8}, uint8_t{16}}) {  // FNAME, FCOMMENT
-    if (!(flags & zeroEnded)) continue;
-    while (next < size && compressed[next] != 0) ++next;
-    ++next;
-  }
-  if (flags & 2) next += 2;  // FHCRC
-  if (next > size) return cut = true, 0;
-  return next;
 }
 
 // Members from the unit's start on, until one ends at or past the next unit's start exactly
 // where some unit starts (or at the file's end). Past its own end the unit goes on, so that a
-// unit whose start was no member's covers what that unit would have. Raw inflate, the header
-// and trailer read here: libdeflate's CRC-32 is several times faster than zlib's.
+// unit whose start was no member's covers what that unit would have. Raw inflate by ISA-L (its
+// own CRC-32 folded into the decoding), the header and trailer read here.
 UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink) {
   const uint64_t size = compressed.size();
   const uint64_t limit = layout.Units[unit].End;
   uint64_t at = layout.Units[unit].Start;
   uint64_t decoded = 0;
   Output output;
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return {Failed(0, "gzip: out of memory"), at};
-  auto fail = [&](const char* format, const char* detail = "") {
-    inflateEnd(&z);
-    return UnitEnd{Failed(decoded, format, detail), at};
-  };
+  const auto state = std::make_unique<inflate_state>();
+  auto fail = [&](const char* format, const char* detail = "") { return UnitEnd{Failed(decoded, format, detail), at}; };
   for (;;) {
     bool cut = false;
     const uint64_t data = SkipGzipHeader(compressed, at, cut);
     if (data == 0) return fail(cut ? "gzip: the file is cut short" : "gzip: corrupt member header");
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_GZIP_NO_HDR;
     const uint64_t available = size - data;
-    z.next_in = const_cast<Bytef*>(compressed.data() + data);
-    z.avail_in = static_cast<uInt>(std::min<uint64_t>(available, 1u << 30));
-    uint64_t fed = z.avail_in;
-    uint32_t crc = 0;
+    state->next_in = const_cast<uint8_t*>(compressed.data() + data);
+    state->avail_in = static_cast<uint32_t>(std::min<uint64_t>(available, 1u << 30));
+    uint64_t fed = state->avail_in;
     uint64_t memberBytes = 0;
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-      if (!NextRoom(sink, output)) {
-        inflateEnd(&z);
-        return {UnitDecoded{false, true, decoded, {}}, at};
-      }
-      z.next_out = output.Bytes;
-      z.avail_out = static_cast<uInt>(std::min<size_t>(output.Length, 1u << 30));
-      const uInt offered = z.avail_out;
-      status = inflate(&z, Z_NO_FLUSH);
-      const size_t got = offered - z.avail_out;
-      crc = static_cast<uint32_t>(libdeflate_crc32(crc, output.Bytes, got));
+    while (state->block_state != ISAL_BLOCK_FINISH) {
+      if (!NextRoom(sink, output)) return {UnitDecoded{false, true, decoded, {}}, at};
+      state->next_out = output.Bytes;
+      state->avail_out = static_cast<uint32_t>(std::min<size_t>(output.Length, 1u << 30));
+      const uint32_t offered = state->avail_out;
+      const int status = isal_inflate(state.get());
+      const size_t got = offered - state->avail_out;
       memberBytes += got;
       Wrote(sink, got, decoded);
-      if (z.avail_in == 0 && fed < available) {
+      if (status < 0) return fail("gzip: corrupt data (%s)", IsalFailure(status));
+      if (state->avail_in == 0 && fed < available) {
         const uint64_t more = std::min<uint64_t>(available - fed, 1u << 30);
-        z.next_in = const_cast<Bytef*>(compressed.data() + data + fed);
-        z.avail_in = static_cast<uInt>(more);
+        state->next_in = const_cast<uint8_t*>(compressed.data() + data + fed);
+        state->avail_in = static_cast<uint32_t>(more);
         fed += more;
         continue;
       }
-      if (status == Z_BUF_ERROR || (status == Z_OK && z.avail_in == 0 && z.avail_out != 0))
+      if (state->block_state != ISAL_BLOCK_FINISH && state->avail_in == 0 && got < offered)
         return fail("gzip: the file is cut short");
-      if (status != Z_OK && status != Z_STREAM_END)
-        return fail("gzip: corrupt data (%s)", z.msg != nullptr ? z.msg : "invalid deflate data");
     }
-    const uint64_t trailer = data + fed - z.avail_in;
+    // The bits ISA-L holds but did not use: the final block's padding and what follows it.
+    const uint64_t trailer =
+        static_cast<uint64_t>(state->next_in - compressed.data()) - static_cast<uint64_t>(state->read_in_length / 8);
     if (size - trailer < 8) return fail("gzip: the file is cut short");
-    const uint8_t* t = compressed.data() + trailer;
-    const uint32_t storedCrc = static_cast<uint32_t>(t[0] | t[1] << 8 | t[2] << 16) | static_cast<uint32_t>(t[3]) << 24;
-    const uint32_t storedSize = static_cast<uint32_t>(t[4] | t[5] << 8 | t[6] << 16) | static_cast<uint32_t>(t[7])
-                                                                                           << 24;
-    if (storedCrc != crc) return fail("gzip: corrupt data (%s)", "incorrect data check");
-    if (storedSize != static_cast<uint32_t>(memberBytes))
+    if (GzipWord32(compressed.data() + trailer) != state->crc)
+      return fail("gzip: corrupt data (%s)", "incorrect data check");
+    if (GzipWord32(compressed.data() + trailer + 4) != static_cast<uint32_t>(memberBytes))
       return fail("gzip: corrupt data (%s)", "incorrect length check");
     at = trailer + 8;
     // Zeros behind the last member are padding, as gzip takes them.
@@ -168,9 +168,7 @@ UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& la
     if (at >= limit && IsUnitStart(layout, at)) break;
     if (size - at < 2 || compressed[at] != 0x1f || compressed[at + 1] != 0x8b)
       return fail("gzip: bytes behind a member that are no gzip member");
-    inflateReset(&z);
   }
-  inflateEnd(&z);
   return {UnitDecoded{true, false, decoded, {}}, at};
 }
 
