@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "searcher/decode/bzip2_units.h"
 
 namespace wispmark {
+
+struct GzipChain;
 
 // Compressed bytes [Start, End) that decode without anything before them. First and Count
 // select the format's own records in the layout (xz and bzip2 blocks); unused by the others.
@@ -45,6 +48,12 @@ struct UnitLayout {
   char Reason[96];
   std::vector<XzBlock> XzBlocks;
   std::vector<Bzip2Unit> Bzip2Blocks;
+  // gzip: where each unit starts (a member or a block inside one) and what each leaves for the
+  // unit behind it (gzip_chunks.h).
+  std::shared_ptr<GzipChain> Gzip;
+  // Called once the source closes, before its decoders are joined: wakes a unit's decoder that
+  // waits for another unit's (null for formats whose units never wait for each other).
+  void (*StopUnits)(const UnitLayout& layout);
 };
 
 // What a gzip unit's decoding found beyond its bytes: where its last member ended.
