@@ -189,21 +189,42 @@ bool ReadDynamicHeader(BitReader& reader, HuffmanCode& literals, HuffmanCode& di
   const uint32_t literalCount = Take(reader, 5) + 257;
   const uint32_t distanceCount = Take(reader, 5) + 1;
   const uint32_t lengthCodeCount = Take(reader, 4) + 4;
+  // Each check as zlib makes it, after the bits it needs: what the input lacks is a cut, not a fault.
+  if (Overran(reader)) {
+    failure = kCutHeader;
+    return false;
+  }
   if (literalCount > 286 || distanceCount > 30) {
     failure = "too many length or distance symbols";
     return false;
   }
   uint8_t lengths[286 + 30] = {};
   for (uint32_t i = 0; i < lengthCodeCount; ++i) lengths[kLengthCodeOrder[i]] = static_cast<uint8_t>(Take(reader, 3));
-  // The code lengths' own code must be complete (zlib also refuses an incomplete one).
-  if (BuildCode(lengths, 19, LengthCodeEntry, 7, literals).Shape != CodeShape::Complete) {
-    failure = Overran(reader) ? kCutHeader : "invalid code lengths set";
+  if (Overran(reader)) {
+    failure = kCutHeader;
     return false;
   }
+  // The code lengths' own code must be complete (zlib also refuses an incomplete one).
+  const CodeShape lengthCode = BuildCode(lengths, 19, LengthCodeEntry, 7, literals).Shape;
   const uint32_t total = literalCount + distanceCount;
+  if (lengthCode == CodeShape::Empty && !strict) {
+    // zlib reads every length as a zero of one bit, then misses the end-of-block code.
+    for (uint32_t left = total; left > 0; left -= std::min<uint32_t>(left, 32))
+      Take(reader, std::min<uint32_t>(left, 32));
+    failure = Overran(reader) ? kCutHeader : "invalid code -- missing end-of-block";
+    return false;
+  }
+  if (lengthCode != CodeShape::Complete) {
+    failure = "invalid code lengths set";
+    return false;
+  }
   uint8_t codeLengths[286 + 30];
   for (uint32_t i = 0; i < total;) {
     const uint32_t symbol = EntryValue(DecodeCarefully(reader, literals));
+    if (Overran(reader)) {
+      failure = kCutHeader;
+      return false;
+    }
     if (symbol < 16) {
       codeLengths[i++] = static_cast<uint8_t>(symbol);
       continue;
@@ -211,25 +232,29 @@ bool ReadDynamicHeader(BitReader& reader, HuffmanCode& literals, HuffmanCode& di
     uint32_t repeat;
     uint8_t value = 0;
     if (symbol == 16) {
+      repeat = 3 + Take(reader, 2);
+      if (Overran(reader)) {
+        failure = kCutHeader;
+        return false;
+      }
       if (i == 0) {
         failure = "invalid bit length repeat";
         return false;
       }
       value = codeLengths[i - 1];
-      repeat = 3 + Take(reader, 2);
     } else {
       repeat = symbol == 17 ? 3 + Take(reader, 3) : 11 + Take(reader, 7);
     }
+    if (Overran(reader)) {
+      failure = kCutHeader;
+      return false;
+    }
     if (i + repeat > total) {
-      failure = Overran(reader) ? kCutHeader : "invalid bit length repeat";
+      failure = "invalid bit length repeat";
       return false;
     }
     std::fill(codeLengths + i, codeLengths + i + repeat, value);
     i += repeat;
-  }
-  if (Overran(reader)) {
-    failure = kCutHeader;
-    return false;
   }
   if (codeLengths[256] == 0) {
     failure = "invalid code -- missing end-of-block";
@@ -428,7 +453,7 @@ CodedEnd DecodeCoded(Inflater& inflater, Symbol* out, size_t& produced, size_t c
             distances[EntryValue(distanceEntry) + (bits & ((uint64_t{1} << EntryExtra(distanceEntry)) - 1))];
       }
       if (KindOf(distanceEntry) != EntryKind::Distance) {
-        if (overran()) {
+        if (overran() || (next > size && next * 8 - count + 1 > size * 8)) {
           end = CodedEnd::Cut;
           break;
         }
@@ -461,7 +486,8 @@ CodedEnd DecodeCoded(Inflater& inflater, Symbol* out, size_t& produced, size_t c
       end = overran() ? CodedEnd::Cut : CodedEnd::BlockEnd;
       break;
     }
-    if (overran()) {
+    // An unused code of an incomplete code (one bit in every code zlib takes) needs that bit.
+    if (next > size && next * 8 - count + 1 > size * 8) {
       end = CodedEnd::Cut;
       break;
     }
