@@ -286,14 +286,19 @@ bool NeedPrior(UnitRun& run) {
 // CRCs over the decoded text up to `to`, checking each trailer met; stops at the first that fails.
 void Finalize(UnitRun& run, uint64_t to) {
   to = std::min(to, run.FailedAt);
-  while (run.Finalized < to) {
-    uint64_t end = PieceEnd(run, run.Finalized, to);
-    const bool memberEnds = run.EndsChecked < run.Ends.size() && run.Ends[run.EndsChecked].Output <= end;
-    if (memberEnds) end = run.Ends[run.EndsChecked].Output;
-    run.SegmentCrc = Crc32(run.SegmentCrc, TextAt(run, run.Finalized), end - run.Finalized);
+  for (;;) {
+    // A member may end where the last one did, or where the text so far ends: its trailer is
+    // checked all the same.
+    const uint64_t pieceEnd = PieceEnd(run, run.Finalized, to);
+    const bool memberEnds = run.EndsChecked < run.Ends.size() && run.Ends[run.EndsChecked].Output <= pieceEnd;
+    const uint64_t end = memberEnds ? run.Ends[run.EndsChecked].Output : pieceEnd;
+    if (end > run.Finalized) run.SegmentCrc = Crc32(run.SegmentCrc, TextAt(run, run.Finalized), end - run.Finalized);
     run.SegmentLength += end - run.Finalized;
     run.Finalized = end;
-    if (!memberEnds) continue;
+    if (!memberEnds) {
+      if (run.Finalized >= to) return;
+      continue;
+    }
     if (run.Continuing && !NeedPrior(run)) return;
     const MemberEnd& member = run.Ends[run.EndsChecked++];
     const uint32_t crc = run.Continuing ? static_cast<uint32_t>(crc32_combine(run.PriorCrc, run.SegmentCrc,

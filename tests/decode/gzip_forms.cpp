@@ -51,6 +51,14 @@ std::string MakeGzipForm(const ScratchFolder& folder, const GzipForm& form, cons
   return ReadWholeFile(folder.File("out.gz"));
 }
 
+std::string SampleText(const std::string& name, size_t bytes) {
+  ScratchFolder folder;
+  const std::string command = "gzip -dc < '" + std::string(SAMPLES_FOLDER) + "/" + name + ".gz' | head -c " +
+                              std::to_string(bytes) + " > " + folder.File("text");
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return ReadWholeFile(folder.File("text"));
+}
+
 size_t GzipDataStart(const std::string& gzip) {
   bool cut = false;
   return wispmark::SkipGzipHeader(std::span(reinterpret_cast<const uint8_t*>(gzip.data()), gzip.size()), 0, cut);

@@ -19,5 +19,8 @@ struct GzipForm {
 // The text compressed in that form, through files in the folder; the test fails when the tool does.
 std::string MakeGzipForm(const ScratchFolder& folder, const GzipForm& form, const std::string& text);
 
+// The first `bytes` of a bundled sample's text (samples/NAME.gz), real text as users have it.
+std::string SampleText(const std::string& name, size_t bytes);
+
 // Where a one-member file's deflate data begin, behind its header.
 size_t GzipDataStart(const std::string& gzip);

@@ -104,7 +104,9 @@ std::vector<std::pair<std::string, std::string>> Texts() {
   std::string letters(400'000, 'a');
   for (char& c : letters) c = static_cast<char>('a' + random() % 3);
   std::string mixed = RandomWordLines(100'000, 4, 9) + noise.substr(0, 70'000) + RandomWordLines(100'000, 5, 9);
-  return {{"word lines", RandomWordLines(400'000, 3, 11)},
+  return {{"dictionary", SampleText("gcide-excerpt.txt", 400'000)},
+          {"word list", SampleText("english-words.txt", 300'000)},
+          {"word lines", RandomWordLines(400'000, 3, 11)},
           {"random bytes", noise},
           {"three letters", letters},
           {"words and noise", mixed}};
@@ -170,7 +172,7 @@ TEST(InflateMarkers, MarkersFromEveryBlockStartResolveToTheText) {
 // Bytes changed, streams cut and streams of noise: ours ends as zlib does, after the same bytes.
 TEST(InflateMarkers, DamagedCutAndRandomStreamsEndAsZlibs) {
   std::mt19937 random(29);
-  const std::string text = RandomWordLines(60'000, 8, 11);
+  const std::string text = SampleText("gcide-excerpt.txt", 100'000);
   for (const GzipForm& form : GzipForms()) {
     if (!form.OneMember) continue;
     ScratchFolder folder;
