@@ -453,7 +453,7 @@ CodedEnd DecodeCoded(Inflater& inflater, Symbol* out, size_t& produced, size_t c
             distances[EntryValue(distanceEntry) + (bits & ((uint64_t{1} << EntryExtra(distanceEntry)) - 1))];
       }
       if (KindOf(distanceEntry) != EntryKind::Distance) {
-        if (overran() || (next > size && next * 8 - count + 1 > size * 8)) {
+        if (overran() || (next > size && next * 8 - count + EntryBits(distanceEntry) > size * 8)) {
           end = CodedEnd::Cut;
           break;
         }
@@ -486,8 +486,8 @@ CodedEnd DecodeCoded(Inflater& inflater, Symbol* out, size_t& produced, size_t c
       end = overran() ? CodedEnd::Cut : CodedEnd::BlockEnd;
       break;
     }
-    // An unused code of an incomplete code (one bit in every code zlib takes) needs that bit.
-    if (next > size && next * 8 - count + 1 > size * 8) {
+    // An invalid code is one only when all its bits are there (zlib reads them first).
+    if (next > size && next * 8 - count + EntryBits(entry) > size * 8) {
       end = CodedEnd::Cut;
       break;
     }

@@ -194,6 +194,15 @@ TEST(InflateMarkers, DamagedCutAndRandomStreamsEndAsZlibs) {
       EXPECT_TRUE(ours.Text == reference) << ours.Text.size() << " bytes instead of " << reference.size();
     }
   }
+  // Found by the fuzzer: a fixed block's invalid distance code (30 or 31, five bits) with only four
+  // of its bits in the input is a cut stream, as zlib has it, not a fault.
+  const std::string regressions[] = {std::string("\x13\xc1\xf7", 3)};
+  for (const std::string& stream : regressions) {
+    const auto [reference, referenceEnd] = DecodeWithZlib(Bytes(stream));
+    const OurDecode ours = DecodeWithOurs(Bytes(stream), 0);
+    EXPECT_EQ(ours.End, referenceEnd);
+    EXPECT_TRUE(ours.Text == reference);
+  }
   for (int trial = 0; trial < 3000; ++trial) {
     std::string noise(1 + random() % 400, '\0');
     for (char& c : noise) c = static_cast<char>(random());
