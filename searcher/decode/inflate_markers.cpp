@@ -260,6 +260,20 @@ bool ReadDynamicHeader(BitReader& reader, HuffmanCode& literals, HuffmanCode& di
     failure = "invalid code -- missing end-of-block";
     return false;
   }
+  if (strict) {
+    // The block finder's quick refusal, before any table is built: both codes complete (the
+    // distance code may be empty or a single code of one bit).
+    uint32_t literalKraft = 0, distanceKraft = 0, distanceCodes = 0;
+    for (uint32_t i = 0; i < literalCount; ++i)
+      if (codeLengths[i] != 0) literalKraft += 32768u >> codeLengths[i];
+    for (uint32_t i = literalCount; i < total; ++i)
+      if (codeLengths[i] != 0) distanceKraft += 32768u >> codeLengths[i], ++distanceCodes;
+    const bool singleDistance = distanceCodes == 1 && distanceKraft == 16384;
+    if (literalKraft != 32768 || (distanceKraft != 32768 && distanceCodes != 0 && !singleDistance)) {
+      failure = "invalid literal/lengths set";
+      return false;
+    }
+  }
   const BuiltCode literal = BuildCode(codeLengths, literalCount, LiteralEntry, HuffmanCode::kLiteralBits, literals);
   if (literal.Shape == CodeShape::Oversubscribed ||
       (literal.Shape == CodeShape::Incomplete && (strict || literal.Longest != 1))) {

@@ -118,11 +118,14 @@ TEST(GzipChunks, TheFinderFindsEveryTrueBlockStartAndTheChunksRejectItsFalseOnes
     BlockFinder finder;
     std::set<uint64_t> guesses;
     for (uint64_t bit = data * 8; bit < (gzip.size() - 8) * 8; ++bit) {
-      if (DynamicBlockAt(Bytes(gzip), bit, finder)) guesses.insert(bit);
-      if (bit % 8 == 0) {
-        const uint64_t behind = BlockAfterStored(Bytes(gzip), bit / 8, finder);
-        if (behind != kNoBlockStart) guesses.insert(behind);
-      }
+      const bool dynamic = DynamicBlockAt(Bytes(gzip), bit, finder);
+      if (dynamic) guesses.insert(bit);
+      const uint64_t behind = bit % 8 == 0 ? BlockAfterStored(Bytes(gzip), bit / 8, finder) : kNoBlockStart;
+      if (behind != kNoBlockStart) guesses.insert(behind);
+      // The scan over a stretch finds what the checks at each bit find.
+      ASSERT_EQ(FindBlockStart(Bytes(gzip), bit, bit + 1, finder), behind != kNoBlockStart ? behind
+                                                                   : dynamic             ? bit
+                                                                                         : kNoBlockStart);
     }
     size_t found = 0;
     for (size_t b = 0; b + 1 < blocks.size(); ++b) {
