@@ -36,12 +36,15 @@ make_file() { # make_file NAME COMMAND...: the command's standard output, kept o
     local name=$1; shift
     "$@" > "$data/$name.partial" && mv "$data/$name.partial" "$data/$name"
 }
-make_file gcide-1g.txt.bz2 lbzip2 -c "$text"
-make_file gcide-1g.txt.xz xz -c -T0 "$text"
-make_file gcide-1g.txt.gz gzip -c "$text"
-make_file gcide-1g-pigz.txt.gz pigz -c "$text"
-make_file gcide-1g.txt.zst zstd -q -c -T0 "$text"
-make_file zeros-3g.xz sh -c 'head -c 3221225472 /dev/zero | xz -c -T0'
+rows=(${ROWS:-bz2 xz gz pigz zst})
+declare -A maker=([bz2]="lbzip2 -c" [xz]="xz -c -T0" [gz]="gzip -c" [pigz]="pigz -c" [zst]="zstd -q -c -T0")
+declare -A path=([bz2]=gcide-1g.txt.bz2 [xz]=gcide-1g.txt.xz [gz]=gcide-1g.txt.gz [pigz]=gcide-1g-pigz.txt.gz
+                 [zst]=gcide-1g.txt.zst)
+for row in "${rows[@]}"; do make_file "${path[$row]}" ${maker[$row]} "$text"; done
+# The bomb is an xz file: made and timed with the xz row.
+bomb=0
+[[ " ${rows[*]} " == *" xz "* ]] && bomb=1
+[ $bomb = 0 ] || make_file zeros-3g.xz sh -c 'head -c 3221225472 /dev/zero | xz -c -T0'
 
 # --- Build ------------------------------------------------------------------------------------
 build=$repo/build-perf
@@ -83,10 +86,7 @@ median() { tr ' ' '\n' <<< "$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { p
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 q() { printf '%q' "$1"; }
-rows=(${ROWS:-bz2 xz gz pigz zst})
 declare -A tool=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="gzip -dc" [pigz]="gzip -dc" [zst]="zstd -dc -q")
-declare -A path=([bz2]=gcide-1g.txt.bz2 [xz]=gcide-1g.txt.xz [gz]=gcide-1g.txt.gz [pigz]=gcide-1g-pigz.txt.gz
-                 [zst]=gcide-1g.txt.zst)
 # A gzip member's fastest decoder alone, and the pipeline of it into rg -F.
 declare -A fast=([gz]="igzip -dc" [pigz]="igzip -dc")
 for row in "${rows[@]}"; do
@@ -105,7 +105,7 @@ for row in "${rows[@]}"; do
         fi
     done
 done
-for run in $(seq "$runs"); do
+for run in $(seq $(( bomb * runs ))); do
     measure "bomb,Wispmark" "$(q "$wispmark") $(q "$string") $(q "$data/zeros-3g.xz") $buffer_kb"
 done
 
@@ -136,5 +136,5 @@ for row in "${rows[@]}"; do
         "$p" "$(ratio "$d" "$w")" "$vf" "$(ratio "$best" "$w")" "$vp"
 done
 echo
-echo "3 GiB of zeros in $(( $(stat -c %s "$data/zeros-3g.xz") / 1024 )) KiB of xz: Wispmark stops in $(median "${times[bomb,Wispmark]}") s with" \
+[ $bomb = 0 ] || echo "3 GiB of zeros in $(( $(stat -c %s "$data/zeros-3g.xz") / 1024 )) KiB of xz: Wispmark stops in $(median "${times[bomb,Wispmark]}") s with" \
     "'$(tr '\r' '\n' < out.txt | grep . | tail -n 1)', peak RSS $(( memory[bomb,Wispmark] / 1024 )) MiB."
