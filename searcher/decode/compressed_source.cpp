@@ -113,8 +113,15 @@ void DecodeUnits(CompressedSource& source) {
     int64_t unit;
     {
       std::lock_guard<std::mutex> hold(source.NextLock);
-      if (source.NextUnit >= units) return;
-      unit = source.NextUnit++;
+      unit = source.NextUnit < units ? source.NextUnit++ : -1;
+    }
+    if (unit < 0) {
+      // No unit left: wait for the source to close, so that no decoder has ended unjoined when a
+      // stop ends the process without closing it (StopDecoders notifies every slot).
+      UnitSlot& any = source.Slots[0];
+      std::unique_lock<std::mutex> hold(any.Lock);
+      any.Changed.wait(hold, [&] { return source.Stopping.load(std::memory_order_relaxed); });
+      return;
     }
     UnitSlot& slot = source.Slots[unit % source.Window];
     {

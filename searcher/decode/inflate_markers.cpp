@@ -123,9 +123,10 @@ struct FixedCodes {
   HuffmanCode Distances;
 };
 
+// Never freed: decoder threads may still run while the process ends.
 const FixedCodes& Fixed() {
-  static const std::unique_ptr<FixedCodes> fixed = [] {
-    auto codes = std::make_unique<FixedCodes>();
+  static const FixedCodes* const fixed = [] {
+    auto* codes = new FixedCodes;
     uint8_t lengths[288];
     std::fill(lengths, lengths + 144, 8);
     std::fill(lengths + 144, lengths + 256, 9);
