@@ -424,17 +424,25 @@ CodedEnd DecodeCoded(Inflater& inflater, Symbol* out, size_t& produced, size_t c
         break;
       }
       out[at++] = static_cast<Symbol>(EntryValue(entry));
-      // A second literal from the same refill, when its code is in the primary table.
+      // Two more literals from the same refill (56 bits hold three codes of the primary table).
       entry = literals[bits & literalMask];
-      if (KindOf(entry) == EntryKind::Literal) {
-        bits >>= EntryBits(entry);
-        count -= EntryBits(entry);
-        if (overran()) {
-          end = CodedEnd::Cut;
-          break;
-        }
-        out[at++] = static_cast<Symbol>(EntryValue(entry));
+      if (KindOf(entry) != EntryKind::Literal) continue;
+      bits >>= EntryBits(entry);
+      count -= EntryBits(entry);
+      if (overran()) {
+        end = CodedEnd::Cut;
+        break;
       }
+      out[at++] = static_cast<Symbol>(EntryValue(entry));
+      entry = literals[bits & literalMask];
+      if (KindOf(entry) != EntryKind::Literal) continue;
+      bits >>= EntryBits(entry);
+      count -= EntryBits(entry);
+      if (overran()) {
+        end = CodedEnd::Cut;
+        break;
+      }
+      out[at++] = static_cast<Symbol>(EntryValue(entry));
       continue;
     }
     if (KindOf(entry) == EntryKind::Subtable) {
