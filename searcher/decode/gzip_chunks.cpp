@@ -1,7 +1,10 @@
 #include "searcher/decode/gzip_chunks.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/decode/inflate_markers.h"
@@ -43,6 +46,58 @@ void Propagate(GzipChain& chain, int64_t unit) {
 
 }  // namespace
 
+namespace {
+
+// The True unit that starts where `unit` ended, or -1. Under the lock.
+int64_t SuccessorOf(const GzipChain& chain, int64_t unit) {
+  const ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  if (!link.Ended || link.Failed) return -1;
+  const size_t next = FirstUnitFrom(chain, link.EndBit);
+  if (next == chain.Starts.size() || chain.Links[next].Fate != ChunkFate::True || chain.Links[next].Before != unit)
+    return -1;
+  return static_cast<int64_t>(next);
+}
+
+// A window is freed once its successor has copied it and has a window of its own.
+void FreeWindowIfDone(GzipChain& chain, int64_t unit) {
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  const int64_t next = SuccessorOf(chain, unit);
+  if (link.WindowTaken && next >= 0 && chain.Links[static_cast<size_t>(next)].WindowReady) link.Window.reset();
+}
+
+// From `unit` on: every successor whose tail waits for the window before it gets its window, the
+// last 32 KiB of that window and its tail resolved. Under the lock.
+void ResolveWindowsFrom(GzipChain& chain, int64_t unit) {
+  while (unit >= 0) {
+    const ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+    const int64_t next = SuccessorOf(chain, unit);
+    if (next < 0) return;
+    ChunkLink& successor = chain.Links[static_cast<size_t>(next)];
+    if (!successor.WindowReady) {
+      if (!link.WindowReady || !successor.Tail) return;
+      std::vector<uint8_t> joined(link.Window.get(), link.Window.get() + link.WindowLength);
+      joined.resize(link.WindowLength + successor.TailLength);
+      const size_t resolved =
+          inflate::ResolveMarkers(std::span(successor.Tail.get(), successor.TailLength), link.Window.get(),
+                                  link.WindowLength, joined.data() + link.WindowLength);
+      successor.Tail.reset();
+      if (resolved < successor.TailLength) {
+        successor.Failed = true;  // its own decoder finds the fault too, and reports it
+        return;
+      }
+      const size_t length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
+      successor.Window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
+      std::memcpy(successor.Window.get(), joined.data() + joined.size() - length, length);
+      successor.WindowLength = static_cast<uint32_t>(length);
+      successor.WindowReady = true;
+    }
+    FreeWindowIfDone(chain, unit);
+    unit = next;
+  }
+}
+
+}  // namespace
+
 void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed) {
   std::lock_guard<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
@@ -51,6 +106,7 @@ void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed) {
   link.Failed = failed;
   // A unit before this one may be True already, this one waiting for it to be found.
   Propagate(chain, unit);
+  if (link.Fate == ChunkFate::True) ResolveWindowsFrom(chain, link.Before >= 0 ? link.Before : unit);
   chain.Changed.notify_all();
 }
 
@@ -77,15 +133,30 @@ void PublishWindow(GzipChain& chain, int64_t unit, std::span<const uint8_t> last
   link.Window = std::move(window);
   link.WindowLength = static_cast<uint32_t>(length);
   link.WindowReady = true;
+  if (link.Before >= 0) FreeWindowIfDone(chain, link.Before);
+  ResolveWindowsFrom(chain, unit);
   chain.Changed.notify_all();
 }
 
-void PublishSums(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t length) {
+void PublishTail(GzipChain& chain, int64_t unit, std::span<const uint16_t> lastSymbols) {
+  const size_t length = std::min<size_t>(lastSymbols.size(), inflate::kWindowBytes);
+  auto tail = std::make_unique<uint16_t[]>(length);
+  std::memcpy(tail.get(), lastSymbols.data() + lastSymbols.size() - length, length * sizeof(uint16_t));
   std::lock_guard<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
-  link.Crc = crc;
-  link.Length = length;
-  link.SumsReady = true;
+  link.Tail = std::move(tail);
+  link.TailLength = static_cast<uint32_t>(length);
+  if (link.Fate == ChunkFate::True && link.Before >= 0) ResolveWindowsFrom(chain, link.Before);
+  chain.Changed.notify_all();
+}
+
+void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t length, bool memberBeganHere) {
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  link.SegmentCrc = crc;
+  link.SegmentLength = length;
+  link.MemberBeganHere = memberBeganHere;
+  link.SegmentReady = true;
   chain.Changed.notify_all();
 }
 
@@ -95,17 +166,34 @@ int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window) {
   chain.Changed.wait(hold, [&] { return chain.Stopping || link.WindowReady || link.Failed; });
   if (chain.Stopping || !link.WindowReady) return -1;
   std::memcpy(window, link.Window.get(), link.WindowLength);
-  link.Window.reset();
+  link.WindowTaken = true;
+  FreeWindowIfDone(chain, unit);
   return link.WindowLength;
 }
 
-bool WaitForSums(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length) {
-  std::unique_lock<std::mutex> hold(chain.Lock);
-  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
-  chain.Changed.wait(hold, [&] { return chain.Stopping || link.SumsReady || link.Failed; });
-  if (chain.Stopping || !link.SumsReady) return false;
-  crc = link.Crc;
-  length = link.Length;
+bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length) {
+  struct Segment {
+    uint32_t Crc;
+    uint64_t Length;
+  };
+  std::vector<Segment> parts;
+  {
+    std::unique_lock<std::mutex> hold(chain.Lock);
+    for (int64_t at = chain.Links[static_cast<size_t>(unit)].Before; at >= 0;) {
+      const ChunkLink& link = chain.Links[static_cast<size_t>(at)];
+      chain.Changed.wait(hold, [&] { return chain.Stopping || link.SegmentReady || link.Failed; });
+      if (chain.Stopping || !link.SegmentReady) return false;
+      parts.push_back({link.SegmentCrc, link.SegmentLength});
+      if (link.MemberBeganHere) break;
+      at = link.Before;
+    }
+  }
+  crc = 0;
+  length = 0;
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    crc = static_cast<uint32_t>(crc32_combine(crc, part->Crc, static_cast<z_off_t>(part->Length)));
+    length += part->Length;
+  }
   return true;
 }
 

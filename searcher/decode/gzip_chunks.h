@@ -1,16 +1,24 @@
 // The units of a gzip file and what each leaves for the one behind it. A unit starts at a member's
 // header or at a guessed deflate block inside a member (a chunk); a chunk needs the member's last
-// 32 KiB before it (its window) to replace its markers, and the member's CRC-32 and length so far
-// to check the trailer. Every unit decodes until a block or member boundary at or past the next
+// 32 KiB before it (its window) to replace its markers, and the member's CRC-32 and length before
+// it to check the trailer. Every unit decodes until a block or member boundary at or past the next
 // unit's start where some unit starts; that unit, and only it, then starts for real (True); the
 // units it passed are False. Unit 0 is True.
 //
+// Windows pass along the chain without a thread's wake-up per unit: a unit whose last 32 KiB
+// still hold markers leaves them (its tail), and whichever thread completes a link (a window
+// published, a tail left, a fate found) resolves every window it can behind it, under the lock.
+// CRC-32s are not chained: each unit leaves the CRC-32 and length of its part of the member it
+// ends in, and the unit that meets the member's trailer combines the parts back to the member's start.
+//
 // Shared state, all under Lock (one chain per file; a unit's decoder thread writes its own link):
 //   Starts: set when the layout is made, read-only after.
-//   Links[u].Ended, EndBit, Failed: written once by u's decoder (NoteEnded).
-//   Links[u].Fate, Before: written once, under Lock, by whichever decoder propagates an end.
-//   Links[u].Window*, Sums*: written once by u's decoder; read by the decoder of the unit behind
-//     it, which frees the window when it has copied it.
+//   Links[u].Ended, EndBit, Failed: written by u's decoder (NoteEnded, MarkFailed).
+//   Links[u].Fate, Before: written once by whichever thread propagates an end.
+//   Links[u].Tail: written by u's decoder; read and freed by whoever resolves u's window.
+//   Links[u].Window: written by u's decoder or by whoever resolves it; read by u's True successor
+//     (TakeWindow) and by whoever resolves that successor's window; freed when both are done.
+//   Links[u].Segment*: written once by u's decoder; read by the unit that checks a trailer.
 //   Stopping: set by StopGzipUnits (the source closes); every wait then returns at once.
 // Waits are only for units before the waiter, whose decoders never wait for later ones: no cycle.
 #pragma once
@@ -39,16 +47,21 @@ struct ChunkLink {
   ChunkFate Fate = ChunkFate::Unknown;
   int64_t Before = -1;  // True: the unit that ended where this one starts
   bool Ended = false;
-  bool Failed = false;  // it ended by a failure or was abandoned: nothing starts true behind it
+  bool Failed = false;  // it failed or was abandoned: nothing behind it waits for it in vain
   uint64_t EndBit = 0;
-  // The member being decoded at EndBit: its last bytes (at most 32 KiB; fewer when it began less
-  // than that before) and its CRC-32 and length from its start.
+  // The member at EndBit: its last bytes (at most 32 KiB; fewer when it began less than that
+  // before), once known; or, while they are not, the unit's last symbols (markers among them).
   bool WindowReady = false;
+  bool WindowTaken = false;
   uint32_t WindowLength = 0;
   std::unique_ptr<uint8_t[]> Window;
-  bool SumsReady = false;
-  uint32_t Crc = 0;
-  uint64_t Length = 0;
+  std::unique_ptr<uint16_t[]> Tail;
+  uint32_t TailLength = 0;
+  // The unit's part of the member at EndBit: its CRC-32 and length, and whether it began there.
+  bool SegmentReady = false;
+  bool MemberBeganHere = false;
+  uint32_t SegmentCrc = 0;
+  uint64_t SegmentLength = 0;
 };
 
 struct GzipChain {
@@ -75,15 +88,21 @@ void MarkFailed(GzipChain& chain, int64_t unit);
 // that ended where a True one starts.
 [[nodiscard]] ChunkFate WaitForFate(GzipChain& chain, int64_t unit, int64_t& before);
 
-// Publishes the member's last bytes at the unit's end (copied), or its CRC-32 and length so far.
+// The member's last bytes at the unit's end (copied), known; or its last symbols (at most 32 KiB
+// of them, markers among them), from which the window follows once the window before is known.
 void PublishWindow(GzipChain& chain, int64_t unit, std::span<const uint8_t> lastBytes);
-void PublishSums(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t length);
+void PublishTail(GzipChain& chain, int64_t unit, std::span<const uint16_t> lastSymbols);
 
-// Waits for `unit`'s window and moves it into `window` (kWindowBytes long); its length, or -1
+// The unit's part of the member it ends inside: CRC-32, length, and whether the member began in it.
+void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t length, bool memberBeganHere);
+
+// Waits for `unit`'s window and copies it into `window` (kWindowBytes long); its length, or -1
 // when the unit failed or the source stops.
 [[nodiscard]] int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window);
-// Waits for `unit`'s sums; false when it failed or the source stops.
-[[nodiscard]] bool WaitForSums(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length);
+
+// The CRC-32 and length of the member `unit` began inside, from the member's start to `unit`'s
+// start: the parts of the True units before it, combined. False when one failed or the source stops.
+[[nodiscard]] bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length);
 
 // The source closes: every wait returns.
 void StopGzipUnits(const UnitLayout& layout);

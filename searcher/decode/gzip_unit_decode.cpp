@@ -54,7 +54,6 @@ struct UnitBuffers {
   // The head's symbols, replaced in place by their bytes once the window is known (byte i is
   // written before symbol i + 1 is read, so no symbol is overwritten before its time).
   std::unique_ptr<uint16_t[]> Head{new uint16_t[kHeadSymbols]};
-  std::unique_ptr<uint8_t[]> TailBytes{new uint8_t[kWindowBytes]};
   std::unique_ptr<uint8_t[]> Bytes{new uint8_t[kBufferedBytes]};
   std::unique_ptr<uint8_t[]> Window{new uint8_t[kWindowBytes]};
   std::unique_ptr<inflate_state> Isal{new inflate_state};
@@ -131,7 +130,7 @@ uint64_t PieceEnd(const UnitRun& run, uint64_t from, uint64_t to) {
 // The CRC-32 and length of the member the unit began inside, before the unit.
 bool NeedPrior(UnitRun& run) {
   if (run.HavePrior) return true;
-  if (!WaitForSums(run.Chain, run.Before, run.PriorCrc, run.PriorLength)) return run.Abandoned = true, false;
+  if (!MemberBefore(run.Chain, run.Unit, run.PriorCrc, run.PriorLength)) return run.Abandoned = true, false;
   return run.HavePrior = true;
 }
 
@@ -186,18 +185,16 @@ bool WindowInBytes(const UnitRun& run) {
   return !run.FromBlock || !run.Ends.empty() || run.Produced - run.HistoryFrom >= kWindowBytes;
 }
 
+// What the unit behind needs of the member's last 32 KiB: those bytes, or the head's last symbols
+// when they may hold markers (the chain resolves them once the window before this unit is known).
 void PublishUnitWindow(UnitRun& run) {
   if (WindowInBytes(run)) {
     PublishWindow(run.Chain, run.Unit,
                   std::span<const uint8_t>(run.B.Bytes.get() + run.HistoryFrom, run.Produced - run.HistoryFrom));
     return;
   }
-  // Still in the member the unit began inside, all of it in the head: the window before the
-  // unit, then the head's last bytes (in TailBytes).
   const size_t tail = std::min<size_t>(run.HeadLength, kWindowBytes);
-  std::vector<uint8_t> last(run.B.Window.get(), run.B.Window.get() + run.PriorWindowLength);
-  last.insert(last.end(), run.B.TailBytes.get(), run.B.TailBytes.get() + tail);
-  PublishWindow(run.Chain, run.Unit, last);
+  PublishTail(run.Chain, run.Unit, std::span<const uint16_t>(run.B.Head.get() + run.HeadLength - tail, tail));
 }
 
 // The head's symbols [from, to) resolved into `bytes`; the index of the first that reaches too far
@@ -208,19 +205,13 @@ size_t ResolveHead(UnitRun& run, size_t from, size_t to, uint8_t* bytes) {
 }
 
 // A chunk's text becomes known: it waits to be found true and for the window the unit before it
-// left, and replaces its markers. At the unit's end (`ended`), its own last 32 KiB are resolved
-// and published first, so that the unit behind waits for 32 KiB, not for the whole head. False
-// when it proved false or the source stops.
-bool MakeKnown(UnitRun& run, bool ended) {
+// left, and replaces its markers. False when it proved false or the source stops.
+bool MakeKnown(UnitRun& run) {
   if (run.Known) return true;
   if (WaitForFate(run.Chain, run.Unit, run.Before) != ChunkFate::True) return run.Abandoned = true, false;
   const int64_t window = TakeWindow(run.Chain, run.Before, run.B.Window.get());
   if (window < 0) return run.Abandoned = true, false;
   run.PriorWindowLength = static_cast<uint32_t>(window);
-  if (ended && run.InMember && !WindowInBytes(run)) {
-    const size_t tailFrom = run.HeadLength - std::min<size_t>(run.HeadLength, kWindowBytes);
-    if (ResolveHead(run, tailFrom, run.HeadLength, run.B.TailBytes.get()) == run.HeadLength) PublishUnitWindow(run);
-  }
   const size_t bad = ResolveHead(run, 0, run.HeadLength, HeadBytes(run));
   if (bad < run.HeadLength) Break(run, bad, "gzip: corrupt data (%s)", "invalid distance too far back");
   run.Known = true;
@@ -229,7 +220,7 @@ bool MakeKnown(UnitRun& run, bool ended) {
 
 // Buffered text out, but the window's worth kept for the back-references to come.
 bool Flush(UnitRun& run) {
-  if (!MakeKnown(run, false)) return false;
+  if (!MakeKnown(run)) return false;
   Finalize(run, run.Output);
   if (!Deliver(run, run.Output) || run.Broke) return false;
   const size_t keep = std::min<size_t>(kWindowBytes, run.Produced - run.HistoryFrom);
@@ -425,7 +416,7 @@ void DecodeChunk(UnitRun& run, uint64_t bit) {
       case inflate::Stop::MarkersGone:
       case inflate::Stop::OutputFull: {
         // Bytes from here on, behind the last 32 KiB as their history.
-        if (stop == inflate::Stop::OutputFull && (!MakeKnown(run, false) || run.Broke)) return;
+        if (stop == inflate::Stop::OutputFull && (!MakeKnown(run) || run.Broke)) return;
         uint8_t* bytes = run.B.Bytes.get();
         const size_t from = run.HeadLength - kWindowBytes;
         if (run.Known) {
@@ -475,17 +466,10 @@ UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& la
   const bool inMember = run.InMember && !run.DecodeBroke && !run.Abandoned;
   NoteEnded(chain, run.Unit, run.EndBit, run.DecodeBroke || run.Abandoned);
   // What the unit behind needs goes out before this unit's text, which may wait for the reader.
-  if (inMember && WindowInBytes(run)) PublishUnitWindow(run);
-  if (!run.Abandoned && MakeKnown(run, true)) {
+  if (inMember) PublishUnitWindow(run);
+  if (!run.Abandoned && MakeKnown(run)) {
     Finalize(run, run.Output);
-    if (inMember && !run.Broke && (!run.Continuing || NeedPrior(run))) {
-      const bool continuing = run.Continuing;
-      PublishSums(chain, run.Unit,
-                  continuing ? static_cast<uint32_t>(
-                                   crc32_combine(run.PriorCrc, run.SegmentCrc, static_cast<z_off_t>(run.SegmentLength)))
-                             : run.SegmentCrc,
-                  (continuing ? run.PriorLength : 0) + run.SegmentLength);
-    }
+    if (inMember && !run.Broke) PublishSegment(chain, run.Unit, run.SegmentCrc, run.SegmentLength, !run.Continuing);
     if (run.Broke) MarkFailed(chain, run.Unit);
     Deliver(run, run.Output);
   }
