@@ -66,30 +66,40 @@ void FreeWindowIfDone(GzipChain& chain, int64_t unit) {
 }
 
 // From `unit` on: every successor whose tail waits for the window before it gets its window, the
-// last 32 KiB of that window and its tail resolved. Under the lock.
-void ResolveWindowsFrom(GzipChain& chain, int64_t unit) {
+// last 32 KiB of that window and its tail resolved. Called under the lock, which it lets go while
+// it resolves (a successor being resolved is claimed, so that no two threads resolve it).
+void ResolveWindowsFrom(GzipChain& chain, int64_t unit, std::unique_lock<std::mutex>& hold) {
   while (unit >= 0) {
-    const ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
     const int64_t next = SuccessorOf(chain, unit);
     if (next < 0) return;
-    ChunkLink& successor = chain.Links[static_cast<size_t>(next)];
-    if (!successor.WindowReady) {
-      if (!link.WindowReady || !successor.Tail) return;
+    if (!chain.Links[static_cast<size_t>(next)].WindowReady) {
+      ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+      ChunkLink& successor = chain.Links[static_cast<size_t>(next)];
+      if (!link.WindowReady || !successor.Tail || successor.Resolving) return;
+      successor.Resolving = true;
       std::vector<uint8_t> joined(link.Window.get(), link.Window.get() + link.WindowLength);
-      joined.resize(link.WindowLength + successor.TailLength);
-      const size_t resolved =
-          inflate::ResolveMarkers(std::span(successor.Tail.get(), successor.TailLength), link.Window.get(),
-                                  link.WindowLength, joined.data() + link.WindowLength);
-      successor.Tail.reset();
-      if (resolved < successor.TailLength) {
-        successor.Failed = true;  // its own decoder finds the fault too, and reports it
+      const uint32_t windowLength = link.WindowLength;
+      const std::unique_ptr<uint16_t[]> tail = std::move(successor.Tail);
+      const uint32_t tailLength = successor.TailLength;
+      hold.unlock();
+      joined.resize(windowLength + tailLength);
+      const bool resolved = inflate::ResolveMarkers(std::span(tail.get(), tailLength), joined.data(), windowLength,
+                                                    joined.data() + windowLength) == tailLength;
+      auto window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
+      const size_t length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
+      std::memcpy(window.get(), joined.data() + joined.size() - length, length);
+      hold.lock();
+      ChunkLink& resolvedLink = chain.Links[static_cast<size_t>(next)];
+      resolvedLink.Resolving = false;
+      if (!resolved) {
+        resolvedLink.Failed = true;  // its own decoder finds the fault too, and reports it
+        chain.Changed.notify_all();
         return;
       }
-      const size_t length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
-      successor.Window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
-      std::memcpy(successor.Window.get(), joined.data() + joined.size() - length, length);
-      successor.WindowLength = static_cast<uint32_t>(length);
-      successor.WindowReady = true;
+      resolvedLink.Window = std::move(window);
+      resolvedLink.WindowLength = static_cast<uint32_t>(length);
+      resolvedLink.WindowReady = true;
+      chain.Changed.notify_all();
     }
     FreeWindowIfDone(chain, unit);
     unit = next;
@@ -99,15 +109,15 @@ void ResolveWindowsFrom(GzipChain& chain, int64_t unit) {
 }  // namespace
 
 void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed) {
-  std::lock_guard<std::mutex> hold(chain.Lock);
+  std::unique_lock<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
   link.Ended = true;
   link.EndBit = endBit;
   link.Failed = failed;
   // A unit before this one may be True already, this one waiting for it to be found.
   Propagate(chain, unit);
-  if (link.Fate == ChunkFate::True) ResolveWindowsFrom(chain, link.Before >= 0 ? link.Before : unit);
   chain.Changed.notify_all();
+  if (link.Fate == ChunkFate::True) ResolveWindowsFrom(chain, link.Before >= 0 ? link.Before : unit, hold);
 }
 
 void MarkFailed(GzipChain& chain, int64_t unit) {
@@ -128,26 +138,25 @@ void PublishWindow(GzipChain& chain, int64_t unit, std::span<const uint8_t> last
   auto window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
   const size_t length = std::min<size_t>(lastBytes.size(), inflate::kWindowBytes);
   std::memcpy(window.get(), lastBytes.data() + lastBytes.size() - length, length);
-  std::lock_guard<std::mutex> hold(chain.Lock);
+  std::unique_lock<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
   link.Window = std::move(window);
   link.WindowLength = static_cast<uint32_t>(length);
   link.WindowReady = true;
   if (link.Before >= 0) FreeWindowIfDone(chain, link.Before);
-  ResolveWindowsFrom(chain, unit);
   chain.Changed.notify_all();
+  ResolveWindowsFrom(chain, unit, hold);
 }
 
 void PublishTail(GzipChain& chain, int64_t unit, std::span<const uint16_t> lastSymbols) {
   const size_t length = std::min<size_t>(lastSymbols.size(), inflate::kWindowBytes);
   auto tail = std::make_unique<uint16_t[]>(length);
   std::memcpy(tail.get(), lastSymbols.data() + lastSymbols.size() - length, length * sizeof(uint16_t));
-  std::lock_guard<std::mutex> hold(chain.Lock);
+  std::unique_lock<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
   link.Tail = std::move(tail);
   link.TailLength = static_cast<uint32_t>(length);
-  if (link.Fate == ChunkFate::True && link.Before >= 0) ResolveWindowsFrom(chain, link.Before);
-  chain.Changed.notify_all();
+  if (link.Fate == ChunkFate::True && link.Before >= 0) ResolveWindowsFrom(chain, link.Before, hold);
 }
 
 void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t length, bool memberBeganHere) {

@@ -7,7 +7,8 @@
 //
 // Windows pass along the chain without a thread's wake-up per unit: a unit whose last 32 KiB
 // still hold markers leaves them (its tail), and whichever thread completes a link (a window
-// published, a tail left, a fate found) resolves every window it can behind it, under the lock.
+// published, a tail left, a fate found) resolves every window it can behind it (claiming each,
+// the lock let go while it resolves).
 // CRC-32s are not chained: each unit leaves the CRC-32 and length of its part of the member it
 // ends in, and the unit that meets the member's trailer combines the parts back to the member's start.
 //
@@ -15,7 +16,7 @@
 //   Starts: set when the layout is made, read-only after.
 //   Links[u].Ended, EndBit, Failed: written by u's decoder (NoteEnded, MarkFailed).
 //   Links[u].Fate, Before: written once by whichever thread propagates an end.
-//   Links[u].Tail: written by u's decoder; read and freed by whoever resolves u's window.
+//   Links[u].Tail: written by u's decoder; taken by whoever claims u's window (Resolving).
 //   Links[u].Window: written by u's decoder or by whoever resolves it; read by u's True successor
 //     (TakeWindow) and by whoever resolves that successor's window; freed when both are done.
 //   Links[u].Segment*: written once by u's decoder; read by the unit that checks a trailer.
@@ -57,6 +58,7 @@ struct ChunkLink {
   std::unique_ptr<uint8_t[]> Window;
   std::unique_ptr<uint16_t[]> Tail;
   uint32_t TailLength = 0;
+  bool Resolving = false;  // a thread resolves its window from its tail, the lock let go
   // The unit's part of the member at EndBit: its CRC-32 and length, and whether it began there.
   bool SegmentReady = false;
   bool MemberBeganHere = false;
