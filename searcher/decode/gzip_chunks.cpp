@@ -26,6 +26,8 @@ int64_t UnitStartingAt(const GzipChain& chain, uint64_t bit, GzipStartKind kind)
 
 namespace {
 
+void Signal(GzipChain& chain, int64_t unit) { chain.Signals[static_cast<size_t>(unit)].notify_all(); }
+
 // From a True unit that has ended on: the units it passed are False, the one at its end True.
 // Under the lock.
 void Propagate(GzipChain& chain, int64_t unit) {
@@ -36,10 +38,14 @@ void Propagate(GzipChain& chain, int64_t unit) {
     if (link.EndBit <= chain.Starts[static_cast<size_t>(unit)].Bit) return;
     const size_t next = FirstUnitFrom(chain, link.EndBit);
     for (size_t passed = static_cast<size_t>(unit) + 1; passed < next; ++passed)
-      if (chain.Links[passed].Fate == ChunkFate::Unknown) chain.Links[passed].Fate = ChunkFate::False;
+      if (chain.Links[passed].Fate == ChunkFate::Unknown) {
+        chain.Links[passed].Fate = ChunkFate::False;
+        Signal(chain, static_cast<int64_t>(passed));
+      }
     if (next == chain.Starts.size() || chain.Starts[next].Bit != link.EndBit) return;
     chain.Links[next].Fate = ChunkFate::True;
     chain.Links[next].Before = unit;
+    Signal(chain, static_cast<int64_t>(next));
     unit = static_cast<int64_t>(next);
   }
 }
@@ -93,13 +99,13 @@ void ResolveWindowsFrom(GzipChain& chain, int64_t unit, std::unique_lock<std::mu
       resolvedLink.Resolving = false;
       if (!resolved) {
         resolvedLink.Failed = true;  // its own decoder finds the fault too, and reports it
-        chain.Changed.notify_all();
+        Signal(chain, next);
         return;
       }
       resolvedLink.Window = std::move(window);
       resolvedLink.WindowLength = static_cast<uint32_t>(length);
       resolvedLink.WindowReady = true;
-      chain.Changed.notify_all();
+      Signal(chain, next);
     }
     FreeWindowIfDone(chain, unit);
     unit = next;
@@ -116,20 +122,21 @@ void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed) {
   link.Failed = failed;
   // A unit before this one may be True already, this one waiting for it to be found.
   Propagate(chain, unit);
-  chain.Changed.notify_all();
+  Signal(chain, unit);
   if (link.Fate == ChunkFate::True) ResolveWindowsFrom(chain, link.Before >= 0 ? link.Before : unit, hold);
 }
 
 void MarkFailed(GzipChain& chain, int64_t unit) {
   std::lock_guard<std::mutex> hold(chain.Lock);
   chain.Links[static_cast<size_t>(unit)].Failed = true;
-  chain.Changed.notify_all();
+  Signal(chain, unit);
 }
 
 ChunkFate WaitForFate(GzipChain& chain, int64_t unit, int64_t& before) {
   std::unique_lock<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
-  chain.Changed.wait(hold, [&] { return chain.Stopping || link.Fate != ChunkFate::Unknown; });
+  chain.Signals[static_cast<size_t>(unit)].wait(hold,
+                                                [&] { return chain.Stopping || link.Fate != ChunkFate::Unknown; });
   before = link.Before;
   return chain.Stopping ? ChunkFate::Unknown : link.Fate;
 }
@@ -144,7 +151,7 @@ void PublishWindow(GzipChain& chain, int64_t unit, std::span<const uint8_t> last
   link.WindowLength = static_cast<uint32_t>(length);
   link.WindowReady = true;
   if (link.Before >= 0) FreeWindowIfDone(chain, link.Before);
-  chain.Changed.notify_all();
+  Signal(chain, unit);
   ResolveWindowsFrom(chain, unit, hold);
 }
 
@@ -166,13 +173,14 @@ void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t lengt
   link.SegmentLength = length;
   link.MemberBeganHere = memberBeganHere;
   link.SegmentReady = true;
-  chain.Changed.notify_all();
+  Signal(chain, unit);
 }
 
 int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window) {
   std::unique_lock<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
-  chain.Changed.wait(hold, [&] { return chain.Stopping || link.WindowReady || link.Failed; });
+  chain.Signals[static_cast<size_t>(unit)].wait(hold,
+                                                [&] { return chain.Stopping || link.WindowReady || link.Failed; });
   if (chain.Stopping || !link.WindowReady) return -1;
   std::memcpy(window, link.Window.get(), link.WindowLength);
   link.WindowTaken = true;
@@ -190,7 +198,8 @@ bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& lengt
     std::unique_lock<std::mutex> hold(chain.Lock);
     for (int64_t at = chain.Links[static_cast<size_t>(unit)].Before; at >= 0;) {
       const ChunkLink& link = chain.Links[static_cast<size_t>(at)];
-      chain.Changed.wait(hold, [&] { return chain.Stopping || link.SegmentReady || link.Failed; });
+      chain.Signals[static_cast<size_t>(at)].wait(hold,
+                                                  [&] { return chain.Stopping || link.SegmentReady || link.Failed; });
       if (chain.Stopping || !link.SegmentReady) return false;
       parts.push_back({link.SegmentCrc, link.SegmentLength});
       if (link.MemberBeganHere) break;
@@ -211,7 +220,7 @@ void StopGzipUnits(const UnitLayout& layout) {
   GzipChain& chain = *layout.Gzip;
   std::lock_guard<std::mutex> hold(chain.Lock);
   chain.Stopping = true;
-  chain.Changed.notify_all();
+  for (size_t unit = 0; unit < chain.Links.size(); ++unit) chain.Signals[unit].notify_all();
 }
 
 }  // namespace wispmark

@@ -69,8 +69,10 @@ struct ChunkLink {
 struct GzipChain {
   std::vector<GzipUnitStart> Starts;
   std::mutex Lock;
-  std::condition_variable Changed;
   std::vector<ChunkLink> Links;
+  // One per link, with Lock: a waiter waits on the link it waits for, and is woken by that link's
+  // changes alone (a chain of hundreds of units would otherwise wake every waiter at each change).
+  std::unique_ptr<std::condition_variable[]> Signals;
   bool Stopping = false;
 };
 

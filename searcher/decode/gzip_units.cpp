@@ -101,6 +101,7 @@ void LayOut(UnitLayout& layout, std::vector<GzipUnitStart> starts, uint64_t size
     layout.Units.push_back({chain->Starts[u].Bit / 8, end, 0, 0, 0});
   }
   chain->Links.resize(chain->Starts.size());
+  chain->Signals = std::make_unique<std::condition_variable[]>(chain->Starts.size());
   if (!chain->Links.empty()) chain->Links[0].Fate = ChunkFate::True;
   // Only chunks wait for the unit before them; members never do.
   const bool chunks = std::any_of(chain->Starts.begin(), chain->Starts.end(),
