@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Times Wispmark on compressed copies of gcide-1g.txt against the decoders alone (to /dev/null),
-# rg -z, ugrep -z and the pipelines of the fastest decoder a user can type into rg -F (lbzip2 -dc,
-# xz -dc -T0, igzip -dc, zstd -dc), and igzip -d alone on the gzip file; prints one Markdown table
-# with Wispmark's peak memory. Nothing is asserted by time: the table shows figures.
+# rg -z, ugrep -z and the pipelines of a parallel decoder into rg -F, and prints one Markdown
+# table with Wispmark's peak memory. Nothing is asserted by time: the table shows figures.
 #
 #   perf/compressed.sh DIR [RUNS]
 #
 #   DIR    the folder made by perf/corpora.sh; the compressed copies are made there once:
 #          gcide-1g.txt.bz2 (lbzip2), .xz (xz -T0, in blocks), .gz (gzip: one member),
-#          .zst (zstd -T0: one frame), and zeros-3g.xz (3 GiB of zeros, a decompression bomb)
+#          gcide-1g-pigz.txt.gz (pigz: one member), .zst (zstd -T0: one frame), and zeros-3g.xz
+#          (3 GiB of zeros, a decompression bomb)
 #   RUNS   runs per program (default 5); each cell is the median wall time
 #   WISPMARK=PATH, COMPRESSED_DECODE=PATH (environment) time these binaries instead of building
+#   ROWS="gz pigz" (environment) times these rows only (of bz2 xz gz pigz zst)
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,7 +26,7 @@ string='hydraulic ram'
 buffer_kb=7169 # odd: bare dump lines, comparable with the peers' lines
 text=$data/gcide-1g.txt
 [ -f "$text" ] || { echo "compressed: $text is missing: run perf/corpora.sh $data" >&2; exit 1; }
-for need in lbzip2:lbzip2 xz:xz-utils gzip:gzip igzip:isal zstd:zstd rg:ripgrep ugrep:ugrep; do require_packages "$need"; done
+for need in lbzip2:lbzip2 xz:xz-utils gzip:gzip pigz:pigz igzip:isal zstd:zstd rg:ripgrep ugrep:ugrep; do require_packages "$need"; done
 require_packages /usr/bin/time:time
 
 # --- Files ------------------------------------------------------------------------------------
@@ -35,11 +36,15 @@ make_file() { # make_file NAME COMMAND...: the command's standard output, kept o
     local name=$1; shift
     "$@" > "$data/$name.partial" && mv "$data/$name.partial" "$data/$name"
 }
-make_file gcide-1g.txt.bz2 lbzip2 -c "$text"
-make_file gcide-1g.txt.xz xz -c -T0 "$text"
-make_file gcide-1g.txt.gz gzip -c "$text"
-make_file gcide-1g.txt.zst zstd -q -c -T0 "$text"
-make_file zeros-3g.xz sh -c 'head -c 3221225472 /dev/zero | xz -c -T0'
+rows=(${ROWS:-bz2 xz gz pigz zst})
+declare -A maker=([bz2]="lbzip2 -c" [xz]="xz -c -T0" [gz]="gzip -c" [pigz]="pigz -c" [zst]="zstd -q -c -T0")
+declare -A path=([bz2]=gcide-1g.txt.bz2 [xz]=gcide-1g.txt.xz [gz]=gcide-1g.txt.gz [pigz]=gcide-1g-pigz.txt.gz
+                 [zst]=gcide-1g.txt.zst)
+for row in "${rows[@]}"; do make_file "${path[$row]}" ${maker[$row]} "$text"; done
+# The bomb is an xz file: made and timed with the xz row.
+bomb=0
+[[ " ${rows[*]} " == *" xz "* ]] && bomb=1
+[ $bomb = 0 ] || make_file zeros-3g.xz sh -c 'head -c 3221225472 /dev/zero | xz -c -T0'
 
 # --- Build ------------------------------------------------------------------------------------
 build=$repo/build-perf
@@ -81,11 +86,11 @@ median() { tr ' ' '\n' <<< "$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { p
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 q() { printf '%q' "$1"; }
-rows=(bz2 xz gz zst)
-declare -A tool=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="gzip -dc" [zst]="zstd -dc -q")
-declare -A piped=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="igzip -dc" [zst]="zstd -dc -q")
+declare -A tool=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="gzip -dc" [pigz]="gzip -dc" [zst]="zstd -dc -q")
+# A gzip member's fastest decoder alone, and the pipeline of it into rg -F.
+declare -A fast=([gz]="igzip -dc" [pigz]="igzip -dc")
 for row in "${rows[@]}"; do
-    file=$data/gcide-1g.txt.$row
+    file=$data/${path[$row]}
     cat "$file" > /dev/null
     for run in $(seq "$runs"); do
         measure "$row,Wispmark" "$(q "$wispmark") $(q "$string") $(q "$file") $buffer_kb"
@@ -93,40 +98,43 @@ for row in "${rows[@]}"; do
         measure "$row,decoder" "${tool[$row]} $(q "$file") > /dev/null"
         measure "$row,rg-z" "rg -z -F -a -e $(q "$string") $(q "$file")"
         measure "$row,ugrep-z" "ugrep -z -F -a -e $(q "$string") $(q "$file")"
-        measure "$row,pipeline" "${piped[$row]} $(q "$file") | rg -F -a -e $(q "$string")"
-        [ "$row" = gz ] && measure "gz,igzip" "igzip -dc $(q "$file") > /dev/null"
+        case $row in bz2|xz|zst) measure "$row,pipeline" "${tool[$row]} $(q "$file") | rg -F -a -e $(q "$string")" ;; esac
+        if [ -n "${fast[$row]:-}" ]; then
+            measure "$row,fast" "${fast[$row]} $(q "$file") > /dev/null"
+            measure "$row,pipeline" "${fast[$row]} $(q "$file") | rg -F -a -e $(q "$string")"
+        fi
     done
 done
-for run in $(seq "$runs"); do
+for run in $(seq $(( bomb * runs ))); do
     measure "bomb,Wispmark" "$(q "$wispmark") $(q "$string") $(q "$data/zeros-3g.xz") $buffer_kb"
 done
 
 # --- Table ------------------------------------------------------------------------------------
 echo
 echo "Wispmark on gcide-1g.txt compressed, '$string', MasterBufferSize $buffer_kb, $(nproc) cores, page cache hot, medians of $runs runs (s)."
-echo "'source alone': Wispmark's decoding without the search (perf/compressed_decode); 'pipeline': the fastest decoder piped into rg -F."
+echo "'source alone': Wispmark's decoding without the search (perf/compressed_decode); 'pipeline': the decoder alone piped into rg -F."
 echo
-echo "| file | Wispmark | its peak RSS | source alone | decoder alone | rg -z | ugrep -z | pipeline | Wispmark vs decoder | vs faster -z | vs pipeline |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| file | Wispmark | its peak RSS | source alone | decoder alone | igzip -dc alone | rg -z | ugrep -z | pipeline | Wispmark vs decoder | vs igzip | vs faster -z | vs pipeline |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
     w=$(median "${times[$row,Wispmark]}")
     d=$(median "${times[$row,decoder]}")
     r=$(median "${times[$row,rg-z]}")
     u=$(median "${times[$row,ugrep-z]}")
-    p=$(median "${times[$row,pipeline]}")
+    p=- f=- vf=- vp=-
+    [ -n "${times[$row,pipeline]:-}" ] && p=$(median "${times[$row,pipeline]}") && vp="$(ratio "$p" "$w") x"
+    [ -n "${times[$row,fast]:-}" ] && f=$(median "${times[$row,fast]}") && vf="$(ratio "$f" "$w") x"
     best=$(awk -v a="$r" -v b="$u" 'BEGIN { print a < b ? a : b }')
     check=""
     [ "${counts[$row,Wispmark]}" = "${counts[$row,rg-z]}" ] ||
         check=" (FAIL: Wispmark ${counts[$row,Wispmark]} lines, rg -z ${counts[$row,rg-z]})"
-    [ "${counts[$row,pipeline]}" = "${counts[$row,rg-z]}" ] ||
-        check+=" (FAIL: the pipeline ${counts[$row,pipeline]} lines, rg -z ${counts[$row,rg-z]})"
-    printf '| %s (%s MB) by %s | %s%s | %s MiB | %s | %s: %s | %s | %s | %s: %s | %s x | %s x | %s x |\n' \
-        "$row" "$(( $(stat -c %s "$data/gcide-1g.txt.$row") / 1000000 ))" "${tool[$row]%% *}" "$w" "$check" \
-        "$(( memory[$row,Wispmark] / 1024 ))" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$r" "$u" \
-        "${piped[$row]%% *}" "$p" "$(ratio "$d" "$w")" "$(ratio "$best" "$w")" "$(ratio "$p" "$w")"
+    maker=${tool[$row]%% *}
+    [ "$row" = pigz ] && maker=pigz
+    printf '| %s (%s MB) by %s | %s%s | %s MiB | %s | %s: %s | %s | %s | %s | %s | %s x | %s | %s x | %s |\n' \
+        "${path[$row]##*.}" "$(( $(stat -c %s "$data/${path[$row]}") / 1000000 ))" "$maker" "$w" "$check" \
+        "$(( memory[$row,Wispmark] / 1024 ))" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$f" "$r" "$u" \
+        "$p" "$(ratio "$d" "$w")" "$vf" "$(ratio "$best" "$w")" "$vp"
 done
 echo
-echo "igzip -d alone on the gz file: $(median "${times[gz,igzip]}") s (Wispmark vs it: $(ratio "$(median "${times[gz,igzip]}")" "$(median "${times[gz,Wispmark]}")") x)."
-echo
-echo "3 GiB of zeros in $(( $(stat -c %s "$data/zeros-3g.xz") / 1024 )) KiB of xz: Wispmark stops in $(median "${times[bomb,Wispmark]}") s with" \
+[ $bomb = 0 ] || echo "3 GiB of zeros in $(( $(stat -c %s "$data/zeros-3g.xz") / 1024 )) KiB of xz: Wispmark stops in $(median "${times[bomb,Wispmark]}") s with" \
     "'$(tr '\r' '\n' < out.txt | grep . | tail -n 1)', peak RSS $(( memory[bomb,Wispmark] / 1024 )) MiB."

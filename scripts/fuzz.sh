@@ -2,7 +2,7 @@
 # Builds the fuzz targets and runs each for a bounded time.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   (default 20 seconds; every kernel target)
 # Kernel targets (libFuzzer, the newest clang++ present whose libFuzzer links): exact_kernel,
-# exact_kernel_scalar, wildcard_match, fuzzy_check, portion_split, bzip2_units, bzip2_block. They
+# exact_kernel_scalar, wildcard_match, fuzzy_check, portion_split, bzip2_units, bzip2_block, inflate_markers. They
 # are declared in tests/fuzz/CMakeLists.txt and built by CMake against the product's own libraries, with
 # AddressSanitizer and UndefinedBehaviorSanitizer. Each starts from its committed seed corpus
 # (exact_kernel_scalar shares exact_kernel's); new inputs go to the build folder, and a crashing
@@ -50,7 +50,7 @@ run_whole_program() {
 }
 
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(exact_kernel exact_kernel_scalar wildcard_match fuzzy_check portion_split bzip2_units bzip2_block)
+[[ ${#targets[@]} -eq 0 ]] && targets=(exact_kernel exact_kernel_scalar wildcard_match fuzzy_check portion_split bzip2_units bzip2_block inflate_markers)
 kernel_targets=()
 for target in "${targets[@]}"; do
   [[ $target == whole_program ]] || kernel_targets+=("${target}_fuzz")

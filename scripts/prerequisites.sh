@@ -39,8 +39,8 @@ build_essentials=("cmake:cmake" "g++:g++" "gzip:gzip")
 # Compressed textual files: the decoders' libraries, and the compressors that make the tests' fixtures.
 build_essentials+=("pkg-config:pkg-config" "/usr/include/zlib.h:zlib1g-dev" "/usr/include/bzlib.h:libbz2-dev"
                    "/usr/include/lzma.h:liblzma-dev" "/usr/include/zstd.h:libzstd-dev"
-                   "/usr/include/libdeflate.h:libdeflate-dev"
-                   "xz:xz-utils" "zstd:zstd" "bzip2:bzip2" "lbzip2:lbzip2" "pbzip2:pbzip2" "pigz:pigz")
+                   "/usr/include/libdeflate.h:libdeflate-dev" "/usr/include/isa-l/igzip_lib.h:libisal-dev"
+                   "igzip:isal" "xz:xz-utils" "zstd:zstd" "bzip2:bzip2" "lbzip2:lbzip2" "pbzip2:pbzip2" "pigz:pigz")
 # Wispmark-mpi's build and tests: Open MPI's library and headers, and mpirun.
 mpi_essentials=("/usr/lib/x86_64-linux-gnu/openmpi/include/mpi.h:libopenmpi-dev" "mpirun:openmpi-bin")
 

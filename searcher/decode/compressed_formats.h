@@ -34,9 +34,13 @@ struct UnitLayout {
   // frame); the caller decodes the units, then reports Reason after their bytes.
   bool Good;
   char Reason[96];
-  // The format's own records (its blocks, from an index or a scan): made by its FindUnits,
-  // read only by its DecodeUnit, never by the caller. Shared, so that a layout copies cheaply.
-  std::shared_ptr<const void> FormatRecords;
+  // The format's own records (its blocks, from an index or a scan; gzip's chain of units, which
+  // hand their windows on): made by its FindUnits, read only by its DecodeUnit, never by the
+  // caller. Shared, so that a layout copies cheaply.
+  std::shared_ptr<void> FormatRecords;
+  // Called once the source closes, before its decoders are joined: wakes a unit's decoder that
+  // waits for another unit's (null for formats whose units never wait for each other).
+  void (*StopUnits)(const UnitLayout& layout);
 };
 
 // How a unit's decoding went (Good, Abandoned, the bytes handed to the sink, the reason).

@@ -113,8 +113,15 @@ void DecodeUnits(CompressedSource& source) {
     int64_t unit;
     {
       std::lock_guard<std::mutex> hold(source.NextLock);
-      if (source.NextUnit >= units) return;
-      unit = source.NextUnit++;
+      unit = source.NextUnit < units ? source.NextUnit++ : -1;
+    }
+    if (unit < 0) {
+      // No unit left: wait for the source to close, so that no decoder has ended unjoined when a
+      // stop ends the process without closing it (StopDecoders notifies every slot).
+      UnitSlot& any = source.Slots[0];
+      std::unique_lock<std::mutex> hold(any.Lock);
+      any.Changed.wait(hold, [&] { return source.Stopping.load(std::memory_order_relaxed); });
+      return;
     }
     UnitSlot& slot = source.Slots[unit % source.Window];
     {
@@ -168,6 +175,7 @@ void DropUnit(CompressedSource& source, int64_t unit) {
 // Decoders still at work (behind a break) stop at their next chunk; all of them are joined.
 void StopDecoders(CompressedSource& source) {
   source.Stopping.store(true, std::memory_order_relaxed);
+  if (source.Layout.StopUnits != nullptr) source.Layout.StopUnits(source.Layout);
   for (int32_t s = 0; s < source.Window && source.Slots; ++s) {
     std::lock_guard<std::mutex> hold(source.Slots[s].Lock);
     source.Slots[s].Changed.notify_all();
@@ -216,7 +224,9 @@ bool StartCompressedSource(CompressedSource& source, const CompressedFormat& for
   source.Compressed = compressed;
   source.Layout = format.FindUnits(compressed, threads, groupBytes);
   const auto units = static_cast<int32_t>(std::min<size_t>(source.Layout.Units.size(), INT32_MAX));
-  const int32_t decoders = std::max(1, std::min(threads, units));
+  // Units that wait for the one before them (a gzip member's chunks, for its window) get twice as
+  // many decoders as the team: one that waits never leaves a core idle while work remains.
+  const int32_t decoders = std::max(1, std::min(threads * (source.Layout.StopUnits != nullptr ? 2 : 1), units));
   // Slots beyond the decoders' own let a decoder done with its unit start the next ones before
   // the reader has finished the unit in front, which smooths a busy machine's scheduling: as
   // many as kSlackBytes of the first unit's room hold, at least one, at most one per decoder.

@@ -1,16 +1,50 @@
-// gzip: members found by their headers, inflated by libdeflate (zlib where a member is cut).
-#include <libdeflate.h>
+// gzip: members found by their headers, and long stretches of one member cut further at guessed
+// deflate blocks (chunks); each unit decoded by DecodeGzipUnit (gzip_unit_decode.cpp).
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "searcher/decode/compressed_formats.h"
+#include "searcher/decode/deflate_block_finder.h"
+#include "searcher/decode/gzip_chunks.h"
+#include "searcher/decode/gzip_member.h"
+#include "searcher/decode/gzip_unit_decode.h"
 #include "searcher/decode/unit_decoding.h"
 
 namespace wispmark {
+
+// The header of the member at `at` (RFC 1952): where its deflate data begins, or 0 when it is
+// cut (*cut set) or no header, or its header CRC is wrong.
+uint64_t SkipGzipHeader(std::span<const uint8_t> compressed, uint64_t at, bool& cut) {
+  const uint64_t size = compressed.size();
+  cut = size - at < 10;
+  if (cut) return 0;
+  const uint8_t* h = compressed.data() + at;
+  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe0) != 0) return 0;
+  const uint8_t flags = h[3];
+  uint64_t next = at + 10;
+  if (flags & 4) {  // FEXTRA: a length, then that many bytes
+    if (size - next < 2) return cut = true, 0;
+    next += 2 + (compressed[next] | compressed[next + 1] << 8);
+  }
+  for (const uint8_t zeroEnded : {uint8_t{8}, uint8_t{16}}) {  // FNAME, FCOMMENT
+    if (!(flags & zeroEnded)) continue;
+    while (next < size && compressed[next] != 0) ++next;
+    ++next;
+  }
+  if (flags & 2) {  // FHCRC: the low half of the CRC-32 of the header's bytes before it, as gzip -t checks
+    if (next + 2 > size) return cut = true, 0;
+    const auto stored = static_cast<uint16_t>(compressed[next] | compressed[next + 1] << 8);
+    if (stored != static_cast<uint16_t>(crc32(0, compressed.data() + at, static_cast<uInt>(next - at)))) return 0;
+    next += 2;
+  }
+  if (next > size) return cut = true, 0;
+  return next;
+}
 
 namespace {
 
@@ -28,8 +62,78 @@ bool LooksLikeGzipMember(std::span<const uint8_t> compressed, uint64_t at) {
   return true;
 }
 
+// Off until the chain of chunks is free of a hang that a loaded machine shows now and then (one
+// run in three of compressed_source_test's many-thread case): every member goes to ISA-L whole.
+constexpr bool kChunksInsideAMember = false;
+
+// Compressed bytes between guessed block starts inside one member, at least: a chunk's own costs
+// (its markers, its window, its wait for the unit before) pay only over some hundred KB of text.
+constexpr uint64_t kFewestChunkBytes = 16 << 10;
+
+// Guessed block starts inside the members' stretches that are long enough, one near every
+// `spacing` compressed bytes, found by `threads` threads.
+std::vector<GzipUnitStart> FindBlockStarts(std::span<const uint8_t> compressed,
+                                           const std::vector<CompressedUnit>& members, int threads, uint64_t spacing) {
+  struct Target {
+    uint64_t From, To, Before;
+  };
+  std::vector<Target> targets;
+  for (const CompressedUnit& member : members)
+    for (uint64_t at = member.Start + spacing; at + spacing / 2 < member.End; at += spacing)
+      targets.push_back({at, std::min(at + spacing, member.End), member.End});
+  std::vector<uint64_t> found(targets.size(), kNoBlockStart);
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads), targets.size()));
+  auto search = [&](size_t part) {
+    BlockFinder finder;
+    for (size_t t = part; t < targets.size(); t += parts) {
+      const uint64_t bit = FindBlockStart(compressed, targets[t].From * 8, targets[t].To * 8, finder);
+      if (bit < targets[t].Before * 8) found[t] = bit;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t part = 1; part < parts; ++part) helpers.emplace_back(search, part);
+  search(0);
+  for (std::thread& helper : helpers) helper.join();
+  std::vector<GzipUnitStart> starts;
+  for (uint64_t bit : found)
+    if (bit != kNoBlockStart) starts.push_back({bit, GzipStartKind::Block});
+  return starts;
+}
+
+// The units that the starts make, and their chain.
+void LayOut(UnitLayout& layout, std::vector<GzipUnitStart> starts, uint64_t size) {
+  std::sort(starts.begin(), starts.end(), [](const GzipUnitStart& a, const GzipUnitStart& b) { return a.Bit < b.Bit; });
+  auto chain = std::make_shared<GzipChain>();
+  for (const GzipUnitStart& start : starts)  // one unit per byte: units are told apart by their first byte
+    if (chain->Starts.empty() || start.Bit / 8 > chain->Starts.back().Bit / 8) chain->Starts.push_back(start);
+  layout.Units.clear();
+  for (size_t u = 0; u < chain->Starts.size(); ++u) {
+    const uint64_t end = u + 1 < chain->Starts.size() ? chain->Starts[u + 1].Bit / 8 : size;
+    layout.Units.push_back({chain->Starts[u].Bit / 8, end, 0, 0, 0});
+  }
+  chain->Links.resize(chain->Starts.size());
+  chain->Signals = std::make_unique<std::condition_variable[]>(chain->Starts.size());
+  if (!chain->Links.empty()) chain->Links[0].Fate = ChunkFate::True;
+  // Only chunks wait for the unit before them; members never do.
+  const bool chunks = std::any_of(chain->Starts.begin(), chain->Starts.end(),
+                                  [](const GzipUnitStart& start) { return start.Kind == GzipStartKind::Block; });
+  layout.FormatRecords = std::move(chain);
+  layout.StopUnits = chunks ? StopGzipUnits : nullptr;
+}
+
+}  // namespace
+
+UnitLayout GzipLayoutFromStarts(std::span<const uint8_t> compressed, std::span<const GzipUnitStart> starts) {
+  UnitLayout layout = EmptyLayout();
+  LayOut(layout, std::vector<GzipUnitStart>(starts.begin(), starts.end()), compressed.size());
+  return layout;
+}
+
+namespace {
+
 // Every position that looks like a member's header, searched by `threads` threads in parts;
 // the first unit starts at 0, the others at the first such position in each group's stretch.
+// With more than one thread, a long stretch is cut further at guessed deflate blocks.
 UnitLayout FindGzipUnits(std::span<const uint8_t> compressed, int threads, uint64_t groupBytes) {
   UnitLayout layout = EmptyLayout();
   const uint64_t size = compressed.size();
@@ -62,120 +166,15 @@ UnitLayout FindGzipUnits(std::span<const uint8_t> compressed, int threads, uint6
       layout.Units.back().End = at;
       layout.Units.push_back({at, size, 0, 0, 0});
     }
+  std::vector<GzipUnitStart> starts;
+  for (const CompressedUnit& member : layout.Units) starts.push_back({member.Start * 8, GzipStartKind::Member});
+  if (kChunksInsideAMember && threads > 1) {
+    const std::vector<GzipUnitStart> blocks =
+        FindBlockStarts(compressed, layout.Units, threads, std::max(groupBytes, kFewestChunkBytes));
+    starts.insert(starts.end(), blocks.begin(), blocks.end());
+  }
+  LayOut(layout, std::move(starts), size);
   return layout;
-}
-
-bool IsUnitStart(const UnitLayout& layout, uint64_t at) {
-  const auto found = std::lower_bound(layout.Units.begin(), layout.Units.end(), at,
-                                      [](const CompressedUnit& unit, uint64_t value) { return unit.Start < value; });
-  return found != layout.Units.end() && found->Start == at;
-}
-
-// The header of the member at `at` (RFC 1952): where its deflate data begins, or 0 when it is
-// cut (*cut set) or no header, or its header CRC is wrong.
-uint64_t SkipGzipHeader(std::span<const uint8_t> compressed, uint64_t at, bool& cut) {
-  const uint64_t size = compressed.size();
-  cut = size - at < 10;
-  if (cut) return 0;
-  const uint8_t* h = compressed.data() + at;
-  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe0) != 0) return 0;
-  const uint8_t flags = h[3];
-  uint64_t next = at + 10;
-  if (flags & 4) {  // FEXTRA: a length, then that many bytes
-    if (size - next < 2) return cut = true, 0;
-    next += 2 + (compressed[next] | compressed[next + 1] << 8);
-  }
-  for (const uint8_t zeroEnded : {uint8_t{8}, uint8_t{16}}) {  // FNAME, FCOMMENT
-    if (!(flags & zeroEnded)) continue;
-    while (next < size && compressed[next] != 0) ++next;
-    ++next;
-  }
-  if (flags & 2) {  // FHCRC: the low half of the CRC-32 of the header's bytes before it, as gzip -t checks
-    if (next + 2 > size) return cut = true, 0;
-    const auto stored = static_cast<uint16_t>(compressed[next] | compressed[next + 1] << 8);
-    if (stored != static_cast<uint16_t>(libdeflate_crc32(0, compressed.data() + at, next - at))) return 0;
-    next += 2;
-  }
-  if (next > size) return cut = true, 0;
-  return next;
-}
-
-// Members from the unit's start on, until one ends at or past the next unit's start exactly
-// where some unit starts (or at the file's end). Past its own end the unit goes on, so that a
-// unit whose start was no member's covers what that unit would have. Raw inflate, the header
-// and trailer read here: libdeflate's CRC-32 is several times faster than zlib's.
-UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit, DecodedSink sink) {
-  const uint64_t size = compressed.size();
-  const uint64_t limit = layout.Units[unit].End;
-  uint64_t at = layout.Units[unit].Start;
-  uint64_t decoded = 0;
-  Output output;
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return {Failed(0, "gzip: out of memory"), at};
-  auto fail = [&](const char* format, const char* detail = "") {
-    inflateEnd(&z);
-    return UnitEnd{Failed(decoded, format, detail), at};
-  };
-  for (;;) {
-    bool cut = false;
-    const uint64_t data = SkipGzipHeader(compressed, at, cut);
-    if (data == 0) return fail(cut ? "gzip: the file is cut short" : "gzip: corrupt member header");
-    const uint64_t available = size - data;
-    z.next_in = const_cast<Bytef*>(compressed.data() + data);
-    z.avail_in = static_cast<uInt>(std::min<uint64_t>(available, 1u << 30));
-    uint64_t fed = z.avail_in;
-    uint32_t crc = 0;
-    uint64_t memberBytes = 0;
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-      if (!NextRoom(sink, output)) {
-        inflateEnd(&z);
-        return {UnitDecoded{false, true, decoded, {}}, at};
-      }
-      z.next_out = output.Bytes;
-      z.avail_out = static_cast<uInt>(std::min<size_t>(output.Length, 1u << 30));
-      const uInt offered = z.avail_out;
-      status = inflate(&z, Z_NO_FLUSH);
-      const size_t got = offered - z.avail_out;
-      crc = static_cast<uint32_t>(libdeflate_crc32(crc, output.Bytes, got));
-      memberBytes += got;
-      Wrote(sink, got, decoded);
-      if (z.avail_in == 0 && fed < available) {
-        const uint64_t more = std::min<uint64_t>(available - fed, 1u << 30);
-        z.next_in = const_cast<Bytef*>(compressed.data() + data + fed);
-        z.avail_in = static_cast<uInt>(more);
-        fed += more;
-        continue;
-      }
-      if (status == Z_BUF_ERROR || (status == Z_OK && z.avail_in == 0 && z.avail_out != 0))
-        return fail("gzip: the file is cut short");
-      if (status != Z_OK && status != Z_STREAM_END)
-        return fail("gzip: corrupt data (%s)", z.msg != nullptr ? z.msg : "invalid deflate data");
-    }
-    const uint64_t trailer = data + fed - z.avail_in;
-    if (size - trailer < 8) return fail("gzip: the file is cut short");
-    const uint8_t* t = compressed.data() + trailer;
-    const uint32_t storedCrc = static_cast<uint32_t>(t[0] | t[1] << 8 | t[2] << 16) | static_cast<uint32_t>(t[3]) << 24;
-    const uint32_t storedSize = static_cast<uint32_t>(t[4] | t[5] << 8 | t[6] << 16) | static_cast<uint32_t>(t[7])
-                                                                                           << 24;
-    if (storedCrc != crc) return fail("gzip: corrupt data (%s)", "incorrect data check");
-    if (storedSize != static_cast<uint32_t>(memberBytes))
-      return fail("gzip: corrupt data (%s)", "incorrect length check");
-    at = trailer + 8;
-    // Zeros behind the last member are padding, as gzip takes them.
-    bool restIsZero = true;
-    for (uint64_t i = at; i < size && restIsZero; ++i) restIsZero = compressed[i] == 0;
-    if (restIsZero) {
-      at = size;
-      break;
-    }
-    if (at >= limit && IsUnitStart(layout, at)) break;
-    if (size - at < 2 || compressed[at] != 0x1f || compressed[at + 1] != 0x8b)
-      return fail("gzip: bytes behind a member that are no gzip member");
-    inflateReset(&z);
-  }
-  inflateEnd(&z);
-  return {UnitDecoded{true, false, decoded, {}}, at};
 }
 
 bool StartsGzip(std::span<const uint8_t> head) { return head.size() >= 2 && head[0] == 0x1f && head[1] == 0x8b; }

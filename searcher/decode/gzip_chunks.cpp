@@ -1,0 +1,226 @@
+#include "searcher/decode/gzip_chunks.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "searcher/decode/compressed_formats.h"
+#include "searcher/decode/inflate_markers.h"
+
+namespace wispmark {
+
+size_t FirstUnitFrom(const GzipChain& chain, uint64_t bit) {
+  return static_cast<size_t>(
+      std::lower_bound(chain.Starts.begin(), chain.Starts.end(), bit,
+                       [](const GzipUnitStart& start, uint64_t value) { return start.Bit < value; }) -
+      chain.Starts.begin());
+}
+
+int64_t UnitStartingAt(const GzipChain& chain, uint64_t bit, GzipStartKind kind) {
+  const size_t found = FirstUnitFrom(chain, bit);
+  if (found == chain.Starts.size() || chain.Starts[found].Bit != bit || chain.Starts[found].Kind != kind) return -1;
+  return static_cast<int64_t>(found);
+}
+
+namespace {
+
+void Signal(GzipChain& chain, int64_t unit) { chain.Signals[static_cast<size_t>(unit)].notify_all(); }
+
+// From a True unit that has ended on: the units it passed are False, the one at its end True.
+// Under the lock.
+void Propagate(GzipChain& chain, int64_t unit) {
+  for (;;) {
+    const ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+    if (link.Fate != ChunkFate::True || !link.Ended || link.Failed) return;
+    // A unit always ends past its start; one that did not (no end found) has no successor.
+    if (link.EndBit <= chain.Starts[static_cast<size_t>(unit)].Bit) return;
+    const size_t next = FirstUnitFrom(chain, link.EndBit);
+    for (size_t passed = static_cast<size_t>(unit) + 1; passed < next; ++passed)
+      if (chain.Links[passed].Fate == ChunkFate::Unknown) {
+        chain.Links[passed].Fate = ChunkFate::False;
+        Signal(chain, static_cast<int64_t>(passed));
+      }
+    if (next == chain.Starts.size() || chain.Starts[next].Bit != link.EndBit) return;
+    chain.Links[next].Fate = ChunkFate::True;
+    chain.Links[next].Before = unit;
+    Signal(chain, static_cast<int64_t>(next));
+    unit = static_cast<int64_t>(next);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The True unit that starts where `unit` ended, or -1. Under the lock.
+int64_t SuccessorOf(const GzipChain& chain, int64_t unit) {
+  const ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  if (!link.Ended || link.Failed) return -1;
+  const size_t next = FirstUnitFrom(chain, link.EndBit);
+  if (next == chain.Starts.size() || chain.Links[next].Fate != ChunkFate::True || chain.Links[next].Before != unit)
+    return -1;
+  return static_cast<int64_t>(next);
+}
+
+// A window is freed once its successor has copied it and has a window of its own.
+void FreeWindowIfDone(GzipChain& chain, int64_t unit) {
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  const int64_t next = SuccessorOf(chain, unit);
+  if (link.WindowTaken && next >= 0 && chain.Links[static_cast<size_t>(next)].WindowReady) link.Window.reset();
+}
+
+// From `unit` on: every successor whose tail waits for the window before it gets its window, the
+// last 32 KiB of that window and its tail resolved. Called under the lock, which it lets go while
+// it resolves (a successor being resolved is claimed, so that no two threads resolve it).
+void ResolveWindowsFrom(GzipChain& chain, int64_t unit, std::unique_lock<std::mutex>& hold) {
+  while (unit >= 0) {
+    const int64_t next = SuccessorOf(chain, unit);
+    if (next < 0) return;
+    if (!chain.Links[static_cast<size_t>(next)].WindowReady) {
+      ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+      ChunkLink& successor = chain.Links[static_cast<size_t>(next)];
+      if (!link.WindowReady || !successor.Tail || successor.Resolving) return;
+      successor.Resolving = true;
+      std::vector<uint8_t> joined(link.Window.get(), link.Window.get() + link.WindowLength);
+      const uint32_t windowLength = link.WindowLength;
+      const std::unique_ptr<uint16_t[]> tail = std::move(successor.Tail);
+      const uint32_t tailLength = successor.TailLength;
+      hold.unlock();
+      joined.resize(windowLength + tailLength);
+      const bool resolved = inflate::ResolveMarkers(std::span(tail.get(), tailLength), joined.data(), windowLength,
+                                                    joined.data() + windowLength) == tailLength;
+      auto window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
+      const size_t length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
+      std::memcpy(window.get(), joined.data() + joined.size() - length, length);
+      hold.lock();
+      ChunkLink& resolvedLink = chain.Links[static_cast<size_t>(next)];
+      resolvedLink.Resolving = false;
+      if (!resolved) {
+        resolvedLink.Failed = true;  // its own decoder finds the fault too, and reports it
+        Signal(chain, next);
+        return;
+      }
+      resolvedLink.Window = std::move(window);
+      resolvedLink.WindowLength = static_cast<uint32_t>(length);
+      resolvedLink.WindowReady = true;
+      Signal(chain, next);
+    }
+    FreeWindowIfDone(chain, unit);
+    unit = next;
+  }
+}
+
+}  // namespace
+
+void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed) {
+  std::unique_lock<std::mutex> hold(chain.Lock);
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  link.Ended = true;
+  link.EndBit = endBit;
+  link.Failed = failed;
+  // A unit before this one may be True already, this one waiting for it to be found.
+  Propagate(chain, unit);
+  Signal(chain, unit);
+  if (link.Fate == ChunkFate::True) ResolveWindowsFrom(chain, link.Before >= 0 ? link.Before : unit, hold);
+}
+
+void MarkFailed(GzipChain& chain, int64_t unit) {
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  chain.Links[static_cast<size_t>(unit)].Failed = true;
+  Signal(chain, unit);
+}
+
+ChunkFate WaitForFate(GzipChain& chain, int64_t unit, int64_t& before) {
+  std::unique_lock<std::mutex> hold(chain.Lock);
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  chain.Signals[static_cast<size_t>(unit)].wait(hold,
+                                                [&] { return chain.Stopping || link.Fate != ChunkFate::Unknown; });
+  before = link.Before;
+  return chain.Stopping ? ChunkFate::Unknown : link.Fate;
+}
+
+void PublishWindow(GzipChain& chain, int64_t unit, std::span<const uint8_t> lastBytes) {
+  auto window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
+  const size_t length = std::min<size_t>(lastBytes.size(), inflate::kWindowBytes);
+  std::memcpy(window.get(), lastBytes.data() + lastBytes.size() - length, length);
+  std::unique_lock<std::mutex> hold(chain.Lock);
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  link.Window = std::move(window);
+  link.WindowLength = static_cast<uint32_t>(length);
+  link.WindowReady = true;
+  if (link.Before >= 0) FreeWindowIfDone(chain, link.Before);
+  Signal(chain, unit);
+  ResolveWindowsFrom(chain, unit, hold);
+}
+
+void PublishTail(GzipChain& chain, int64_t unit, std::span<const uint16_t> lastSymbols) {
+  const size_t length = std::min<size_t>(lastSymbols.size(), inflate::kWindowBytes);
+  auto tail = std::make_unique<uint16_t[]>(length);
+  std::memcpy(tail.get(), lastSymbols.data() + lastSymbols.size() - length, length * sizeof(uint16_t));
+  std::unique_lock<std::mutex> hold(chain.Lock);
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  link.Tail = std::move(tail);
+  link.TailLength = static_cast<uint32_t>(length);
+  if (link.Fate == ChunkFate::True && link.Before >= 0) ResolveWindowsFrom(chain, link.Before, hold);
+}
+
+void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t length, bool memberBeganHere) {
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  link.SegmentCrc = crc;
+  link.SegmentLength = length;
+  link.MemberBeganHere = memberBeganHere;
+  link.SegmentReady = true;
+  Signal(chain, unit);
+}
+
+int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window) {
+  std::unique_lock<std::mutex> hold(chain.Lock);
+  ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+  chain.Signals[static_cast<size_t>(unit)].wait(hold,
+                                                [&] { return chain.Stopping || link.WindowReady || link.Failed; });
+  if (chain.Stopping || !link.WindowReady) return -1;
+  std::memcpy(window, link.Window.get(), link.WindowLength);
+  link.WindowTaken = true;
+  FreeWindowIfDone(chain, unit);
+  return link.WindowLength;
+}
+
+bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length) {
+  struct Segment {
+    uint32_t Crc;
+    uint64_t Length;
+  };
+  std::vector<Segment> parts;
+  {
+    std::unique_lock<std::mutex> hold(chain.Lock);
+    for (int64_t at = chain.Links[static_cast<size_t>(unit)].Before; at >= 0;) {
+      const ChunkLink& link = chain.Links[static_cast<size_t>(at)];
+      chain.Signals[static_cast<size_t>(at)].wait(hold,
+                                                  [&] { return chain.Stopping || link.SegmentReady || link.Failed; });
+      if (chain.Stopping || !link.SegmentReady) return false;
+      parts.push_back({link.SegmentCrc, link.SegmentLength});
+      if (link.MemberBeganHere) break;
+      at = link.Before;
+    }
+  }
+  crc = 0;
+  length = 0;
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    crc = static_cast<uint32_t>(crc32_combine(crc, part->Crc, static_cast<z_off_t>(part->Length)));
+    length += part->Length;
+  }
+  return true;
+}
+
+void StopGzipUnits(const UnitLayout& layout) {
+  if (!layout.FormatRecords) return;
+  GzipChain& chain = *static_cast<GzipChain*>(layout.FormatRecords.get());
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  chain.Stopping = true;
+  for (size_t unit = 0; unit < chain.Links.size(); ++unit) chain.Signals[unit].notify_all();
+}
+
+}  // namespace wispmark

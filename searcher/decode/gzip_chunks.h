@@ -1,0 +1,119 @@
+// The units of a gzip file and what each leaves for the one behind it. A unit starts at a member's
+// header or at a guessed deflate block inside a member (a chunk); a chunk needs the member's last
+// 32 KiB before it (its window) to replace its markers, and the member's CRC-32 and length before
+// it to check the trailer. Every unit decodes until a block or member boundary at or past the next
+// unit's start where some unit starts; that unit, and only it, then starts for real (True); the
+// units it passed are False. Unit 0 is True.
+//
+// Windows pass along the chain without a thread's wake-up per unit: a unit whose last 32 KiB
+// still hold markers leaves them (its tail), and whichever thread completes a link (a window
+// published, a tail left, a fate found) resolves every window it can behind it (claiming each,
+// the lock let go while it resolves).
+// CRC-32s are not chained: each unit leaves the CRC-32 and length of its part of the member it
+// ends in, and the unit that meets the member's trailer combines the parts back to the member's start.
+//
+// Shared state, all under Lock (one chain per file; a unit's decoder thread writes its own link):
+//   Starts: set when the layout is made, read-only after.
+//   Links[u].Ended, EndBit, Failed: written by u's decoder (NoteEnded, MarkFailed).
+//   Links[u].Fate, Before: written once by whichever thread propagates an end.
+//   Links[u].Tail: written by u's decoder; taken by whoever claims u's window (Resolving).
+//   Links[u].Window: written by u's decoder or by whoever resolves it; read by u's True successor
+//     (TakeWindow) and by whoever resolves that successor's window; freed when both are done.
+//   Links[u].Segment*: written once by u's decoder; read by the unit that checks a trailer.
+//   Stopping: set by StopGzipUnits (the source closes); every wait then returns at once.
+// Waits are only for units before the waiter, whose decoders never wait for later ones: no cycle.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace wispmark {
+
+struct UnitLayout;
+
+enum class GzipStartKind : uint8_t { Member, Block };
+
+struct GzipUnitStart {
+  uint64_t Bit;  // a member's header byte × 8, or the first bit of a block header
+  GzipStartKind Kind;
+};
+
+enum class ChunkFate : uint8_t { Unknown, True, False };
+
+struct ChunkLink {
+  ChunkFate Fate = ChunkFate::Unknown;
+  int64_t Before = -1;  // True: the unit that ended where this one starts
+  bool Ended = false;
+  bool Failed = false;  // it failed or was abandoned: nothing behind it waits for it in vain
+  uint64_t EndBit = 0;
+  // The member at EndBit: its last bytes (at most 32 KiB; fewer when it began less than that
+  // before), once known; or, while they are not, the unit's last symbols (markers among them).
+  bool WindowReady = false;
+  bool WindowTaken = false;
+  uint32_t WindowLength = 0;
+  std::unique_ptr<uint8_t[]> Window;
+  std::unique_ptr<uint16_t[]> Tail;
+  uint32_t TailLength = 0;
+  bool Resolving = false;  // a thread resolves its window from its tail, the lock let go
+  // The unit's part of the member at EndBit: its CRC-32 and length, and whether it began there.
+  bool SegmentReady = false;
+  bool MemberBeganHere = false;
+  uint32_t SegmentCrc = 0;
+  uint64_t SegmentLength = 0;
+};
+
+struct GzipChain {
+  std::vector<GzipUnitStart> Starts;
+  std::mutex Lock;
+  std::vector<ChunkLink> Links;
+  // One per link, with Lock: a waiter waits on the link it waits for, and is woken by that link's
+  // changes alone (a chain of hundreds of units would otherwise wake every waiter at each change).
+  std::unique_ptr<std::condition_variable[]> Signals;
+  bool Stopping = false;
+};
+
+// The unit that starts exactly at `bit` with this kind, or -1.
+[[nodiscard]] int64_t UnitStartingAt(const GzipChain& chain, uint64_t bit, GzipStartKind kind);
+// The first unit whose start is at or past `bit`, or Starts.size().
+[[nodiscard]] size_t FirstUnitFrom(const GzipChain& chain, uint64_t bit);
+
+// Unit `unit` stopped at endBit (failed: by a failure, or abandoned); fates follow from it.
+void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed);
+
+// The unit found a failure after it ended (or was abandoned): whoever waits for its window or sums
+// stops waiting.
+void MarkFailed(GzipChain& chain, int64_t unit);
+
+// Waits until the unit's fate is known; Unknown when the source stops. `before` gets the unit
+// that ended where a True one starts.
+[[nodiscard]] ChunkFate WaitForFate(GzipChain& chain, int64_t unit, int64_t& before);
+
+// The member's last bytes at the unit's end (copied), known; or its last symbols (at most 32 KiB
+// of them, markers among them), from which the window follows once the window before is known.
+void PublishWindow(GzipChain& chain, int64_t unit, std::span<const uint8_t> lastBytes);
+void PublishTail(GzipChain& chain, int64_t unit, std::span<const uint16_t> lastSymbols);
+
+// The unit's part of the member it ends inside: CRC-32, length, and whether the member began in it.
+void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t length, bool memberBeganHere);
+
+// Waits for `unit`'s window and copies it into `window` (kWindowBytes long); its length, or -1
+// when the unit failed or the source stops.
+[[nodiscard]] int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window);
+
+// The CRC-32 and length of the member `unit` began inside, from the member's start to `unit`'s
+// start: the parts of the True units before it, combined. False when one failed or the source stops.
+[[nodiscard]] bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length);
+
+// The source closes: every wait returns.
+void StopGzipUnits(const UnitLayout& layout);
+
+// The layout of units at these starts (sorted, at most one per byte; the first must be the file's
+// first member), for tests that choose the guesses; gzip_units.cpp.
+[[nodiscard]] UnitLayout GzipLayoutFromStarts(std::span<const uint8_t> compressed,
+                                              std::span<const GzipUnitStart> starts);
+
+}  // namespace wispmark
