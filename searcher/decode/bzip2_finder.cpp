@@ -4,6 +4,8 @@
 // own, more candidates than the memory bound allows), the streams become one unit that the decoder
 // walks in order, each block found by decoding it.
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <system_error>
 #include <thread>
 
@@ -103,6 +105,36 @@ Bzip2Layout Fail(Bzip2Layout& layout, uint64_t byte, const char* reason) {
   return std::move(layout);
 }
 
+// A block magic that happens to lie inside a block's data, with a sound header behind it, splits
+// that block in two and adds its "CRC" to the stream's: taken out again (its part joined to the
+// block before), the stream's CRC agrees. Each of the stream's blocks but its first is tried, in
+// one pass: with P the combination of the blocks before block j and S that of the blocks after
+// it, rotated as they stand, the stream without j combines to rotl(P, n - 1 - j) ^ S. True when
+// exactly one fits; that block is then joined to the one before.
+bool JoinTheOneFalseBlock(std::vector<Bzip2Unit>& units, size_t first, uint32_t stored) {
+  const size_t n = units.size() - first;
+  if (n < 2) return false;
+  std::vector<uint32_t> after(n + 1, 0);  // after[j]: the blocks from j on, each rotated as in the whole stream
+  for (size_t j = n; j-- > 0;)
+    after[j] = after[j + 1] ^ std::rotl(units[first + j].BlockCrc, static_cast<int>((n - 1 - j) % 32));
+  size_t fits = 0, join = 0;
+  uint32_t before = CombineBzip2Crc(0, units[first].BlockCrc);
+  for (size_t j = 1; j < n; ++j) {
+    if ((std::rotl(before, static_cast<int>((n - 1 - j) % 32)) ^ after[j + 1]) == stored) {
+      ++fits;
+      join = first + j;
+    }
+    before = CombineBzip2Crc(before, units[first + j].BlockCrc);
+  }
+  if (fits != 1) return false;
+  Bzip2Unit& joined = units[join - 1];
+  joined.EndBit = units[join].EndBit;
+  joined.EndsStream = units[join].EndsStream;
+  joined.StreamCrc = units[join].StreamCrc;
+  units.erase(units.begin() + static_cast<std::ptrdiff_t>(join));
+  return true;
+}
+
 // From the stream at `streamByte` on, the file is one unit that DecodeBzip2Unit walks in order; the
 // units of that stream found so far, from `firstUnit` on, are dropped.
 Bzip2Layout WalkFrom(Bzip2Layout& layout, uint64_t streamByte, size_t firstUnit, std::span<const uint8_t> data) {
@@ -185,9 +217,10 @@ Bzip2Layout FindBzip2Units(std::span<const uint8_t> compressed, int threads, siz
         continue;
       }
       layout.Units.push_back(Bzip2Unit{block->Bit, next->Bit, block->Crc, level, true, stored, false});
-      // A stream whose CRC disagrees with its blocks' has a block magic inside a block, or is damaged:
-      // only decoding tells, so it is walked.
-      if (stored != expected) return WalkFrom(layout, streamByte, firstUnit, compressed);
+      // A stream whose CRC disagrees with its blocks' has a block magic inside a block, or is damaged.
+      // One such magic is found by the CRCs alone; else only decoding tells, and the stream is walked.
+      if (stored != expected && !JoinTheOneFalseBlock(layout.Units, firstUnit, stored))
+        return WalkFrom(layout, streamByte, firstUnit, compressed);
       streamEnded = true;
     }
     if (!streamEnded) {

@@ -37,9 +37,11 @@ struct Bzip2Unit {
 // A magic that occurs by chance inside a block's data is told from a real one by the block header
 // that must follow it and, for an end-of-stream magic, by the stream header or file end after it,
 // or by the stream's CRC; every stream's stored CRC is checked here against its blocks' stored
-// CRCs. A stream where they disagree (a chance magic with a sound header split a block, or the
-// file is damaged), and every stream when the scan finds more than mostCandidates magics (the
-// bound on the layout's memory, about 56 bytes each), becomes one Walk unit to the file's end.
+// CRCs. Where they disagree, a chance magic with a sound header may have split a block: the one
+// candidate whose removal makes them agree, if there is exactly one, is joined to the block before.
+// A stream that no one candidate explains (more such magics, or a damaged file), and every stream
+// when the scan finds more than mostCandidates magics (the bound on the layout's memory, about 56
+// bytes each), becomes one Walk unit to the file's end.
 // Bytes after a stream that start no stream are ignored, as bzip2 ignores them.
 // When Good is false, Units holds the units before the break, complete, so that a caller can decode
 // them and report the break after their bytes; FailedAtByte is the compressed byte where the

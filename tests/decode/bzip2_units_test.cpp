@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/decode/crafted_formats.h"
 #include "tests/driver/wispmark_runner.h"
 #include "tests/support/shell_commands.h"
 
@@ -301,6 +302,30 @@ TEST(Bzip2Units, MagicInsideABlockDoesNotSplitIt) {
       EXPECT_EQ(decoded.Layout.Units.size(), file.size() == compressed.size() ? 1u : 2u);
       EXPECT_TRUE(decoded.Text == (file.size() == compressed.size() ? text : text + text));
     }
+  }
+}
+
+// A block magic with a sound header hidden in a block's selectors (valid: libbz2 reads and ignores
+// them) splits the block for the finder; the stream's CRC shows which candidate to take out, and
+// the units stay parallel. With two hidden, no one candidate explains the CRC: the stream is walked.
+TEST(Bzip2Units, BlockMagicsInsideABlockAreTakenOutOrWalkedOver) {
+  if (!HaveTool("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
+  const std::string text = RandomText(1'500'000, 13);
+  const std::string file = RunTool("bzip2 -9 -c in > out", text);
+  const std::string once = Bzip2WithMagicInsideABlock(file), twice = Bzip2WithMagicInsideABlock(once);
+  ASSERT_TRUE(ReferenceDecode(once) == text);
+  ASSERT_TRUE(ReferenceDecode(twice) == text);
+  const size_t blocks = FindBzip2Units(Bytes(file), 2).Units.size();
+  for (int threads : kThreadCounts) {
+    const Decoded parallel = DecodeAll(once, threads);
+    EXPECT_TRUE(parallel.Good) << parallel.FirstReason;
+    EXPECT_TRUE(parallel.Text == text);
+    EXPECT_EQ(parallel.Layout.Units.size(), blocks);
+    const Decoded walked = DecodeAll(twice, threads);
+    EXPECT_TRUE(walked.Good) << walked.FirstReason;
+    EXPECT_TRUE(walked.Text == text);
+    ASSERT_EQ(walked.Layout.Units.size(), 1u);
+    EXPECT_TRUE(walked.Layout.Units[0].Walk);
   }
 }
 

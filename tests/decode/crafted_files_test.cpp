@@ -159,6 +159,11 @@ std::vector<Row> Rows() {
        [=](const ScratchFolder& folder, const Texts& t) {
          return accepted(Bzip2WithMagicInsideABlock(CompressWith(folder, "bzip2 -c -9", t.Text)), t.Text);
        }},
+      {"5 bzip2: two block magics with sound headers inside a block", ".bz2", Before::Checked,
+       [=](const ScratchFolder& folder, const Texts& t) {
+         const std::string file = CompressWith(folder, "bzip2 -c -9", t.Text);
+         return accepted(Bzip2WithMagicInsideABlock(Bzip2WithMagicInsideABlock(file)), t.Text);
+       }},
       {"6 bzip2: code lengths that take 700,000 steps up and down", ".bz2", Before::Checked,
        [=](const ScratchFolder& folder, const Texts& t) {
          return accepted(Bzip2WithLongCodeLengths(CompressWith(folder, "bzip2 -c -1", t.Part), 700'000), t.Part);

@@ -592,9 +592,17 @@ std::string FirstDifference(const std::string& actual, const std::string& expect
 // set this, and the dump must be exactly whole lines of the text before the break.
 constexpr bool kHalfLineAtABreakIsDropped = false;
 
+// Whether `shorter` is whole dump lines of `longer`, from its start.
+bool WholeLinesOf(const std::string& shorter, const std::string& longer) {
+  return longer.starts_with(shorter) && (shorter.empty() || shorter.ends_with("\r\n"));
+}
+
 // A file the tool refuses: the run stops at the decoded byte its message names, N, as a run over
 // the first N bytes of what the tool decodes would end, but with exit code 1 and that message
-// where the run would finish; a stop of the search that comes first is that run's own.
+// where the run would finish. Where a stop of the search comes first (a 127-byte fuzzy line, a
+// line too long for a fill), N is not told, and which fill is the last, unsplit, depends on it:
+// the dump is then whole lines of the dump that a buffer too large for any such stop gives (of the
+// same parity), up to that search's own stop.
 std::string RefusedFileProblem(const FuzzCase& c, const std::vector<std::string>& parameters, const WispmarkRun& run) {
   const std::string failed = "\nWispmark: Reading " + parameters[parameters.size() - 2] + " file failed (";
   const size_t message = run.Console.find(failed);
@@ -612,14 +620,23 @@ std::string RefusedFileProblem(const FuzzCase& c, const std::vector<std::string>
   std::string before = c.Text.substr(0, broke);
   if (kHalfLineAtABreakIsDropped && message != std::string::npos) before.resize(before.rfind('\n') + 1);
   const ReferenceOutcome expected = ReferenceSearch(before, parameters);
+  std::string problem;
   if (expected.ExitCode == 0) {
     if (run.ExitCode != 1 || message == std::string::npos)
-      return "exit code " + std::to_string(run.ExitCode) + " for a file its tool refuses, expected a read failure";
+      problem = "exit code " + std::to_string(run.ExitCode) + " for a file its tool refuses, expected a read failure";
   } else if (run.ExitCode != expected.ExitCode || !run.Console.ends_with(expected.Message)) {
-    return "exit code " + std::to_string(run.ExitCode) + ", expected the stop before the break (" +
-           std::to_string(expected.ExitCode) + ", '" + Printable(expected.Message) + "')";
+    problem = "exit code " + std::to_string(run.ExitCode) + ", expected the stop before the break (" +
+              std::to_string(expected.ExitCode) + ", '" + Printable(expected.Message) + "')";
   }
-  return run.Dump == expected.Dump ? "" : FirstDifference(run.Dump, expected.Dump);
+  if (problem.empty() && run.Dump != expected.Dump) problem = FirstDifference(run.Dump, expected.Dump);
+  if (problem.empty() || message != std::string::npos) return problem;
+  std::vector<std::string> unbounded = parameters;
+  unbounded.back() = std::atoi(parameters.back().c_str()) % 2 == 0 ? "2097150" : "2097151";
+  const ReferenceOutcome whole = ReferenceSearch(c.Text, unbounded);
+  const bool searchStop =
+      (run.ExitCode == 2 && whole.ExitCode == 2 && run.Console.ends_with(whole.Message)) ||
+      (run.ExitCode == 1 && run.Console.ends_with("Too long line encountered. Increase Master-Buffer size.\n"));
+  return searchStop && WholeLinesOf(run.Dump, whole.Dump) ? "" : problem;
 }
 
 struct Tally {
