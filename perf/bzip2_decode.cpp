@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "searcher/decode/bzip2_block.h"
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_block.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 #include "tests/decode/bzip2_block_reference.h"
 
 using namespace wispmark;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "searcher/decode/gzip_member.h"
-#include "searcher/decode/inflate_markers.h"
+#include "searcher/decode/inflate/inflate_markers.h"
 
 namespace {
 

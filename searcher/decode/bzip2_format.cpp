@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/decode/unit_decoding.h"
 

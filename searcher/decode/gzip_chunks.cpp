@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "searcher/decode/compressed_formats.h"
-#include "searcher/decode/inflate_markers.h"
+#include "searcher/decode/inflate/inflate_markers.h"
 
 namespace wispmark {
 

@@ -14,7 +14,7 @@
 
 #include "searcher/decode/gzip_chunks.h"
 #include "searcher/decode/gzip_member.h"
-#include "searcher/decode/inflate_markers.h"
+#include "searcher/decode/inflate/inflate_markers.h"
 #include "searcher/decode/unit_decoding.h"
 
 namespace wispmark {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "searcher/decode/compressed_formats.h"
-#include "searcher/decode/deflate_block_finder.h"
+#include "searcher/decode/inflate/deflate_block_finder.h"
 #include "searcher/decode/gzip_chunks.h"
 #include "searcher/decode/gzip_member.h"
 #include "searcher/decode/gzip_unit_decode.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 
 namespace bzip2_reference {
 

@@ -2,7 +2,7 @@
 // alphabet size, run-length edge, selector and table count and block size, and by the bzip2,
 // lbzip2 and pbzip2 tools and Python's bz2, must all be taken and decode to the input; damaged
 // blocks must be refused with nothing handed over, or decode exactly as libbz2 decodes them.
-#include "searcher/decode/bzip2_block.h"
+#include "searcher/decode/bzip2/bzip2_block.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 #include "tests/decode/bzip2_block_reference.h"
 #include "tests/driver/wispmark_runner.h"
 

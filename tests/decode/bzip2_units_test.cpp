@@ -2,7 +2,7 @@
 // cut into units at every thread count, the units are decoded out of order on several threads, and
 // their bytes in file order must equal `bzip2 -dc`. Corrupt, cut and padded files must fail with a
 // reason after delivering only bytes of the true text; a magic placed inside a block must not split it.
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 
 #include <gtest/gtest.h>
 

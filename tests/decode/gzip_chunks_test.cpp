@@ -17,8 +17,8 @@
 
 #include "common/grouped_decimal.h"
 #include "searcher/decode/compressed_source.h"
-#include "searcher/decode/deflate_block_finder.h"
-#include "searcher/decode/inflate_markers.h"
+#include "searcher/decode/inflate/deflate_block_finder.h"
+#include "searcher/decode/inflate/inflate_markers.h"
 #include "tests/decode/compressed_fixtures.h"
 #include "tests/decode/gzip_forms.h"
 

@@ -1,7 +1,7 @@
 // Our inflate against zlib's: real files of every form and random streams decode to the same
 // bytes; from every block start the decoding with markers, once the true window replaces them,
 // gives the text from there; damaged and cut streams end as zlib's do, after the same bytes.
-#include "searcher/decode/inflate_markers.h"
+#include "searcher/decode/inflate/inflate_markers.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

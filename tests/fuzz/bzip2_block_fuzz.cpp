@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "searcher/decode/bzip2_block.h"
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_block.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 #include "tests/decode/bzip2_block_reference.h"
 
 using namespace wispmark;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 
 using namespace wispmark;
 

@@ -1,4 +1,4 @@
-#include "searcher/decode/inflate_markers.h"
+#include "searcher/decode/inflate/inflate_markers.h"
 
 #include <algorithm>
 #include <cstring>

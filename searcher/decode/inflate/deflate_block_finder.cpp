@@ -1,4 +1,4 @@
-#include "searcher/decode/deflate_block_finder.h"
+#include "searcher/decode/inflate/deflate_block_finder.h"
 
 #include <cstring>
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "searcher/decode/bzip2_bits.h"
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_bits.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 
 namespace wispmark {
 

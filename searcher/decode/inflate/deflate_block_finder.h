@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "searcher/decode/inflate_markers.h"
+#include "searcher/decode/inflate/inflate_markers.h"
 
 namespace wispmark {
 

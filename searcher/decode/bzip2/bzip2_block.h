@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 
 namespace wispmark {
 

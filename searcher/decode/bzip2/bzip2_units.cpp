@@ -2,7 +2,7 @@
 // the level, the block's bits re-aligned to a byte, the end-of-stream magic and the block's CRC as
 // the stream's. A block's bytes are held until its CRC has checked. A walked unit decodes its
 // streams in order, each block ending at the first magic after it where it decodes.
-#include "searcher/decode/bzip2_units.h"
+#include "searcher/decode/bzip2/bzip2_units.h"
 
 #include <bzlib.h>
 
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-#include "searcher/decode/bzip2_bits.h"
-#include "searcher/decode/bzip2_block.h"
+#include "searcher/decode/bzip2/bzip2_bits.h"
+#include "searcher/decode/bzip2/bzip2_block.h"
 
 namespace wispmark {
 

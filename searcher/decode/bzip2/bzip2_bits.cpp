@@ -1,4 +1,4 @@
-#include "searcher/decode/bzip2_bits.h"
+#include "searcher/decode/bzip2/bzip2_bits.h"
 
 #include <bit>
 #include <cstdio>

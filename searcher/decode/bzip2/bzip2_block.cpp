@@ -7,7 +7,7 @@
 // pieces, each piece stops at the next start row it meets, and the pieces are joined in the order
 // their stops give. The final run-length stage runs twice over the joined bytes: once for the CRC
 // and to find the runs, then, once the CRC holds, to hand the bytes over.
-#include "searcher/decode/bzip2_block.h"
+#include "searcher/decode/bzip2/bzip2_block.h"
 
 #include <algorithm>
 #include <array>
