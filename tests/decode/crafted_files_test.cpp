@@ -23,9 +23,8 @@
 
 namespace {
 
-// Today a half line at a break may still come out as the dump's last line; once the ring drops it,
-// set this, and the dump must be exactly whole lines of the text before the break.
-constexpr bool kHalfLineAtABreakIsDropped = false;
+// The half line at a break is no line: the dump is exactly whole lines of the text before it.
+constexpr bool kHalfLineAtABreakIsDropped = true;
 
 // Lines "line 000042 needle ..." of a few words, none empty, each ended by LF.
 std::string NumberedLines(size_t lines, uint32_t seed) {

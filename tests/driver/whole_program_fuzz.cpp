@@ -588,10 +588,6 @@ std::string FirstDifference(const std::string& actual, const std::string& expect
          "\n  expected: " + Printable(expected.substr(std::min(lineStart, expected.size()), 200));
 }
 
-// Today a half line at a break may still come out as the dump's last line; once the ring drops it,
-// set this, and the dump must be exactly whole lines of the text before the break.
-constexpr bool kHalfLineAtABreakIsDropped = false;
-
 // Whether `shorter` is whole dump lines of `longer`, from its start.
 bool WholeLinesOf(const std::string& shorter, const std::string& longer) {
   return longer.starts_with(shorter) && (shorter.empty() || shorter.ends_with("\r\n"));
@@ -615,10 +611,20 @@ std::string RefusedFileProblem(const FuzzCase& c, const std::vector<std::string>
          ++k)
       if (run.Console[k] != ',') broke = broke * 10 + static_cast<uint64_t>(run.Console[k] - '0');
   }
-  if (broke > c.Text.size())
+  // A gzip member's check comes at its end, and its text is searched before it: ISA-L may hand on
+  // bytes of a damaged member past where the tool's decoder stops. Those are damaged text, which
+  // the documentation allows; the dump must still begin with the whole lines the tool decodes.
+  const bool checkedAtTheEnd = c.DiskName.ends_with(".gz") && message != std::string::npos;
+  if (broke > c.Text.size() && !checkedAtTheEnd)
     return "it broke at decoded byte " + std::to_string(broke) + ", past what the tool decodes";
-  std::string before = c.Text.substr(0, broke);
-  if (kHalfLineAtABreakIsDropped && message != std::string::npos) before.resize(before.rfind('\n') + 1);
+  const bool pastTheTool = broke > c.Text.size();
+  std::string before = c.Text.substr(0, std::min<uint64_t>(broke, c.Text.size()));
+  // The bytes behind the last line feed before a break are no line.
+  // A string with a line feed found in a whole line before the break may run on into the half
+  // line behind it: such a line is dumped too, so the dump may also be whole lines of the search
+  // of the text with that half line, at least as many as without it.
+  const std::string withHalfLine = before;
+  if (message != std::string::npos) before.resize(before.rfind('\n') + 1);
   const ReferenceOutcome expected = ReferenceSearch(before, parameters);
   std::string problem;
   if (expected.ExitCode == 0) {
@@ -628,6 +634,10 @@ std::string RefusedFileProblem(const FuzzCase& c, const std::vector<std::string>
     problem = "exit code " + std::to_string(run.ExitCode) + ", expected the stop before the break (" +
               std::to_string(expected.ExitCode) + ", '" + Printable(expected.Message) + "')";
   }
+  if (problem.empty() && pastTheTool) return run.Dump.starts_with(expected.Dump) ? "" : FirstDifference(run.Dump, expected.Dump);
+  if (problem.empty() && run.Dump != expected.Dump && message != std::string::npos && withHalfLine != before &&
+      run.Dump.starts_with(expected.Dump) && WholeLinesOf(run.Dump, ReferenceSearch(withHalfLine, parameters).Dump))
+    return "";
   if (problem.empty() && run.Dump != expected.Dump) problem = FirstDifference(run.Dump, expected.Dump);
   if (problem.empty() || message != std::string::npos) return problem;
   std::vector<std::string> unbounded = parameters;
