@@ -11,6 +11,7 @@
 // is refused before any byte reaches the sink, so that the caller can hand it to libbz2 instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
