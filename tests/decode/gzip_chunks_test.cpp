@@ -21,6 +21,7 @@
 #include "searcher/decode/inflate/inflate_markers.h"
 #include "tests/decode/compressed_fixtures.h"
 #include "tests/decode/gzip_forms.h"
+#include "tests/support/shell_commands.h"
 
 namespace wispmark {
 namespace {
@@ -88,16 +89,6 @@ Decoded DecodeAll(const CompressedFormat& format, const std::string& compressed,
   }
   CloseCompressedSource(source);
   return decoded;
-}
-
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[1 << 16];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
-  pclose(pipe);
-  return output;
 }
 
 TEST(GzipChunks, TheFinderFindsEveryTrueBlockStartAndTheChunksRejectItsFalseOnes) {
@@ -234,7 +225,7 @@ TEST(GzipChunks, DamagedMembersStopWithTheBytesZlibGivesBeforeTheBreak) {
         damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
       }
       folder.Write("damaged.gz", damaged);
-      const std::string byZlib = Shell(kZlibMembers + folder.File("damaged.gz"));
+      const std::string byZlib = CommandOutput(kZlibMembers + folder.File("damaged.gz"));
       for (int threads : {1, 4, 17}) {
         SCOPED_TRACE(std::string(form.Name) + ", trial " + std::to_string(trial) + ", threads " +
                      std::to_string(threads));
