@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "searcher/decode/compressed_formats.h"
-#include "searcher/decode/inflate/deflate_block_finder.h"
 #include "searcher/decode/gzip_chunks.h"
 #include "searcher/decode/gzip_member.h"
 #include "searcher/decode/gzip_unit_decode.h"
+#include "searcher/decode/inflate/deflate_block_finder.h"
 #include "searcher/decode/unit_decoding.h"
 
 namespace wispmark {

@@ -127,7 +127,7 @@ struct RingSetup {
   const BufferGeometry* Geometry;
   const ScanInputs* Inputs;
   TextSource Source;
-  int DumpFile;                       // written by the writer alone, with write(2)
+  int DumpFile;  // written by the writer alone, with write(2)
   // The dump file's length before the ring's first line (0: a new dump): a failed write cuts
   // the file back to it plus the whole lines the ring wrote, whatever came before them.
   uint64_t DumpStart;

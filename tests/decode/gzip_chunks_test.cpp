@@ -115,8 +115,8 @@ TEST(GzipChunks, TheFinderFindsEveryTrueBlockStartAndTheChunksRejectItsFalseOnes
       if (behind != kNoBlockStart) guesses.insert(behind);
       // The scan over a stretch finds what the checks at each bit find.
       ASSERT_EQ(FindBlockStart(Bytes(gzip), bit, bit + 1, finder), behind != kNoBlockStart ? behind
-                                                                   : dynamic             ? bit
-                                                                                         : kNoBlockStart);
+                                                                   : dynamic               ? bit
+                                                                                           : kNoBlockStart);
     }
     size_t found = 0;
     for (size_t b = 0; b + 1 < blocks.size(); ++b) {

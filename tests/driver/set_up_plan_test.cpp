@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "searcher/ring/buffer_geometry.h"
 #include "searcher/driver/command_line.h"
+#include "searcher/ring/buffer_geometry.h"
 
 using namespace wispmark;
 

@@ -634,7 +634,8 @@ std::string RefusedFileProblem(const FuzzCase& c, const std::vector<std::string>
     problem = "exit code " + std::to_string(run.ExitCode) + ", expected the stop before the break (" +
               std::to_string(expected.ExitCode) + ", '" + Printable(expected.Message) + "')";
   }
-  if (problem.empty() && pastTheTool) return run.Dump.starts_with(expected.Dump) ? "" : FirstDifference(run.Dump, expected.Dump);
+  if (problem.empty() && pastTheTool)
+    return run.Dump.starts_with(expected.Dump) ? "" : FirstDifference(run.Dump, expected.Dump);
   if (problem.empty() && run.Dump != expected.Dump && message != std::string::npos && withHalfLine != before &&
       run.Dump.starts_with(expected.Dump) && WholeLinesOf(run.Dump, ReferenceSearch(withHalfLine, parameters).Dump))
     return "";
