@@ -75,8 +75,8 @@ endif()
 # slotmeter-plot is a Python 3 script; its picture needs matplotlib, its CSV does not.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
-# The other dependencies (libc6, libstdc++6, libgomp1, and the decoders' zlib1g, libbz2-1.0,
-# liblzma5 and libzstd1, with their versions) come from dpkg-shlibdeps.
+# The other dependencies (libc6, libstdc++6, libgomp1, and the decoders' zlib1g, libisal2,
+# libbz2-1.0, liblzma5 and libzstd1, with their versions) come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The extended description; CPack puts the summary above it and indents it.

@@ -1,7 +1,7 @@
 // libbz2 as the reference for one bzip2 unit: the unit's bits made into a one-block stream ("BZh"
 // and the level, the bits from the block magic re-aligned to a byte, the end-of-stream magic and
 // the block's CRC as the stream's) and decoded by libbz2 alone. Shared by the block decoder's test
-// and its fuzz target; header-only, since the fuzz build has no test libraries.
+// and the fuzz targets; header-only, since the fuzz build has no test libraries.
 #pragma once
 
 #include <bzlib.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "searcher/decode/bzip2/bzip2_units.h"
@@ -51,14 +52,22 @@ inline std::vector<uint8_t> OneBlockStream(std::span<const uint8_t> data, const 
   return out;
 }
 
-inline Decoded Libbz2Unit(std::span<const uint8_t> data, const wispmark::Bzip2Unit& unit,
-                          size_t cap = size_t{64} << 20) {
-  Decoded decoded;
-  std::vector<uint8_t> stream = OneBlockStream(data, unit);
+// One bzip2 stream at the start of `bytes`, decoded by libbz2 alone: its text (no more than
+// `cap` bytes), libbz2's last code (BZ_STREAM_END for a whole stream; BZ_UNEXPECTED_EOF where
+// the bytes end first) and the bytes left behind the stream.
+struct StreamDecoded {
+  std::string Text;
+  int Code = BZ_CONFIG_ERROR;
+  bool Capped = false;
+  size_t Left = 0;
+};
+
+inline StreamDecoded Libbz2Stream(std::span<const uint8_t> bytes, size_t cap) {
+  StreamDecoded decoded;
   bz_stream state{};
   if (BZ2_bzDecompressInit(&state, 0, 0) != BZ_OK) return decoded;
-  state.next_in = reinterpret_cast<char*>(stream.data());
-  state.avail_in = static_cast<unsigned>(stream.size());
+  state.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data()));
+  state.avail_in = static_cast<unsigned>(bytes.size());
   std::vector<char> output(1 << 16);
   int code = BZ_OK;
   while (code == BZ_OK) {
@@ -71,11 +80,21 @@ inline Decoded Libbz2Unit(std::span<const uint8_t> data, const wispmark::Bzip2Un
       decoded.Capped = true;
       break;
     }
-    if (code == BZ_OK && got == 0 && state.avail_in == 0) break;
+    if (code == BZ_OK && got == 0 && state.avail_in == 0) code = BZ_UNEXPECTED_EOF;
   }
-  decoded.Good = code == BZ_STREAM_END && state.avail_in == 0;
+  decoded.Code = code;
+  decoded.Left = state.avail_in;
   BZ2_bzDecompressEnd(&state);
   return decoded;
+}
+
+inline Decoded Libbz2Unit(std::span<const uint8_t> data, const wispmark::Bzip2Unit& unit,
+                          size_t cap = size_t{64} << 20) {
+  const std::vector<uint8_t> stream = OneBlockStream(data, unit);
+  StreamDecoded decoded = Libbz2Stream(stream, cap);
+  return {.Good = decoded.Code == BZ_STREAM_END && decoded.Left == 0,
+          .Capped = decoded.Capped,
+          .Text = std::move(decoded.Text)};
 }
 
 }  // namespace bzip2_reference

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "searcher/decode/bzip2/bzip2_units.h"
+#include "tests/decode/bzip2_block_reference.h"
 
 using namespace wispmark;
 
@@ -31,31 +32,18 @@ struct Reference {
 Reference DecodeInOrder(const uint8_t* data, size_t size) {
   Reference reference;
   size_t at = 0;
-  std::vector<char> output(1 << 16);
   while (at < size) {
-    bz_stream state{};
-    if (BZ2_bzDecompressInit(&state, 0, 0) != BZ_OK) return reference;
-    state.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(data + at));
-    state.avail_in = static_cast<unsigned>(size - at);
-    int code = BZ_OK;
-    while (code == BZ_OK) {
-      state.next_out = output.data();
-      state.avail_out = static_cast<unsigned>(output.size());
-      code = BZ2_bzDecompress(&state);
-      const size_t got = output.size() - state.avail_out;
-      reference.Text.append(output.data(), got);
-      if (reference.Text.size() > kMostOutput) {
-        reference.Capped = true;
-        break;
-      }
-      if (code == BZ_OK && got == 0 && state.avail_in == 0) code = BZ_UNEXPECTED_EOF;
+    bzip2_reference::StreamDecoded stream =
+        bzip2_reference::Libbz2Stream({data + at, size - at}, kMostOutput - reference.Text.size());
+    reference.Text += stream.Text;
+    if (stream.Capped) {
+      reference.Capped = true;
+      return reference;
     }
-    const size_t left = state.avail_in;
-    BZ2_bzDecompressEnd(&state);
     // Behind a stream, bytes that start no stream are trailing garbage, which bzip2 ignores.
-    if (code == BZ_DATA_ERROR_MAGIC && at > 0) break;
-    if (code != BZ_STREAM_END) return reference;
-    at = size - left;
+    if (stream.Code == BZ_DATA_ERROR_MAGIC && at > 0) break;
+    if (stream.Code != BZ_STREAM_END) return reference;
+    at = size - stream.Left;
   }
   reference.Whole = size > 0;
   return reference;
