@@ -127,15 +127,15 @@ def zstd_decoded(data):
 # (form, suffix, maker of the compressed bytes, independent decoder, what Wispmark-mpi does with
 # it). A row turns from REFUSED to SAME_DUMP when Wispmark-mpi shares out that form.
 COMPRESSED_FORMS = [
-    ("gzip, one member", ".gz", lambda t: compressed(["gzip", "-c", "-n"], t), gzip.decompress, REFUSED),
-    ("gzip, many members", ".gz", lambda t: in_pieces(["gzip", "-c", "-n"], t, 7), gzip.decompress, REFUSED),
+    ("gzip, one member", ".gz", lambda t: compressed(["gzip", "-c", "-n"], t), gzip.decompress, SAME_DUMP),
+    ("gzip, many members", ".gz", lambda t: in_pieces(["gzip", "-c", "-n"], t, 7), gzip.decompress, SAME_DUMP),
     ("bzip2, one stream of many blocks", ".bz2", lambda t: compressed(["bzip2", "-c", "-1"], t), bz2.decompress,
-     REFUSED),
-    ("bzip2, many streams", ".bz2", lambda t: in_pieces(["bzip2", "-c", "-1"], t, 5), bz2.decompress, REFUSED),
+     SAME_DUMP),
+    ("bzip2, many streams", ".bz2", lambda t: in_pieces(["bzip2", "-c", "-1"], t, 5), bz2.decompress, SAME_DUMP),
     ("xz, many blocks", ".xz", lambda t: compressed(["xz", "-c", "-T0", "--block-size=65536"], t), lzma.decompress,
-     REFUSED),
-    ("zstd, one frame", ".zst", lambda t: compressed(["zstd", "-c", "-q"], t), zstd_decoded, REFUSED),
-    ("zstd, many frames", ".zst", lambda t: in_pieces(["zstd", "-c", "-q"], t, 6), zstd_decoded, REFUSED),
+     SAME_DUMP),
+    ("zstd, one frame", ".zst", lambda t: compressed(["zstd", "-c", "-q"], t), zstd_decoded, SAME_DUMP),
+    ("zstd, many frames", ".zst", lambda t: in_pieces(["zstd", "-c", "-q"], t, 6), zstd_decoded, SAME_DUMP),
 ]
 COMPRESSORS = ["gzip", "bzip2", "xz", "zstd"]
 
