@@ -108,8 +108,7 @@ class Edges(unittest.TestCase):
 REFUSED, SAME_DUMP = "refused", "same dump"
 
 
-def compressed(command, text):
-    return subprocess.run(command, input=text, stdout=subprocess.PIPE, check=True).stdout
+compressed = h.compressed
 
 
 def in_pieces(command, text, pieces):
@@ -189,6 +188,29 @@ class Compressed(unittest.TestCase):
                     self.refused(path, search, buffer, [1, 2, 3, 4])
                 else:
                     self.compare(data, search, buffer, [1, 2, 3, 4], 2, suffix)
+
+    def test_unit_boundaries_inside_lines_and_at_line_feeds(self):
+        # Units cut where the text says: inside lines, just behind line feeds, between a carriage
+        # return and its line feed, units of no line feed (a line across several units and so
+        # across shares), empty units; with a string across lines (the look-ahead past a share's
+        # last line) and the fuzzy regime (every line counted once). Small files make small
+        # groups, so that each of 2 to 4 shares holds a few units, or none.
+        long_line = b"ab" * 700 + b"\n"  # longer than a unit, shorter than a fill
+        fixtures = [
+            ("short lines", h.random_text(31, 3000, 12, unterminated=True), 120),
+            ("a long line across units", h.random_text(32, 600, 20) + long_line + h.random_text(33, 600, 20), 40),
+            ("fewer units than processes", b"ab\nxab\r\nabc", 2),
+            ("one line", b"xxabxxab", 3),
+        ]
+        searches = [["ab"], ["b\na"], ["2", "abca"]]
+        combinations = itertools.cycle(itertools.product(searches, [1, 2, 3], [3, 64]))
+        for (name, text, pieces), suffix in itertools.product(fixtures, h.PIECE_MAKERS):
+            data = h.PIECE_MAKERS[suffix](h.cut_text(len(text), text, pieces))
+            search, threads, buffer = next(combinations)
+            if name == "a long line across units":
+                buffer = 64  # a line over a 16th of a fill stops a fill of either program
+            with self.subTest(fixture=name, suffix=suffix, search=search, threads=threads):
+                self.compare(data, search, buffer, [1, 2, 3, 4], threads, suffix)
 
 
 if __name__ == "__main__":
