@@ -6,6 +6,7 @@ write failures in one process, one process killed mid-run, and what a shell does
 import os
 import random
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -106,6 +107,35 @@ class Stops(unittest.TestCase):
         self.assertWholeLinePrefix(many.dump, whole, self.dump_of(data[:starts[2]], ["ab"]),
                                    self.dump_of(data[:len(head)], ["ab"]))
         self.assertEqual(h.leftovers(many.folder), [])
+
+    @unittest.skipUnless(all(shutil.which(tool) for tool in ("gzip", "bzip2", "xz", "zstd")), "a compressor is missing")
+    def test_corrupt_unit_in_a_later_share(self):
+        # One byte changed at five eighths of the compressed bytes, in the third of four shares:
+        # Wispmark's exit code, its message with the decoded byte counted over the whole
+        # text, and its dump of the lines before the break, whatever the process count.
+        text = words(12, 12000)
+        pieces = h.cut_text(12, text, 40)
+        for suffix, make in h.PIECE_MAKERS.items():
+            data = bytearray(make(pieces))
+            at = len(data) * 5 // 8
+            data[at] ^= 0x55
+            path = self.folders.fixture("text.txt" + suffix, bytes(data))
+            single = h.run_wispmark(self.folders.fresh(), ["ab", path, "3"], 2)
+            message = single.console.splitlines()[-1]
+            with self.subTest(suffix=suffix):
+                self.assertEqual(single.code, 1, single.console)
+                self.assertIn(b"at decoded byte", message)
+                self.assertTrue(self.dump_of(text, ["ab"], 3).startswith(single.dump))
+                self.assertNotEqual(single.dump, b"")
+                for ranks, threads in ((2, 2), (3, 1), (4, 2), (4, 3)):
+                    many = h.run_mpi(self.folders.fresh(), ranks, ["ab", path, "3"], threads)
+                    what = "%d processes x %d threads" % (ranks, threads)
+                    self.assertEqual(many.code, 1, what + "\n" + many.console.decode(errors="replace"))
+                    self.assertEqual(many.console.splitlines()[-1], message, what)
+                    self.assertEqual(many.console.count(message), 1, what)
+                    self.assertNotIn(b"Wispmark: Done.", many.console, what)
+                    self.assertEqual(many.dump, single.dump, what)
+                    self.assertEqual(h.leftovers(many.folder), [], what)
 
     @unittest.skipUnless(FAULT_PRELOAD, "no fault-injection library")
     def test_injected_failures_in_one_process(self):
