@@ -1,6 +1,7 @@
 // Wispmark-mpi: Wispmark's search of one file by several processes (mpirun -n R), each with
-// its own OpenMP team and its own byte range of the file; the dump and the count line are
-// Wispmark's. Process 0 prints the console; the others print nothing.
+// its own OpenMP team and its own byte range of the file (of a compressed file, the units that
+// start in its range of the compressed bytes); the dump and the count line are Wispmark's.
+// Process 0 prints the console; the others print nothing.
 //
 // Threads: the main thread makes every MPI call (MPI_THREAD_FUNNELED) and, while the stream
 // runs on a thread of its own with the ring's team, joins the rounds of mpi_stop.h. A team

@@ -2,7 +2,8 @@
 line, for 1 to 4 processes, several thread counts per process, every regime, both dump forms
 (even and odd MasterBufferSize) and tiny to large fills. Lines stay short enough that no fill
 of either program stops on a too-long line, the one result that depends on where fills fall.
-Every compressed form is refused before the dump is touched, until Wispmark-mpi shares it out."""
+Every compressed form gives Wispmark's dump too, its units shared out among the processes; a form
+that Wispmark-mpi could not share out would be refused before the dump is touched."""
 import bz2
 import gzip
 import itertools
