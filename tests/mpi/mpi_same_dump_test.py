@@ -190,6 +190,24 @@ class Compressed(unittest.TestCase):
                 else:
                     self.compare(data, search, buffer, [1, 2, 3, 4], 2, suffix)
 
+    def test_processes_with_teams_of_different_sizes(self):
+        # Each process with its own OMP_NUM_THREADS: all must still find the same units (their
+        # groups depend on the threads), or a unit would be searched twice or not at all.
+        text = h.random_text(41, 6000, 30, unterminated=True)
+        pieces = h.cut_text(41, text, 60)
+        settings = {0: ["OMP_NUM_THREADS=3"], 1: ["OMP_NUM_THREADS=1"], 2: ["OMP_NUM_THREADS=2"]}
+        for suffix, make in h.PIECE_MAKERS.items():
+            with self.subTest(suffix=suffix):
+                path = self.folders.fixture("text.txt" + suffix, make(pieces))
+                arguments = ["2", "abca", path, "3"]
+                single = h.run_wispmark(self.folders.fresh(), arguments, 2)
+                self.assertEqual(single.code, 0, single.console)
+                many = h.run_mpi(self.folders.fresh(), 3, arguments, 2, per_rank=settings)
+                self.assertEqual(many.code, 0, many.console.decode(errors="replace") +
+                                 many.errors.decode(errors="replace"))
+                self.assertEqual(many.count_line(), single.count_line())
+                self.assertEqual(many.dump, single.dump)
+
     def test_unit_boundaries_inside_lines_and_at_line_feeds(self):
         # Units cut where the text says: inside lines, just behind line feeds, between a carriage
         # return and its line feed, units of no line feed (a line across several units and so
