@@ -100,6 +100,11 @@ PartState SampleStream(void* context) {
     state.Error = stream.Outcome.Error;
     state.StoppedByEarlierPart = stream.Outcome.Why == StopReason::EarlierPartStopped;
     state.DumpBytes = Ring.Writer.DumpBytes;
+    // Read again now that the stream is seen ended (under the lock that its end was set under):
+    // the count read above may be from before its last read, and the report and a decoder's
+    // failure count on the final one.
+    state.BytesRead = BytesReadHere();
+    state.OwnTextBytes = state.BytesRead;
     // A decoder's words hold the byte in this share's text: sent in parts, told again by process 0.
     const CompressedSource* decoded = Run.Text.Decoded;
     if (stream.Outcome.Reason != nullptr && decoded != nullptr && decoded->FailureReason[0] != '\0') {
