@@ -107,14 +107,21 @@ bool TakeDecoded(void* context, const uint8_t* bytes, size_t length) {
   return true;
 }
 
+// The next unit a decoder takes, waiting while a share's reader has not let it go that far;
+// -1 when none is left.
+int64_t TakeNextUnit(CompressedSource& source) {
+  std::unique_lock<std::mutex> hold(source.NextLock);
+  source.NextChanged.wait(hold, [&] {
+    return source.NextUnit < source.DecodeEnd || source.NextUnit >= source.EndUnit ||
+           source.Stopping.load(std::memory_order_relaxed);
+  });
+  if (source.NextUnit >= source.EndUnit || source.Stopping.load(std::memory_order_relaxed)) return -1;
+  return source.NextUnit++;
+}
+
 void DecodeUnits(CompressedSource& source) {
-  const auto units = static_cast<int64_t>(source.Layout.Units.size());
   for (;;) {
-    int64_t unit;
-    {
-      std::lock_guard<std::mutex> hold(source.NextLock);
-      unit = source.NextUnit < units ? source.NextUnit++ : -1;
-    }
+    const int64_t unit = TakeNextUnit(source);
     if (unit < 0) {
       // No unit left: wait for the source to close, so that no decoder has ended unjoined when a
       // stop ends the process without closing it (StopDecoders notifies every slot).
@@ -176,6 +183,10 @@ void DropUnit(CompressedSource& source, int64_t unit) {
 void StopDecoders(CompressedSource& source) {
   source.Stopping.store(true, std::memory_order_relaxed);
   if (source.Layout.StopUnits != nullptr) source.Layout.StopUnits(source.Layout);
+  {
+    std::lock_guard<std::mutex> hold(source.NextLock);
+    source.NextChanged.notify_all();
+  }
   for (int32_t s = 0; s < source.Window && source.Slots; ++s) {
     std::lock_guard<std::mutex> hold(source.Slots[s].Lock);
     source.Slots[s].Changed.notify_all();
@@ -198,6 +209,8 @@ bool StillIntact(CompressedSource& source) {
 }
 
 void NoteFailure(CompressedSource& source, const char* reason) {
+  std::snprintf(source.FailureReason, sizeof source.FailureReason, "%s", reason);
+  source.FailureByte = source.Delivered;
   common::GroupedDecimalBuffer digits;
   std::snprintf(source.FailureText, sizeof source.FailureText, "%s at decoded byte %s", reason,
                 common::GroupedDecimal(source.Delivered, digits));
@@ -217,13 +230,12 @@ uint64_t UnitGroupBytes(uint64_t compressedBytes, int threads) {
   return std::clamp<uint64_t>(compressedBytes / (4 * static_cast<uint64_t>(std::max(1, threads))), 1, kUnitGroupBytes);
 }
 
-bool StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
-                           std::span<const uint8_t> compressed, int threads, uint64_t groupBytes) {
-  threads = std::max(1, threads);
-  source.Format = &format;
-  source.Compressed = compressed;
-  source.Layout = format.FindUnits(compressed, threads, groupBytes);
-  const auto units = static_cast<int32_t>(std::min<size_t>(source.Layout.Units.size(), INT32_MAX));
+namespace {
+
+// Starts the decoders of units [first, end) of the source's layout, of which they take those
+// below decodeEnd until the reader raises it.
+bool StartUnits(CompressedSource& source, int threads, int64_t first, int64_t end, int64_t decodeEnd) {
+  const auto units = static_cast<int32_t>(std::min<int64_t>(end - first, INT32_MAX));
   // Units that wait for the one before them (a gzip member's chunks, for its window) get twice as
   // many decoders as the team: one that waits never leaves a core idle while work remains.
   const int32_t decoders = std::max(1, std::min(threads * (source.Layout.StopUnits != nullptr ? 2 : 1), units));
@@ -231,29 +243,35 @@ bool StartCompressedSource(CompressedSource& source, const CompressedFormat& for
   // the reader has finished the unit in front, which smooths a busy machine's scheduling: as
   // many as kSlackBytes of the first unit's room hold, at least one, at most one per decoder.
   const int32_t slack = static_cast<int32_t>(std::clamp<uint64_t>(
-      kSlackBytes /
-          (static_cast<uint64_t>(RoomFor(source.Layout.Units.empty() ? CompressedUnit{} : source.Layout.Units[0])) *
-           kChunkBytes),
+      kSlackBytes / (static_cast<uint64_t>(
+                         RoomFor(units == 0 ? CompressedUnit{} : source.Layout.Units[static_cast<size_t>(first)])) *
+                     kChunkBytes),
       1, static_cast<uint64_t>(decoders)));
   source.Window = std::max(1, std::min(decoders + slack, units));
   source.Slots.reset(new UnitSlot[static_cast<size_t>(source.Window)]);
   for (int32_t s = 0; s < source.Window; ++s) {
-    UnitSlot& slot = source.Slots[s];
-    slot.Unit = s;
+    UnitSlot& slot = source.Slots[(first + s) % source.Window];
+    slot.Unit = first + s;
     slot.Written = slot.Consumed = 0;
     slot.Room = kFewestChunksPerUnit;
     slot.Done = slot.Abandoned = false;
     slot.Outcome = UnitEnd{};
   }
-  source.NextUnit = 0;
+  source.FirstUnit = first;
+  source.EndUnit = end;
+  source.NextUnit = first;
+  source.DecodeEnd = decodeEnd;
+  source.RaisedTo = decodeEnd;
   source.Stopping.store(false, std::memory_order_relaxed);
-  source.ReadingUnit = 0;
+  source.ReadingUnit = first;
   source.ChunkOffset = 0;
   source.Delivered = 0;
   source.ExpectedStart = 0;
   source.Ended = false;
   source.Break = TextEnd::More;
   source.FailureText[0] = '\0';
+  source.FailureReason[0] = '\0';
+  source.FailureByte = 0;
   // As many decoders as the system will start, one at least; the units wait for whoever is free.
   for (int32_t d = 0; d < (units > 0 ? decoders : 0); ++d) {
     try {
@@ -266,6 +284,18 @@ bool StartCompressedSource(CompressedSource& source, const CompressedFormat& for
   return units == 0 || !source.Decoders.empty();
 }
 
+}  // namespace
+
+bool StartCompressedSource(CompressedSource& source, const CompressedFormat& format,
+                           std::span<const uint8_t> compressed, int threads, uint64_t groupBytes) {
+  threads = std::max(1, threads);
+  source.Format = &format;
+  source.Compressed = compressed;
+  source.Layout = format.FindUnits(compressed, threads, groupBytes);
+  const auto units = static_cast<int64_t>(source.Layout.Units.size());
+  return StartUnits(source, threads, 0, units, units);
+}
+
 bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& format, int file, uint64_t size,
                           int threads) {
   if (!MapGuarded(source.Mapped, file, size)) return false;
@@ -274,11 +304,21 @@ bool OpenCompressedSource(CompressedSource& source, const CompressedFormat& form
 
 namespace {
 
-// The next decoded bytes, up to `length`; fewer only at the end of the text or its break.
-uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t length) {
-  const auto units = static_cast<int64_t>(source.Layout.Units.size());
+// Lets the decoders go on to `unit` and the one behind it (a share's reader, past its own units).
+void RaiseDecodeEnd(CompressedSource& source, int64_t unit) {
+  std::lock_guard<std::mutex> hold(source.NextLock);
+  if (source.DecodeEnd > unit + 1) return;
+  source.DecodeEnd = std::min(source.EndUnit, unit + 2);
+  source.NextChanged.notify_all();
+}
+
+// The next decoded bytes, up to `length`; fewer only at the end of the text or its break, or
+// where the units below `limitUnit` end.
+uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t length, int64_t limitUnit) {
+  const int64_t units = source.EndUnit;
   uint64_t got = 0;
   while (got < length && !source.Ended) {
+    if (source.ReadingUnit >= limitUnit && limitUnit < units) break;
     if (source.ReadingUnit >= units) {
       source.Ended = true;
       if (!source.Layout.Good) {
@@ -287,6 +327,10 @@ uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t leng
         return got;
       }
       break;
+    }
+    if (source.ReadingUnit + 1 >= source.RaisedTo) {
+      RaiseDecodeEnd(source, source.ReadingUnit);
+      source.RaisedTo = source.ReadingUnit + 2;
     }
     UnitSlot& slot = source.Slots[source.ReadingUnit % source.Window];
     std::unique_lock<std::mutex> hold(slot.Lock);
@@ -325,8 +369,10 @@ uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t leng
       NoteFailure(source, end.Decoded.Reason);
       return got;
     }
-    while (source.ReadingUnit < units && source.Layout.Units[source.ReadingUnit].Start < end.EndByte)
+    while (source.ReadingUnit < units && source.Layout.Units[source.ReadingUnit].Start < end.EndByte) {
+      RaiseDecodeEnd(source, source.ReadingUnit);
       DropUnit(source, source.ReadingUnit++);
+    }
   }
   return got;
 }
@@ -334,7 +380,7 @@ uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t leng
 }  // namespace
 
 SourceRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t length) {
-  const uint64_t got = source.Ended ? 0 : ReadUnits(source, destination, length);
+  const uint64_t got = source.Ended ? 0 : ReadUnits(source, destination, length, source.EndUnit);
   // At the text's end, or its break, no decoder has anything left to give.
   if (source.Ended && !source.Decoders.empty()) StopDecoders(source);
   return ReadOutcome(source, got, length);
@@ -342,6 +388,123 @@ SourceRead ReadDecoded(CompressedSource& source, uint8_t* destination, uint64_t 
 
 TextSource CompressedTextSource(CompressedSource& source) {
   return TextSource{SourceOrder::InOrder, kUnknownSize, &source, ReadDecodedText};
+}
+
+bool StartCompressedShare(DecodedShare& share, CompressedSource& source, const CompressedFormat& format,
+                          std::span<const uint8_t> compressed, int threads, const CompressedShare& request) {
+  source.Format = &format;
+  source.Compressed = compressed;
+  source.Layout = format.FindUnits(compressed, std::max(1, request.LayoutThreads), request.GroupBytes);
+  const std::vector<CompressedUnit>& units = source.Layout.Units;
+  const auto startsBefore = [&](uint64_t at) {
+    return static_cast<int64_t>(
+        std::partition_point(units.begin(), units.end(), [&](const CompressedUnit& unit) { return unit.Start < at; }) -
+        units.begin());
+  };
+  const int64_t first = request.First ? 0 : startsBefore(request.Begin);
+  const int64_t ownEnd = std::max(first, startsBefore(request.End));
+  const auto end = static_cast<int64_t>(units.size());
+  share.Source = &source;
+  share.OwnEndUnit = ownEnd;
+  share.LookaheadBytes = std::max(request.LookaheadBytes, 0);
+  share.At = request.First ? DecodedShare::Phase::Own : DecodedShare::Phase::Head;
+  share.LookaheadLeft = share.LookaheadBytes;
+  share.OwnBytes.store(0, std::memory_order_relaxed);
+  // Its own units and the next share's first, which its last line most often runs into.
+  return StartUnits(source, std::max(1, threads), first, end, std::min(end, ownEnd + 1));
+}
+
+bool OpenCompressedShare(DecodedShare& share, CompressedSource& source, const CompressedFormat& format, int file,
+                         uint64_t size, int threads, const CompressedShare& request) {
+  if (!MapGuarded(source.Mapped, file, size)) return false;
+  return StartCompressedShare(share, source, format, source.Mapped.Bytes, threads, request);
+}
+
+namespace {
+
+// The share's reads, phase by phase. Head: its first bytes up to the first line feed belong to the
+// share before (HeadPastOwn: that line feed lies past its own units, which then hold no line of
+// its own). Own: its units' text. Tail: on to the first line feed. Lookahead: the bytes behind it.
+uint64_t ReadShareBytes(DecodedShare& share, uint8_t* destination, uint64_t length) {
+  using Phase = DecodedShare::Phase;
+  CompressedSource& source = *share.Source;
+  uint64_t delivered = 0;
+  while (delivered < length && share.At != Phase::Done && !source.Ended) {
+    uint8_t* const room = destination + delivered;
+    const uint64_t ask = length - delivered;
+    const bool own = share.At == Phase::Head || share.At == Phase::Own;
+    const uint64_t got = ReadUnits(source, room, ask, own ? share.OwnEndUnit : source.EndUnit);
+    if (own) share.OwnBytes.fetch_add(got, std::memory_order_relaxed);
+    const auto* lineFeed = static_cast<const uint8_t*>(
+        share.At == Phase::Own || share.At == Phase::Lookahead ? nullptr : std::memchr(room, '\n', got));
+    switch (share.At) {
+      case Phase::Head:
+      case Phase::HeadPastOwn:
+        if (lineFeed != nullptr) {
+          const uint64_t rest = got - static_cast<uint64_t>(lineFeed + 1 - room);
+          if (share.At == Phase::HeadPastOwn) {
+            share.At = Phase::Done;
+            break;
+          }
+          std::memmove(room, lineFeed + 1, rest);
+          delivered += rest;
+          share.At = Phase::Own;
+        } else if (got < ask && !source.Ended) {
+          share.At = Phase::HeadPastOwn;
+        }
+        break;
+      case Phase::Own:
+        delivered += got;
+        if (got < ask && !source.Ended) share.At = Phase::Tail;
+        break;
+      case Phase::Tail:
+        if (lineFeed == nullptr) {
+          delivered += got;
+          break;
+        }
+        {
+          const auto through = static_cast<uint64_t>(lineFeed + 1 - room);
+          const uint64_t behind = std::min<uint64_t>(got - through, static_cast<uint64_t>(share.LookaheadLeft));
+          delivered += through + behind;
+          share.LookaheadLeft -= static_cast<int32_t>(behind);
+          // Short of its look-ahead only where the text ended or broke: the loop ends there.
+          share.At = share.LookaheadLeft == 0 ? Phase::Done : Phase::Lookahead;
+        }
+        break;
+      case Phase::Lookahead: {
+        const uint64_t behind = std::min<uint64_t>(got, static_cast<uint64_t>(share.LookaheadLeft));
+        delivered += behind;
+        share.LookaheadLeft -= static_cast<int32_t>(behind);
+        if (share.LookaheadLeft == 0) share.At = Phase::Done;
+        break;
+      }
+      case Phase::Done:
+        break;
+    }
+  }
+  return delivered;
+}
+
+SourceRead ReadShareText(void* context, uint8_t* destination, uint64_t length, uint64_t /*offset*/) {
+  return ReadDecodedShare(*static_cast<DecodedShare*>(context), destination, length);
+}
+
+}  // namespace
+
+SourceRead ReadDecodedShare(DecodedShare& share, uint8_t* destination, uint64_t length) {
+  CompressedSource& source = *share.Source;
+  const uint64_t got = ReadShareBytes(share, destination, length);
+  // The share's last line is read: the decoders past it have nothing more to give, and a break
+  // behind it is the next share's to tell.
+  const bool complete = share.At == DecodedShare::Phase::Done;
+  if ((complete || source.Ended) && !source.Decoders.empty()) StopDecoders(source);
+  if (complete) return {got, TextEnd::Ended, 0, nullptr};
+  if (source.Break != TextEnd::More) return ReadOutcome(source, got, length);
+  return {got, source.Ended ? TextEnd::Ended : TextEnd::More, 0, nullptr};
+}
+
+TextSource DecodedShareSource(DecodedShare& share) {
+  return TextSource{SourceOrder::InOrder, kUnknownSize, &share, ReadShareText};
 }
 
 void CloseCompressedSource(CompressedSource& source) {

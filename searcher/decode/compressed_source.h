@@ -15,6 +15,11 @@
 //     read by the reader after it saw Written; the lock's handover orders them.
 // The chunk pool (FreeChunks) is under PoolLock; a chunk belongs to the pool, to a decoder that
 // fills it, or to a slot's queue until the reader gives it back.
+//
+// A source may decode a range of the layout's units only (one process's share of the file,
+// DecodedShare below): the decoders take units [FirstUnit, DecodeEnd), and the reader raises
+// DecodeEnd (under NextLock, with NextChanged) as it comes near it, so that no decoder works far
+// past the share on bytes that the next share's process decodes anyway.
 #pragma once
 
 #include <atomic>
@@ -63,12 +68,18 @@ struct CompressedSource {
   std::vector<uint8_t*> AllChunks;   // under PoolLock; freed by CloseCompressedSource
   std::vector<std::thread> Decoders;
   std::mutex NextLock;
-  int64_t NextUnit;  // the next unit a decoder takes; under NextLock
+  std::condition_variable NextChanged;  // DecodeEnd raised, or Stopping; under NextLock
+  int64_t NextUnit;                     // the next unit a decoder takes; under NextLock
+  int64_t DecodeEnd;                    // decoders take units below it; under NextLock
+  // Constant after the start: the units this source reads, [FirstUnit, EndUnit) of the layout.
+  int64_t FirstUnit;
+  int64_t EndUnit;
   // Set by CloseCompressedSource, then every slot is notified under its lock: the decoders leave.
   std::atomic<bool> Stopping;
 
   // The reader's alone.
   int64_t ReadingUnit;     // the unit being read
+  int64_t RaisedTo;        // DecodeEnd as the reader last set it
   uint32_t ChunkOffset;    // bytes of the current chunk already delivered
   uint64_t UnitStartByte;  // decoded offset where ReadingUnit's bytes begin
   uint64_t Delivered;      // decoded bytes delivered so far
@@ -76,6 +87,10 @@ struct CompressedSource {
   bool Ended;              // no decoded byte follows: the text's end, or its break
   TextEnd Break;           // More; Failed once a unit or the layout broke; Shrank once the file lost bytes
   char FailureText[160];   // Failed: "xz: corrupt data at decoded byte 1,234,567"
+  // Failed: the same in parts, so that it can be copied and told again from another origin: the
+  // format's reason ("xz: corrupt data") and the decoded byte counted from FirstUnit's text.
+  char FailureReason[96];
+  uint64_t FailureByte;
 };
 
 // How large units are grouped for a file: up to kUnitGroupBytes, smaller when the file is
@@ -102,6 +117,48 @@ struct CompressedSource {
 
 // The decoded text through the ring's reading seam: in order, its size known at its end.
 [[nodiscard]] TextSource CompressedTextSource(CompressedSource& source);
+
+// One process's share of a compressed file that several processes search together: it decodes
+// the units that start in the compressed bytes [Begin, End), found by the format's own finder
+// over the whole file with the same LayoutThreads and group size in every process (so that all
+// find the same units), and reads on into the next units to finish its last line.
+struct CompressedShare {
+  uint64_t Begin, End;
+  int32_t LayoutThreads;
+  uint64_t GroupBytes;
+  bool First;              // the share that starts the text: it has no line of an earlier share to skip
+  int32_t LookaheadBytes;  // read past its last line feed
+};
+
+// The lines of a share, as the plain-file rule has them for decoded text: a share that is not
+// the first gives the bytes up to and including the first line feed of its text to the share
+// before it, and reads past its own units' text up to and including the first line feed there
+// (plus LookaheadBytes, for a string with a line feed whose occurrence runs on into it). So each
+// line belongs to exactly one share, whatever the units hold. Read in order by one caller; the
+// counters are the reader's, OwnBytes also read (relaxed) by others for the progress line.
+struct DecodedShare {
+  CompressedSource* Source;
+  int64_t OwnEndUnit;  // the first unit of the next share
+  int32_t LookaheadBytes;
+  enum class Phase : uint8_t { Head, HeadPastOwn, Own, Tail, Lookahead, Done } At;
+  int32_t LookaheadLeft;
+  // The decoded bytes of the share's own units read so far: at the end, their whole text.
+  std::atomic<uint64_t> OwnBytes;
+};
+
+// Maps the file and starts the share's decoders, as OpenCompressedSource does for a whole file.
+[[nodiscard]] bool OpenCompressedShare(DecodedShare& share, CompressedSource& source, const CompressedFormat& format,
+                                       int file, uint64_t size, int threads, const CompressedShare& request);
+
+// The share from memory in hand (tests), as StartCompressedSource.
+[[nodiscard]] bool StartCompressedShare(DecodedShare& share, CompressedSource& source, const CompressedFormat& format,
+                                        std::span<const uint8_t> compressed, int threads,
+                                        const CompressedShare& request);
+
+// The share's lines as the ring reads them: in order; Ended behind its last line (and its
+// look-ahead); a break inside them as ReadDecoded says it.
+[[nodiscard]] SourceRead ReadDecodedShare(DecodedShare& share, uint8_t* destination, uint64_t length);
+[[nodiscard]] TextSource DecodedShareSource(DecodedShare& share);
 
 // Stops the decoders and waits for them; frees the mapping. Safe at any point after the start.
 void CloseCompressedSource(CompressedSource& source);

@@ -83,6 +83,7 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
   text.Range.Start = 0;
   text.Range.Delivered.store(0, std::memory_order_relaxed);
   text.Decoded = nullptr;
+  text.Share = nullptr;
 
   // Looked at before the open, which waits for a FIFO's writer.
   struct stat named;
@@ -118,16 +119,27 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
   }
   text.Size = static_cast<uint64_t>(textual.st_size);
   if (const CompressedFormat* format = FormatOf(text.File, request.Name)) {
-    // Until shares of decoded text exist, a share of its compressed bytes would be searched as
-    // raw bytes: refused before a decoder starts.
-    if (request.Share != nullptr) return Refused(text, SourceProblem::CompressedShared, 0, format->Name);
+    // A share of its compressed bytes would be searched as raw bytes: refused before a decoder
+    // starts, unless the finder shares out its units.
+    const ShareFinder* finder = request.Share;
+    if (finder != nullptr && finder->FindCompressed == nullptr)
+      return Refused(text, SourceProblem::CompressedShared, 0, format->Name);
     // Freed by CloseTextSource; a program that ends on a stop leaves it, its decoders still running.
     text.Decoded = new (std::nothrow) CompressedSource{};
     if (text.Decoded == nullptr) return Refused(text, SourceProblem::NoMemory);
-    if (!OpenCompressedSource(*text.Decoded, *format, text.File, text.Size, request.Decoders))
-      return Refused(text, SourceProblem::CannotDecode, errno);
     text.Kind = SourceKind::Compressed;
     text.Format = format;
+    if (finder != nullptr) {
+      text.Share = new (std::nothrow) DecodedShare{};
+      if (text.Share == nullptr) return Refused(text, SourceProblem::NoMemory);
+      const CompressedShare share = finder->FindCompressed(finder->Context, text.Size);
+      if (!OpenCompressedShare(*text.Share, *text.Decoded, *format, text.File, text.Size, request.Decoders, share))
+        return Refused(text, SourceProblem::CannotDecode, errno);
+      text.Source = DecodedShareSource(*text.Share);
+      return {};
+    }
+    if (!OpenCompressedSource(*text.Decoded, *format, text.File, text.Size, request.Decoders))
+      return Refused(text, SourceProblem::CannotDecode, errno);
     text.Source = CompressedTextSource(*text.Decoded);
     return {};
   }
@@ -149,6 +161,8 @@ void CloseTextSource(OpenedText& text) {
     delete text.Decoded;
     text.Decoded = nullptr;
   }
+  delete text.Share;
+  text.Share = nullptr;
   if (text.File >= 0) close(text.File);
   text.File = -1;
   text.Range.File = -1;

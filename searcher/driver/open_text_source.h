@@ -35,9 +35,12 @@ struct ByteShare {
   uint64_t Begin;
   uint64_t ReadBytes;
 };
+// A compressed file is shared by its units instead: FindCompressed (null: such a file is refused)
+// gives the compressed bytes whose units the share decodes; it too may wait for the others.
 struct ShareFinder {
   ByteShare (*Find)(void* context, int file, uint64_t fileSize);
   void* Context;
+  CompressedShare (*FindCompressed)(void* context, uint64_t fileSize) = nullptr;
 };
 
 struct SourceRequest {
@@ -55,7 +58,7 @@ enum class SourceProblem : uint8_t {
   CannotTakeSize,    // Error: why fstat failed
   NotFileOrStream,   // a block device, ...
   StreamNotShared,   // a share was asked of a stream
-  CompressedShared,  // a share was asked of a compressed file; Detail: its format
+  CompressedShared,  // a share was asked of a compressed file that the finder cannot share; Detail: its format
   CannotDecode,      // Error: why the mapping or the decoders failed
   NoMemory,          // the compressed source's record could not be allocated
 };
@@ -78,6 +81,7 @@ struct OpenedText {
   StreamInput Stream;
   RangeBytes Range;
   CompressedSource* Decoded;  // Compressed: its decoders, started; else null
+  DecodedShare* Share;        // Compressed, with a share: the lines of that share; else null
 };
 
 // Opens request.Name and fills `text`; on a refusal nothing stays open (no descriptor, no

@@ -1,6 +1,7 @@
 // Wispmark-mpi: Wispmark's search of one file by several processes (mpirun -n R), each with
-// its own OpenMP team and its own byte range of the file; the dump and the count line are
-// Wispmark's. Process 0 prints the console; the others print nothing.
+// its own OpenMP team and its own byte range of the file (of a compressed file, the units that
+// start in its range of the compressed bytes); the dump and the count line are Wispmark's.
+// Process 0 prints the console; the others print nothing.
 //
 // Threads: the main thread makes every MPI call (MPI_THREAD_FUNNELED) and, while the stream
 // runs on a thread of its own with the ring's team, joins the rounds of mpi_stop.h. A team
@@ -80,10 +81,17 @@ struct StreamThread {
   RingStop Outcome = kNoStop;  // written before Done, read after it
 };
 
+// A compressed file's share counts the decoded bytes of its own units; a byte range what it read.
+uint64_t BytesReadHere() {
+  if (Run.Text.Share != nullptr) return Run.Text.Share->OwnBytes.load(std::memory_order_relaxed);
+  return Range.Delivered.load(std::memory_order_relaxed);
+}
+
 PartState SampleStream(void* context) {
   auto& stream = *static_cast<StreamThread*>(context);
   PartState state{};
-  state.BytesRead = Range.Delivered.load(std::memory_order_relaxed);
+  state.BytesRead = BytesReadHere();
+  state.OwnTextBytes = state.BytesRead;
   state.Clocks = static_cast<uint64_t>(static_cast<int64_t>(ReadProcessClock()) - Run.StartClock);
   std::lock_guard<std::mutex> hold(stream.Lock);
   if (stream.Done) {
@@ -92,6 +100,17 @@ PartState SampleStream(void* context) {
     state.Error = stream.Outcome.Error;
     state.StoppedByEarlierPart = stream.Outcome.Why == StopReason::EarlierPartStopped;
     state.DumpBytes = Ring.Writer.DumpBytes;
+    // Read again now that the stream is seen ended (under the lock that its end was set under):
+    // the count read above may be from before its last read, and the report and a decoder's
+    // failure count on the final one.
+    state.BytesRead = BytesReadHere();
+    state.OwnTextBytes = state.BytesRead;
+    // A decoder's words hold the byte in this share's text: sent in parts, told again by process 0.
+    const CompressedSource* decoded = Run.Text.Decoded;
+    if (stream.Outcome.Reason != nullptr && decoded != nullptr && decoded->FailureReason[0] != '\0') {
+      std::snprintf(state.FailureReason, sizeof state.FailureReason, "%s", decoded->FailureReason);
+      state.FailureByte = decoded->FailureByte;
+    }
   }
   return state;
 }
@@ -155,7 +174,23 @@ ByteShare FindShare(void* context, int file, uint64_t fileSize) {
   return {range.Begin, RangeReadBytes(range.Begin, range.End, fileSize, Run.Inputs.LookaheadBytes)};
 }
 
-const ShareFinder kShareFinder{FindShare, &Share};
+// A compressed file: the units that start in this process's r-th of its compressed bytes. Every
+// process finds the units with the same threads and group size, the fewest any process has, so
+// that all find the same units.
+CompressedShare FindCompressedShare(void* context, uint64_t fileSize) {
+  auto& share = *static_cast<ShareOfThisProcess*>(context);
+  int layoutThreads = std::max(1, Run.Ring.Threads);
+  MPI_Allreduce(MPI_IN_PLACE, &layoutThreads, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  share.Part = PartRange{0, 0, share.Ranks, 0};
+  return CompressedShare{NominalStart(share.Rank, share.Ranks, fileSize),
+                         NominalStart(share.Rank + 1, share.Ranks, fileSize),
+                         layoutThreads,
+                         UnitGroupBytes(fileSize, layoutThreads),
+                         share.Rank == 0,
+                         Run.Inputs.LookaheadBytes};
+}
+
+const ShareFinder kShareFinder{FindShare, &Share, FindCompressedShare};
 
 // Streams the range on a thread of its own while the main thread joins the rounds; returns
 // every process's final record.
@@ -220,6 +255,11 @@ RingStop PlaceDump(int rank, int ranks, const std::vector<PartState>& parts) {
   if (decider < ranks) {
     const PartState& stop = parts[static_cast<size_t>(decider)];
     outcome = {static_cast<StopReason>(stop.Stop), stop.Error, 0};
+    static char failureText[160];  // to the end of the run, as a source's own words are
+    if (stop.FailureReason[0] != '\0') {
+      DecodedFailureText(parts, decider, failureText, sizeof failureText);
+      outcome.Reason = failureText;
+    }
   }
   for (int r = 0; r <= lastPart; ++r) {
     if (placed[static_cast<size_t>(r)].Error != 0) {
@@ -245,7 +285,8 @@ RingStop PlaceDump(int rank, int ranks, const std::vector<PartState>& parts) {
 
 struct PartFigures {
   uint64_t Total, Checked, Dumped;
-  uint64_t Clocks;  // process-clock ticks from set-up to the files' close
+  uint64_t TextBytes;  // a compressed file's share: the decoded bytes of its own units
+  uint64_t Clocks;     // process-clock ticks from set-up to the files' close
   int64_t FreadClocks;
   uint64_t RdtscIoTicks;
 };
@@ -262,15 +303,19 @@ void ReportAll(int rank, int ranks) {
     figures.Checked += state.CheckedXgrams;
     figures.Dumped += state.DumpedXgrams;
   }
+  figures.TextBytes = BytesReadHere();
   figures.FreadClocks = ReadClockTicks(Ring);
   figures.RdtscIoTicks = ReadSpanTicks(Ring);
   figures.Clocks = static_cast<uint64_t>(static_cast<int64_t>(ReadProcessClock()) - Run.StartClock);
   std::vector<PartFigures> all(static_cast<size_t>(ranks));
   MPI_Gather(&figures, sizeof figures, MPI_BYTE, all.data(), sizeof figures, MPI_BYTE, 0, MPI_COMM_WORLD);
   if (rank != 0) return;
-  ReportFigures report{Run.Inputs.SearchRegime, 0, 0, 0, Run.TextualFileSize, 1, 0, 0};
+  // A compressed file's size in the report is its decoded text's, as Wispmark counts it.
+  const bool decoded = Run.Text.Share != nullptr;
+  ReportFigures report{Run.Inputs.SearchRegime, 0, 0, 0, decoded ? 0 : Run.TextualFileSize, 1, 0, 0};
   int64_t freadClocks = 0;
   for (const PartFigures& part : all) {
+    if (decoded) report.TextualFileSize += part.TextBytes;
     report.Total += part.Total;
     report.Checked += part.Checked;
     report.Dumped += part.Dumped;

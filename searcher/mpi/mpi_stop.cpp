@@ -3,7 +3,10 @@
 #include <mpi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
+
+#include "common/grouped_decimal.h"
 
 namespace wispmark {
 
@@ -38,6 +41,14 @@ int FirstStoppedPart(std::span<const PartState> parts) {
       return static_cast<int>(r);
   }
   return static_cast<int>(parts.size());
+}
+
+void DecodedFailureText(std::span<const PartState> parts, int part, char* text, size_t size) {
+  uint64_t at = parts[static_cast<size_t>(part)].FailureByte;
+  for (int r = 0; r < part; ++r) at += parts[static_cast<size_t>(r)].OwnTextBytes;
+  common::GroupedDecimalBuffer digits;
+  std::snprintf(text, size, "%.*s at decoded byte %s", static_cast<int>(sizeof parts[0].FailureReason),
+                parts[static_cast<size_t>(part)].FailureReason, common::GroupedDecimal(at, digits));
 }
 
 std::vector<PartState> ExchangeUntilAllDone(int rank, int ranks, const LocalStream& local) {

@@ -24,7 +24,18 @@ struct PartState {
   int32_t Stop;        // StopReason, once Done
   int32_t Error;
   int32_t StoppedByEarlierPart;  // its stop came from outside (StopReason::EarlierPartStopped), and decides nothing
+  // A compressed file's share: the decoded bytes of its own units, and, once Done with a
+  // decoder's failure, the format's reason and the decoded byte of the break counted from the
+  // start of its units' text; the message names the byte in the whole text (DecodedFailureText).
+  uint64_t OwnTextBytes;
+  uint64_t FailureByte;
+  char FailureReason[96];  // empty: the stop's words are those of Error
 };
+
+// The decoder's failure of part `part` in the words Wispmark gives it for the whole text
+// ("xz: corrupt data at decoded byte 1,234,567"), its byte counted from the text's start by the
+// own text of the parts before it.
+void DecodedFailureText(std::span<const PartState> parts, int part, char* text, size_t size);
 
 // The first part in file order whose stream stopped of its own accord (a stop found in its
 // bytes, or a signal): it decides the run's outcome, and no part after it is written. The

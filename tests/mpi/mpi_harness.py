@@ -140,3 +140,42 @@ def main_or_skip(unittest_main):
         print("skipped: Wispmark-mpi, mpirun or Wispmark is missing")
         sys.exit(77)
     unittest_main()
+
+
+def compressed(command, text):
+    return subprocess.run(command, input=text, stdout=subprocess.PIPE, check=True).stdout
+
+
+# Each format's units made where the caller cuts the text: gzip members, bzip2 streams and zstd
+# frames compressed piece by piece and concatenated, xz blocks of the pieces' sizes in one stream.
+PIECE_MAKERS = {
+    ".gz": lambda pieces: b"".join(compressed(["gzip", "-c", "-n"], piece) for piece in pieces),
+    ".bz2": lambda pieces: b"".join(compressed(["bzip2", "-c", "-1"], piece) for piece in pieces),
+    ".zst": lambda pieces: b"".join(compressed(["zstd", "-c", "-q"], piece) for piece in pieces),
+    ".xz": lambda pieces: compressed(
+        ["xz", "-c", "--block-list=" + ",".join(str(len(piece)) for piece in pieces if piece)], b"".join(pieces)),
+}
+
+
+def cut_text(seed, text, pieces):
+    """The text cut into about `pieces` pieces: a third of the cuts just behind a line feed, a
+    third between a carriage return and its line feed where there is one, the rest anywhere (most
+    inside a line); a few pieces empty, some holding no line feed at all."""
+    rng = random.Random(seed)
+    cuts = set()
+    line_feeds = [k + 1 for k, byte in enumerate(text) if byte == 0x0a]
+    carriage_returns = [k + 1 for k in range(len(text) - 1) if text[k] == 0x0d and text[k + 1] == 0x0a]
+    for _ in range(pieces - 1):
+        kind = rng.random()
+        if kind < 1 / 3 and line_feeds:
+            cuts.add(rng.choice(line_feeds))
+        elif kind < 2 / 3 and carriage_returns:
+            cuts.add(rng.choice(carriage_returns))
+        else:
+            cuts.add(rng.randint(0, len(text)))
+    bounds = [0] + sorted(cuts) + [len(text)]
+    out = [text[a:b] for a, b in zip(bounds, bounds[1:])]
+    # Empty pieces: an empty member or frame (a bzip2 stream of no block; no xz block).
+    for _ in range(2):
+        out.insert(rng.randint(0, len(out)), b"")
+    return out

@@ -2,7 +2,8 @@
 line, for 1 to 4 processes, several thread counts per process, every regime, both dump forms
 (even and odd MasterBufferSize) and tiny to large fills. Lines stay short enough that no fill
 of either program stops on a too-long line, the one result that depends on where fills fall.
-Every compressed form is refused before the dump is touched, until Wispmark-mpi shares it out."""
+Every compressed form gives Wispmark's dump too, its units shared out among the processes; a form
+that Wispmark-mpi could not share out would be refused before the dump is touched."""
 import bz2
 import gzip
 import itertools
@@ -108,8 +109,7 @@ class Edges(unittest.TestCase):
 REFUSED, SAME_DUMP = "refused", "same dump"
 
 
-def compressed(command, text):
-    return subprocess.run(command, input=text, stdout=subprocess.PIPE, check=True).stdout
+compressed = h.compressed
 
 
 def in_pieces(command, text, pieces):
@@ -127,15 +127,15 @@ def zstd_decoded(data):
 # (form, suffix, maker of the compressed bytes, independent decoder, what Wispmark-mpi does with
 # it). A row turns from REFUSED to SAME_DUMP when Wispmark-mpi shares out that form.
 COMPRESSED_FORMS = [
-    ("gzip, one member", ".gz", lambda t: compressed(["gzip", "-c", "-n"], t), gzip.decompress, REFUSED),
-    ("gzip, many members", ".gz", lambda t: in_pieces(["gzip", "-c", "-n"], t, 7), gzip.decompress, REFUSED),
+    ("gzip, one member", ".gz", lambda t: compressed(["gzip", "-c", "-n"], t), gzip.decompress, SAME_DUMP),
+    ("gzip, many members", ".gz", lambda t: in_pieces(["gzip", "-c", "-n"], t, 7), gzip.decompress, SAME_DUMP),
     ("bzip2, one stream of many blocks", ".bz2", lambda t: compressed(["bzip2", "-c", "-1"], t), bz2.decompress,
-     REFUSED),
-    ("bzip2, many streams", ".bz2", lambda t: in_pieces(["bzip2", "-c", "-1"], t, 5), bz2.decompress, REFUSED),
+     SAME_DUMP),
+    ("bzip2, many streams", ".bz2", lambda t: in_pieces(["bzip2", "-c", "-1"], t, 5), bz2.decompress, SAME_DUMP),
     ("xz, many blocks", ".xz", lambda t: compressed(["xz", "-c", "-T0", "--block-size=65536"], t), lzma.decompress,
-     REFUSED),
-    ("zstd, one frame", ".zst", lambda t: compressed(["zstd", "-c", "-q"], t), zstd_decoded, REFUSED),
-    ("zstd, many frames", ".zst", lambda t: in_pieces(["zstd", "-c", "-q"], t, 6), zstd_decoded, REFUSED),
+     SAME_DUMP),
+    ("zstd, one frame", ".zst", lambda t: compressed(["zstd", "-c", "-q"], t), zstd_decoded, SAME_DUMP),
+    ("zstd, many frames", ".zst", lambda t: in_pieces(["zstd", "-c", "-q"], t, 6), zstd_decoded, SAME_DUMP),
 ]
 COMPRESSORS = ["gzip", "bzip2", "xz", "zstd"]
 
@@ -189,6 +189,47 @@ class Compressed(unittest.TestCase):
                     self.refused(path, search, buffer, [1, 2, 3, 4])
                 else:
                     self.compare(data, search, buffer, [1, 2, 3, 4], 2, suffix)
+
+    def test_processes_with_teams_of_different_sizes(self):
+        # Each process with its own OMP_NUM_THREADS: all must still find the same units (their
+        # groups depend on the threads), or a unit would be searched twice or not at all.
+        text = h.random_text(41, 6000, 30, unterminated=True)
+        pieces = h.cut_text(41, text, 60)
+        settings = {0: ["OMP_NUM_THREADS=3"], 1: ["OMP_NUM_THREADS=1"], 2: ["OMP_NUM_THREADS=2"]}
+        for suffix, make in h.PIECE_MAKERS.items():
+            with self.subTest(suffix=suffix):
+                path = self.folders.fixture("text.txt" + suffix, make(pieces))
+                arguments = ["2", "abca", path, "3"]
+                single = h.run_wispmark(self.folders.fresh(), arguments, 2)
+                self.assertEqual(single.code, 0, single.console)
+                many = h.run_mpi(self.folders.fresh(), 3, arguments, 2, per_rank=settings)
+                self.assertEqual(many.code, 0, many.console.decode(errors="replace") +
+                                 many.errors.decode(errors="replace"))
+                self.assertEqual(many.count_line(), single.count_line())
+                self.assertEqual(many.dump, single.dump)
+
+    def test_unit_boundaries_inside_lines_and_at_line_feeds(self):
+        # Units cut where the text says: inside lines, just behind line feeds, between a carriage
+        # return and its line feed, units of no line feed (a line across several units and so
+        # across shares), empty units; with a string across lines (the look-ahead past a share's
+        # last line) and the fuzzy regime (every line counted once). Small files make small
+        # groups, so that each of 2 to 4 shares holds a few units, or none.
+        long_line = b"ab" * 700 + b"\n"  # longer than a unit, shorter than a fill
+        fixtures = [
+            ("short lines", h.random_text(31, 3000, 12, unterminated=True), 120),
+            ("a long line across units", h.random_text(32, 600, 20) + long_line + h.random_text(33, 600, 20), 40),
+            ("fewer units than processes", b"ab\nxab\r\nabc", 2),
+            ("one line", b"xxabxxab", 3),
+        ]
+        searches = [["ab"], ["b\na"], ["2", "abca"]]
+        combinations = itertools.cycle(itertools.product(searches, [1, 2, 3], [3, 64]))
+        for (name, text, pieces), suffix in itertools.product(fixtures, h.PIECE_MAKERS):
+            data = h.PIECE_MAKERS[suffix](h.cut_text(len(text), text, pieces))
+            search, threads, buffer = next(combinations)
+            if name == "a long line across units":
+                buffer = 64  # a line over a 16th of a fill stops a fill of either program
+            with self.subTest(fixture=name, suffix=suffix, search=search, threads=threads):
+                self.compare(data, search, buffer, [1, 2, 3, 4], threads, suffix)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@ code stands, the dump ends with the lines before it, and no part after it is wri
 found in the bytes (a 127-byte fuzzy line, a line too long for the buffer), injected read and
 write failures in one process, one process killed mid-run, and what a shell does to a run
 (signals, `ulimit -f`, `ulimit -t`), which ends it as it ends Wispmark."""
+import itertools
 import os
 import random
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -106,6 +108,39 @@ class Stops(unittest.TestCase):
         self.assertWholeLinePrefix(many.dump, whole, self.dump_of(data[:starts[2]], ["ab"]),
                                    self.dump_of(data[:len(head)], ["ab"]))
         self.assertEqual(h.leftovers(many.folder), [])
+
+    @unittest.skipUnless(all(shutil.which(tool) for tool in ("gzip", "bzip2", "xz", "zstd")), "a compressor is missing")
+    def test_corrupt_unit_in_a_later_share(self):
+        # One byte changed at five eighths of the compressed bytes, in the third of four shares;
+        # or two, in the second and the fourth share, of which the first in the text decides:
+        # Wispmark's exit code, its message with the decoded byte counted over the whole text,
+        # and its dump of the lines before the break, whatever the process count.
+        text = words(12, 12000)
+        pieces = h.cut_text(12, text, 40)
+        for (suffix, make), eighths in itertools.product(h.PIECE_MAKERS.items(), ([5], [3, 7])):
+            data = bytearray(make(pieces))
+            for eighth in eighths:
+                data[len(data) * eighth // 8] ^= 0x55
+            path = self.folders.fixture("text.txt" + suffix, bytes(data))
+            single = h.run_wispmark(self.folders.fresh(), ["ab", path, "3"], 2)
+            message = single.console.splitlines()[-1]
+            with self.subTest(suffix=suffix, eighths=eighths):
+                self.assertEqual(single.code, 1, single.console)
+                self.assertIn(b"at decoded byte", message)
+                # bzip2 and xz hand on no byte of a block before its check; a gzip member or zstd
+                # frame is searched as it decodes, damaged bytes and all, up to the break.
+                if suffix in (".bz2", ".xz"):
+                    self.assertTrue(self.dump_of(text, ["ab"], 3).startswith(single.dump))
+                self.assertTrue(single.dump.endswith(b"\r\n"))
+                for ranks, threads in ((2, 2), (3, 1), (4, 2), (4, 3)):
+                    many = h.run_mpi(self.folders.fresh(), ranks, ["ab", path, "3"], threads)
+                    what = "%d processes x %d threads" % (ranks, threads)
+                    self.assertEqual(many.code, 1, what + "\n" + many.console.decode(errors="replace"))
+                    self.assertEqual(many.console.splitlines()[-1], message, what)
+                    self.assertEqual(many.console.count(message), 1, what)
+                    self.assertNotIn(b"Wispmark: Done.", many.console, what)
+                    self.assertEqual(many.dump, single.dump, what)
+                    self.assertEqual(h.leftovers(many.folder), [], what)
 
     @unittest.skipUnless(FAULT_PRELOAD, "no fault-injection library")
     def test_injected_failures_in_one_process(self):
