@@ -38,13 +38,12 @@ constexpr int kRegionBits = 16;
 // A thread's write-combining line of one piece holds 32 staged slots. Where the next one goes is
 // a cursor of its own (the slot's index among the thread's lines, 32 times the bucket plus the
 // line's fill), in a small array that stays in the first cache: a slot then costs one load of
-// its cursor, its store and the cursor's. A block of the staging pool holds 16 such lines. Lines go out whole, so a
-// chain's blocks are full but for the newest.
+// its cursor, its store and the cursor's, and never waits for a line that one table's 64 KiB of
+// lines pushed out of a 32 KiB first cache. A block of the staging pool holds 16 such lines.
+// Lines go out whole, so a chain's blocks are full but for the newest.
 constexpr uint32_t kLineSlots = 64 / sizeof(uint16_t);
-constexpr uint32_t kLineEntries = kLineSlots;
 constexpr uint32_t kBlockLines = 16;
 constexpr uint32_t kBlockSlots = kLineSlots * kBlockLines;
-constexpr uint32_t kBlockEntries = kLineEntries * kBlockLines;
 constexpr uint32_t kNoBlock = UINT32_MAX;
 constexpr uint32_t kNoBucket = UINT32_MAX;
 // Lines of the next piece asked for per block of increments: a round's piece has about 128
@@ -139,7 +138,7 @@ bool KeyWalk::Prepare(int threads) {
   // A round's slots fill whole blocks, and every chain may end in a part-filled one.
   const uint64_t chains = static_cast<uint64_t>(threads) * static_cast<uint64_t>(Buckets);
   const auto blocksFor = [&](uint64_t roundKeys) {
-    return (roundKeys * kBenchHashCount + kBlockEntries - 1) / kBlockEntries + chains +
+    return (roundKeys * kBenchHashCount + kBlockSlots - 1) / kBlockSlots + chains +
            static_cast<uint64_t>(threads) * kBlocksPerGrab;
   };
   const uint64_t blockLimit = std::min(StagingBlockLimit, uint64_t{kNoBlock});
@@ -171,7 +170,8 @@ bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
   NextBlock = reinterpret_cast<uint32_t*>(base + linksAt);
   ThreadRows = base + rowsAt;
   RowBytes = rowBytes;
-  // Empty lines and chains in every row; the rounds leave them so.
+  // Empty lines and chains in every row, each cursor at the start of its line; the rounds leave
+  // them so.
   std::memset(ThreadRows, 0, static_cast<size_t>(threads) * rowBytes);
   for (int thread = 0; thread < threads; ++thread)
     for (uint32_t bucket = 0; bucket < buckets; ++bucket) Cursors(thread)[bucket] = bucket * kLineSlots;
@@ -237,7 +237,7 @@ inline void KeyWalk::Put(Staging& staging, uint32_t bucket, StagedSlot slot) {
     const uint32_t lineAt = next - kLineSlots;
     const __m128i tail =
         _mm_insert_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(staging.Lines + lineAt) + 3), slot, 7);
-    Flush(staging.Thread, bucket, kLineEntries, tail);
+    Flush(staging.Thread, bucket, kLineSlots, tail);
     staging.Cursors[bucket] = lineAt;
   } else {
     staging.Lines[at] = slot;
@@ -251,7 +251,7 @@ inline void KeyWalk::Put(Staging& staging, uint32_t bucket, StagedSlot slot) {
 void KeyWalk::Flush(int thread, uint32_t bucket, uint32_t entries, __m128i tail) {
   Chain& chain = Chains(thread)[bucket];
   StagedSlot* line = Lines(thread) + static_cast<size_t>(bucket) * kLineSlots;
-  const uint32_t lineInBlock = chain.Entries / kLineEntries % kBlockLines;
+  const uint32_t lineInBlock = chain.Entries / kLineSlots % kBlockLines;
   if (lineInBlock == 0) {
     ThreadRow& row = Row(thread);
     if (row.OwnBlock == row.OwnEnd) {
@@ -468,7 +468,7 @@ void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKey
     uint32_t left = chain.Entries;
     if (left == 0) continue;
     uint32_t block = chain.Newest;
-    uint32_t entries = left - (left - 1) / kBlockEntries * kBlockEntries;  // in the newest block
+    uint32_t entries = left - (left - 1) / kBlockSlots * kBlockSlots;  // in the newest block
     for (;;) {
       const StagedSlot* slots = Pool + static_cast<uint64_t>(block) * kBlockSlots;
       left -= entries;
@@ -485,11 +485,11 @@ void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKey
         PrefetchPiece(nextBucket, nextLine, to);
         nextLine = to;
       }
-      for (; entries > kLineEntries; entries -= kLineEntries, slots += kLineSlots) apply(slots, kLineEntries);
+      for (; entries > kLineSlots; entries -= kLineSlots, slots += kLineSlots) apply(slots, kLineSlots);
       apply(slots, entries);
       if (left == 0) break;
       block = NextBlock[block];
-      entries = kBlockEntries;
+      entries = kBlockSlots;
     }
     chain.Entries = 0;
   }
