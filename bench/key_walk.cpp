@@ -35,15 +35,15 @@ constexpr uint64_t kMinimumRoundKeys = uint64_t{1} << 18;
 // staging stream, and a staged slot (its offset in the piece) is two bytes.
 constexpr int kRegionBits = 16;
 
-// A thread's write-combining line of one piece holds 31 staged slots and, in its last two
-// bytes, their number (0 to 30), so that a slot's two stores touch one cache line. A block of
-// the staging pool holds 16 such lines. Lines go out whole, so a chain's blocks are full but
-// for the newest.
+// A thread's write-combining line of one piece holds 32 staged slots. Where the next one goes is
+// a cursor of its own (the slot's index among the thread's lines, 32 times the bucket plus the
+// line's fill), in a small array that stays in the first cache: a slot then costs one load of
+// its cursor, its store and the cursor's, and never waits for a line that one table's 64 KiB of
+// lines pushed out of a 32 KiB first cache. A block of the staging pool holds 16 such lines.
+// Lines go out whole, so a chain's blocks are full but for the newest.
 constexpr uint32_t kLineSlots = 64 / sizeof(uint16_t);
-constexpr uint32_t kLineEntries = kLineSlots - 1;
 constexpr uint32_t kBlockLines = 16;
 constexpr uint32_t kBlockSlots = kLineSlots * kBlockLines;
-constexpr uint32_t kBlockEntries = kLineEntries * kBlockLines;
 constexpr uint32_t kNoBlock = UINT32_MAX;
 constexpr uint32_t kNoBucket = UINT32_MAX;
 // Lines of the next piece asked for per block of increments: a round's piece has about 128
@@ -99,6 +99,11 @@ KeyWalk::StagedSlot* KeyWalk::Lines(int thread) const {
 KeyWalk::Chain* KeyWalk::Chains(int thread) const {
   return reinterpret_cast<Chain*>(Lines(thread) + static_cast<size_t>(Buckets) * kLineSlots);
 }
+uint32_t* KeyWalk::Cursors(int thread) const {
+  return reinterpret_cast<uint32_t*>(ThreadRows + static_cast<size_t>(thread) * RowBytes + 64 +
+                                     RoundUpToLine(static_cast<size_t>(Buckets) * kLineSlots * sizeof(StagedSlot)) +
+                                     RoundUpToLine(static_cast<size_t>(Buckets) * sizeof(Chain)));
+}
 
 KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing)
     : Tables(tables),
@@ -133,7 +138,7 @@ bool KeyWalk::Prepare(int threads) {
   // A round's slots fill whole blocks, and every chain may end in a part-filled one.
   const uint64_t chains = static_cast<uint64_t>(threads) * static_cast<uint64_t>(Buckets);
   const auto blocksFor = [&](uint64_t roundKeys) {
-    return (roundKeys * kBenchHashCount + kBlockEntries - 1) / kBlockEntries + chains +
+    return (roundKeys * kBenchHashCount + kBlockSlots - 1) / kBlockSlots + chains +
            static_cast<uint64_t>(threads) * kBlocksPerGrab;
   };
   const uint64_t blockLimit = std::min(StagingBlockLimit, uint64_t{kNoBlock});
@@ -147,7 +152,8 @@ bool KeyWalk::Prepare(int threads) {
 
 bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
   const size_t buckets = static_cast<size_t>(Buckets);
-  const size_t rowBytes = 64 + buckets * kLineSlots * sizeof(StagedSlot) + RoundUpToLine(buckets * sizeof(Chain));
+  const size_t rowBytes = 64 + buckets * kLineSlots * sizeof(StagedSlot) + RoundUpToLine(buckets * sizeof(Chain)) +
+                          RoundUpToLine(buckets * sizeof(uint32_t));
   // The pool first, at the workspace's huge-page aligned start; the bookkeeping behind it.
   const size_t poolBytes = blocks * kBlockSlots * sizeof(StagedSlot);
   const size_t linksAt = poolBytes;
@@ -164,8 +170,11 @@ bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
   NextBlock = reinterpret_cast<uint32_t*>(base + linksAt);
   ThreadRows = base + rowsAt;
   RowBytes = rowBytes;
-  // Empty lines and chains in every row; the rounds leave them so.
+  // Empty lines and chains in every row, each cursor at the start of its line; the rounds leave
+  // them so.
   std::memset(ThreadRows, 0, static_cast<size_t>(threads) * rowBytes);
+  for (int thread = 0; thread < threads; ++thread)
+    for (uint32_t bucket = 0; bucket < buckets; ++bucket) Cursors(thread)[bucket] = bucket * kLineSlots;
   Threads = threads;
   RoundKeys = roundKeys;
   return true;
@@ -215,23 +224,24 @@ bool KeyWalk::HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistic
 struct KeyWalk::Staging {
   int Thread;
   StagedSlot* Lines;
-  Chain* Chains;
+  uint32_t* Cursors;
 };
 
 // Adds one staged slot to its piece's line. The slot that fills a line goes out with it from a
 // register: a load of the line's last 16 bytes could not take it from the store buffer, and
 // would wait for the store to reach the cache.
-// `lineAt` is the line's byte offset among the thread's lines, 64 times its bucket.
-inline void KeyWalk::Put(Staging& staging, uint32_t lineAt, StagedSlot slot) {
-  StagedSlot* line = reinterpret_cast<StagedSlot*>(reinterpret_cast<char*>(staging.Lines) + lineAt);
-  const uint32_t fill = line[kLineEntries];
-  if (fill == kLineEntries - 1) {
-    const __m128i tail = _mm_insert_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3), slot, 6);
-    Flush(staging.Thread, lineAt / 64, kLineEntries, tail);
-    line[kLineEntries] = 0;
+inline void KeyWalk::Put(Staging& staging, uint32_t bucket, StagedSlot slot) {
+  const uint32_t at = staging.Cursors[bucket];
+  const uint32_t next = at + 1;
+  if (next % kLineSlots == 0) {
+    const uint32_t lineAt = next - kLineSlots;
+    const __m128i tail =
+        _mm_insert_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(staging.Lines + lineAt) + 3), slot, 7);
+    Flush(staging.Thread, bucket, kLineSlots, tail);
+    staging.Cursors[bucket] = lineAt;
   } else {
-    line[fill] = slot;
-    line[kLineEntries] = static_cast<StagedSlot>(fill + 1);
+    staging.Lines[at] = slot;
+    staging.Cursors[bucket] = next;
   }
 }
 
@@ -241,7 +251,7 @@ inline void KeyWalk::Put(Staging& staging, uint32_t lineAt, StagedSlot slot) {
 void KeyWalk::Flush(int thread, uint32_t bucket, uint32_t entries, __m128i tail) {
   Chain& chain = Chains(thread)[bucket];
   StagedSlot* line = Lines(thread) + static_cast<size_t>(bucket) * kLineSlots;
-  const uint32_t lineInBlock = chain.Entries / kLineEntries % kBlockLines;
+  const uint32_t lineInBlock = chain.Entries / kLineSlots % kBlockLines;
   if (lineInBlock == 0) {
     ThreadRow& row = Row(thread);
     if (row.OwnBlock == row.OwnEnd) {
@@ -299,11 +309,13 @@ void KeyWalk::PartitionKeys(uint64_t first, uint64_t count) {
     if (inLanes != keys) PartitionChunkKeyByKey(thread, start + inLanes, keys - inLanes);
   }
   StagedSlot* lines = Lines(thread);
+  uint32_t* cursors = Cursors(thread);
   for (uint32_t bucket = 0; bucket < static_cast<uint32_t>(Buckets); ++bucket) {
-    StagedSlot* line = lines + static_cast<size_t>(bucket) * kLineSlots;
-    if (line[kLineEntries] == 0) continue;
-    Flush(thread, bucket, line[kLineEntries], _mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3));
-    line[kLineEntries] = 0;
+    const uint32_t fill = cursors[bucket] % kLineSlots;
+    if (fill == 0) continue;
+    const StagedSlot* line = lines + static_cast<size_t>(bucket) * kLineSlots;
+    Flush(thread, bucket, fill, _mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3));
+    cursors[bucket] = bucket * kLineSlots;
   }
   _mm_sfence();
 }
@@ -311,20 +323,20 @@ void KeyWalk::PartitionKeys(uint64_t first, uint64_t count) {
 namespace {
 
 // Where eight results each of `count` keys go, at `stride` words from one key's results to the
-// next: the byte offset of each one's line among a thread's lines (64 times its bucket), and
-// its offset in its piece. All eight lanes at once, so that the loop of stores does no more.
+// next: each one's bucket and its offset in its piece, as Put takes them. All eight lanes at
+// once, so that the loop of stores does no more.
 __attribute__((target("avx2"))) void SplitSlots(const uint32_t* results, uint32_t stride, uint32_t count, uint32_t mask,
-                                                uint32_t regionBits, uint32_t firstBucket, uint32_t* lineAt,
+                                                uint32_t regionBits, uint32_t firstBucket, uint32_t* buckets,
                                                 uint16_t* offsets) {
   const __m256i slotMask = _mm256_set1_epi32(static_cast<int>(mask));
   const __m256i offsetMask = _mm256_set1_epi32(static_cast<int>((1u << regionBits) - 1));
-  const __m256i firstLine = _mm256_set1_epi32(static_cast<int>(firstBucket * 64));
+  const __m256i first = _mm256_set1_epi32(static_cast<int>(firstBucket));
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(regionBits));
   for (uint32_t i = 0; i < count; ++i) {
     const __m256i slots =
         _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(results + i * stride)), slotMask);
-    const __m256i lines = _mm256_add_epi32(_mm256_slli_epi32(_mm256_srl_epi32(slots, shift), 6), firstLine);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lineAt + 8 * i), lines);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets + 8 * i),
+                        _mm256_add_epi32(_mm256_srl_epi32(slots, shift), first));
     const __m256i offset = _mm256_and_si256(slots, offsetMask);
     // Each offset fits 16 bits: pack the eight into one 16-byte store.
     const __m256i packed = _mm256_packus_epi32(offset, _mm256_permute2x128_si256(offset, offset, 1));
@@ -336,13 +348,13 @@ __attribute__((target("avx2"))) void SplitSlots(const uint32_t* results, uint32_
 
 // `keys` is a multiple of kFnvLaneCount: lane r hashes the r-th run of keys / kFnvLaneCount.
 void KeyWalk::PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys) {
-  Staging staging{thread, Lines(thread), Chains(thread)};
+  Staging staging{thread, Lines(thread), Cursors(thread)};
   const uint32_t mask = Tables.Mask;
   const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
   const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
   FnvLaneResults results[kLaneBatch];
   alignas(32) uint32_t crcs[kLaneBatch][kFnvLaneCount];
-  uint32_t lineAt[kLaneBatch * kFnvLaneCount];
+  uint32_t buckets[kLaneBatch * kFnvLaneCount];
   StagedSlot offsets[kLaneBatch * kFnvLaneCount];
   const uint64_t run = keys / kFnvLaneCount;
   for (uint64_t done = 0; done < run; done += kLaneBatch) {
@@ -359,23 +371,23 @@ void KeyWalk::PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys) {
     for (uint32_t f = 0; f < kBenchHashCount; ++f) {
       if (f < kFnvLaneHashes)
         SplitSlots(results[0].Hash[f], sizeof(FnvLaneResults) / sizeof(uint32_t), batch, mask, regionBits,
-                   f * piecesPerTable, lineAt, offsets);
+                   f * piecesPerTable, buckets, offsets);
       else
-        SplitSlots(crcs[0], kFnvLaneCount, batch, mask, regionBits, f * piecesPerTable, lineAt, offsets);
-      for (uint32_t e = 0; e < entries; ++e) Put(staging, lineAt[e], offsets[e]);
+        SplitSlots(crcs[0], kFnvLaneCount, batch, mask, regionBits, f * piecesPerTable, buckets, offsets);
+      for (uint32_t e = 0; e < entries; ++e) Put(staging, buckets[e], offsets[e]);
     }
   }
 }
 
 void KeyWalk::PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys) {
-  Staging staging{thread, Lines(thread), Chains(thread)};
+  Staging staging{thread, Lines(thread), Cursors(thread)};
   const uint32_t mask = Tables.Mask;
   const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
   const uint32_t offsetMask = (1u << regionBits) - 1;
   const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
   const auto put = [&](BenchHashId hash, uint32_t result) {
     const uint32_t slot = result & mask;
-    Put(staging, (static_cast<uint32_t>(TableOf(hash)) * piecesPerTable + (slot >> regionBits)) * 64,
+    Put(staging, static_cast<uint32_t>(TableOf(hash)) * piecesPerTable + (slot >> regionBits),
         static_cast<StagedSlot>(slot & offsetMask));
   };
   // Even and odd keys take turns in two texts: a text is hashed one key after it was written,
@@ -456,7 +468,7 @@ void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKey
     uint32_t left = chain.Entries;
     if (left == 0) continue;
     uint32_t block = chain.Newest;
-    uint32_t entries = left - (left - 1) / kBlockEntries * kBlockEntries;  // in the newest block
+    uint32_t entries = left - (left - 1) / kBlockSlots * kBlockSlots;  // in the newest block
     for (;;) {
       const StagedSlot* slots = Pool + static_cast<uint64_t>(block) * kBlockSlots;
       left -= entries;
@@ -473,11 +485,11 @@ void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKey
         PrefetchPiece(nextBucket, nextLine, to);
         nextLine = to;
       }
-      for (; entries > kLineEntries; entries -= kLineEntries, slots += kLineSlots) apply(slots, kLineEntries);
+      for (; entries > kLineSlots; entries -= kLineSlots, slots += kLineSlots) apply(slots, kLineSlots);
       apply(slots, entries);
       if (left == 0) break;
       block = NextBlock[block];
-      entries = kBlockEntries;
+      entries = kBlockSlots;
     }
     chain.Entries = 0;
   }

@@ -99,7 +99,7 @@ class KeyWalk {
   void CountPieces(uint64_t roundKeys, bool scanPieces);
   void PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys);
   void PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys);
-  void Put(Staging& staging, uint32_t lineAt, StagedSlot slot);
+  void Put(Staging& staging, uint32_t bucket, StagedSlot slot);
   void Flush(int thread, uint32_t bucket, uint32_t entries, __m128i tail);
   void IncrementAtOnce(uint32_t bucket, const StagedSlot* slots, uint32_t entries);
   void CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKeys, bool scanPiece);
@@ -109,6 +109,7 @@ class KeyWalk {
   [[nodiscard]] ThreadRow& Row(int thread) const;
   [[nodiscard]] StagedSlot* Lines(int thread) const;
   [[nodiscard]] Chain* Chains(int thread) const;
+  [[nodiscard]] uint32_t* Cursors(int thread) const;
 
   // Constant after construction.
   const SlotTables& Tables;
