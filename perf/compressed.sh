@@ -8,10 +8,11 @@
 #   DIR    the folder made by perf/corpora.sh; the compressed copies are made there once:
 #          gcide-1g.txt.bz2 (lbzip2), .xz (xz -T0, in blocks), .gz (gzip: one member),
 #          gcide-1g-pigz.txt.gz (pigz: one member), .zst (zstd -T0: one frame), and zeros-3g.xz
-#          (3 GiB of zeros, a decompression bomb)
+#          (3 GiB of zeros, a decompression bomb); for the rows gz1 and gz9 (not run unless asked),
+#          gcide-1g-1.txt.gz and gcide-1g-9.txt.gz (gzip -1 and gzip -9: one member)
 #   RUNS   runs per program (default 5); each cell is the median wall time
 #   WISPMARK=PATH, COMPRESSED_DECODE=PATH (environment) time these binaries instead of building
-#   ROWS="gz pigz" (environment) times these rows only (of bz2 xz gz pigz zst)
+#   ROWS="gz pigz" (environment) times these rows only (of bz2 xz gz pigz zst, and gz1 gz9)
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -37,9 +38,10 @@ make_file() { # make_file NAME COMMAND...: the command's standard output, kept o
     "$@" > "$data/$name.partial" && mv "$data/$name.partial" "$data/$name"
 }
 rows=(${ROWS:-bz2 xz gz pigz zst})
-declare -A maker=([bz2]="lbzip2 -c" [xz]="xz -c -T0" [gz]="gzip -c" [pigz]="pigz -c" [zst]="zstd -q -c -T0")
+declare -A maker=([bz2]="lbzip2 -c" [xz]="xz -c -T0" [gz]="gzip -c" [pigz]="pigz -c" [zst]="zstd -q -c -T0"
+                  [gz1]="gzip -1 -c" [gz9]="gzip -9 -c")
 declare -A path=([bz2]=gcide-1g.txt.bz2 [xz]=gcide-1g.txt.xz [gz]=gcide-1g.txt.gz [pigz]=gcide-1g-pigz.txt.gz
-                 [zst]=gcide-1g.txt.zst)
+                 [zst]=gcide-1g.txt.zst [gz1]=gcide-1g-1.txt.gz [gz9]=gcide-1g-9.txt.gz)
 for row in "${rows[@]}"; do make_file "${path[$row]}" ${maker[$row]} "$text"; done
 # The bomb is an xz file: made and timed with the xz row.
 bomb=0
@@ -86,9 +88,10 @@ median() { tr ' ' '\n' <<< "$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { p
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 q() { printf '%q' "$1"; }
-declare -A tool=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="gzip -dc" [pigz]="gzip -dc" [zst]="zstd -dc -q")
+declare -A tool=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="gzip -dc" [pigz]="gzip -dc" [zst]="zstd -dc -q"
+                 [gz1]="gzip -dc" [gz9]="gzip -dc")
 # A gzip member's fastest decoder alone, and the pipeline of it into rg -F.
-declare -A fast=([gz]="igzip -dc" [pigz]="igzip -dc")
+declare -A fast=([gz]="igzip -dc" [pigz]="igzip -dc" [gz1]="igzip -dc" [gz9]="igzip -dc")
 for row in "${rows[@]}"; do
     file=$data/${path[$row]}
     cat "$file" > /dev/null
@@ -130,6 +133,8 @@ for row in "${rows[@]}"; do
         check=" (FAIL: Wispmark ${counts[$row,Wispmark]} lines, rg -z ${counts[$row,rg-z]})"
     maker=${tool[$row]%% *}
     [ "$row" = pigz ] && maker=pigz
+    [ "$row" = gz1 ] && maker="gzip -1"
+    [ "$row" = gz9 ] && maker="gzip -9"
     printf '| %s (%s MB) by %s | %s%s | %s MiB | %s | %s: %s | %s | %s | %s | %s | %s x | %s | %s x | %s |\n' \
         "${path[$row]##*.}" "$(( $(stat -c %s "$data/${path[$row]}") / 1000000 ))" "$maker" "$w" "$check" \
         "$(( memory[$row,Wispmark] / 1024 ))" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$f" "$r" "$u" \

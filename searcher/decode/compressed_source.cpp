@@ -236,9 +236,10 @@ namespace {
 // below decodeEnd until the reader raises it.
 bool StartUnits(CompressedSource& source, int threads, int64_t first, int64_t end, int64_t decodeEnd) {
   const auto units = static_cast<int32_t>(std::min<int64_t>(end - first, INT32_MAX));
-  // Units that wait for the one before them (a gzip member's chunks, for its window) get twice as
-  // many decoders as the team: one that waits never leaves a core idle while work remains.
-  const int32_t decoders = std::max(1, std::min(threads * (source.Layout.StopUnits != nullptr ? 2 : 1), units));
+  // As many decoders as the team, also for units that wait for the one before them (a gzip
+  // member's chunks, for their windows): their waits are short, and more decoders than cores took
+  // the cores from the team's reader (searches of one member 12 % slower at load 25).
+  const int32_t decoders = std::max(1, std::min(threads, units));
   // Slots beyond the decoders' own let a decoder done with its unit start the next ones before
   // the reader has finished the unit in front, which smooths a busy machine's scheduling: as
   // many as kSlackBytes of the first unit's room hold, at least one, at most one per decoder.

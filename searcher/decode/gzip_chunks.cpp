@@ -71,9 +71,15 @@ void FreeWindowIfDone(GzipChain& chain, int64_t unit) {
   if (link.WindowTaken && next >= 0 && chain.Links[static_cast<size_t>(next)].WindowReady) link.Window.reset();
 }
 
-// From `unit` on: every successor whose tail waits for the window before it gets its window, the
-// last 32 KiB of that window and its tail resolved. Called under the lock, which it lets go while
-// it resolves (a successor being resolved is claimed, so that no two threads resolve it).
+// From `unit` on along the True units: every successor whose tail waits for the window before it
+// gets its window, the last 32 KiB of that window and its tail resolved. Called under the lock,
+// which it lets go while it resolves (a successor being resolved is claimed, so that no two
+// threads resolve it; the claimant goes on along the chain behind it).
+// The walk passes over a link that has no window, and goes on to the chain's known end: one end
+// can make a run of units True at once, and a window and tail that both waited further down (a
+// member's window, the chunk's tail behind it, past a unit that ended where that member begins and
+// so never has a window) meet only then. A walk that stopped at the first gap left that chunk's
+// successor waiting for its window for ever.
 void ResolveWindowsFrom(GzipChain& chain, int64_t unit, std::unique_lock<std::mutex>& hold) {
   while (unit >= 0) {
     const int64_t next = SuccessorOf(chain, unit);
@@ -81,7 +87,11 @@ void ResolveWindowsFrom(GzipChain& chain, int64_t unit, std::unique_lock<std::mu
     if (!chain.Links[static_cast<size_t>(next)].WindowReady) {
       ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
       ChunkLink& successor = chain.Links[static_cast<size_t>(next)];
-      if (!link.WindowReady || !successor.Tail || successor.Resolving) return;
+      if (!link.WindowReady || !successor.Tail || successor.Resolving) {
+        // Whoever publishes the missing window or tail, or finishes the claim, resolves this link.
+        unit = next;
+        continue;
+      }
       successor.Resolving = true;
       std::vector<uint8_t> joined(link.Window.get(), link.Window.get() + link.WindowLength);
       const uint32_t windowLength = link.WindowLength;

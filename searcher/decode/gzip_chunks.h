@@ -22,6 +22,17 @@
 //   Links[u].Segment*: written once by u's decoder; read by the unit that checks a trailer.
 //   Stopping: set by StopGzipUnits (the source closes); every wait then returns at once.
 // Waits are only for units before the waiter, whose decoders never wait for later ones: no cycle.
+// Every field is read and written under Lock (no atomics); a wait rechecks its condition under it.
+//
+// A unit's decoder, in order: NoteEnded; then, if it ended inside a member, PublishWindow (its
+// last 32 KiB are bytes) or PublishTail (they may hold markers); then WaitForFate and TakeWindow
+// of the unit before (a chunk), MemberBefore (at a trailer), PublishSegment. These events of
+// different units come in any order. A link's window becomes ready once it is published, or
+// once the True unit before it has a window ready, it has a tail and the two are joined. Every
+// event that can complete such a pair (an end that makes units True, a window, a tail, a
+// resolution just done) walks the True units from there to the chain's known end, past links
+// that have no window (a unit that ended where a member begins has none): a run of units made True
+// at once can hold a window and a tail that waited far behind the end that found them.
 #pragma once
 
 #include <condition_variable>

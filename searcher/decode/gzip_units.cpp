@@ -62,9 +62,8 @@ bool LooksLikeGzipMember(std::span<const uint8_t> compressed, uint64_t at) {
   return true;
 }
 
-// Off until the chain of chunks is free of a hang that a loaded machine shows now and then (one
-// run in three of compressed_source_test's many-thread case): every member goes to ISA-L whole.
-constexpr bool kChunksInsideAMember = false;
+// Off: every member goes to ISA-L whole, on one thread (for comparing the two in perf/).
+constexpr bool kChunksInsideAMember = true;
 
 // Compressed bytes between guessed block starts inside one member, at least: a chunk's own costs
 // (its markers, its window, its wait for the unit before) pay only over some hundred KB of text.

@@ -169,6 +169,57 @@ TEST(InflateMarkers, MarkersFromEveryBlockStartResolveToTheText) {
     }
 }
 
+// The plain rule: a symbol below 256 is its byte, marker 256 + i the byte i of a full window (the
+// window's first `missing` bytes unknown); the index of the first marker into them, or the end.
+size_t ResolveByRule(const std::vector<uint16_t>& symbols, const std::string& window, uint32_t missing,
+                     std::string& bytes) {
+  bytes.clear();
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    if (symbols[i] < kFirstMarker) {
+      bytes += static_cast<char>(symbols[i]);
+      continue;
+    }
+    const uint32_t index = symbols[i] - kFirstMarker;
+    if (index < missing) return i;
+    bytes += window[index];
+  }
+  return symbols.size();
+}
+
+// The replacement against its plain rule around every width it goes in (16 symbols at a time,
+// then one by one), markers at every density, in place and into a buffer of its own, with the
+// window full and short.
+TEST(InflateMarkers, ReplacementFollowsThePlainRule) {
+  std::mt19937 random(27);
+  std::string window(kWindowBytes, '\0');
+  for (char& c : window) c = static_cast<char>(random());
+  for (uint32_t windowLength : {kWindowBytes, kWindowBytes - 1, uint32_t{1000}})
+    for (size_t count : {0, 1, 15, 16, 17, 31, 32, 33, 100, 4096, 65'537})
+      for (uint32_t markersIn16 : {0, 1, 8, 16}) {
+        SCOPED_TRACE("window " + std::to_string(windowLength) + ", " + std::to_string(count) + " symbols, " +
+                     std::to_string(markersIn16) + " markers in 16");
+        const uint32_t missing = kWindowBytes - windowLength;
+        std::vector<uint16_t> symbols(count);
+        for (uint16_t& symbol : symbols) {
+          const bool marker = random() % 16 < markersIn16;
+          // Markers into the known part of the window only, but for the last one when it is short.
+          symbol = marker ? static_cast<uint16_t>(kFirstMarker + missing + random() % windowLength)
+                          : static_cast<uint16_t>(random() % 256);
+        }
+        if (missing > 0 && count > 0) symbols.back() = kFirstMarker;
+        std::string expected;
+        const size_t expectedEnd = ResolveByRule(symbols, window, missing, expected);
+        const auto* known = reinterpret_cast<const uint8_t*>(window.data()) + missing;
+        std::vector<uint8_t> apart(count + 1, 0);
+        ASSERT_EQ(ResolveMarkers(symbols, known, windowLength, apart.data()), expectedEnd);
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(apart.data()), expectedEnd) == expected);
+        std::vector<uint16_t> inPlace = symbols;
+        auto* own = reinterpret_cast<uint8_t*>(inPlace.data());
+        ASSERT_EQ(ResolveMarkers(inPlace, known, windowLength, own), expectedEnd);
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(own), expectedEnd) == expected);
+      }
+}
+
 // Bytes changed, streams cut and streams of noise: ours ends as zlib does, after the same bytes.
 TEST(InflateMarkers, DamagedCutAndRandomStreamsEndAsZlibs) {
   std::mt19937 random(29);

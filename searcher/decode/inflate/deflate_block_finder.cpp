@@ -94,24 +94,44 @@ uint64_t BlockAfterStored(std::span<const uint8_t> input, uint64_t byte, BlockFi
   return next;
 }
 
+namespace {
+
+// The positions k (0 to 31) where `word >> k` may start a non-final dynamic header: BFINAL 0, BTYPE
+// 2, HLIT and HDIST at most 29; all 32 at once, so that the scan takes no branch per position.
+inline uint32_t DynamicCandidates(uint64_t word) {
+  const uint64_t type = ~word & ~(word >> 1) & (word >> 2);
+  const uint64_t bigLiterals = (word >> 4) & (word >> 5) & (word >> 6) & (word >> 7);
+  const uint64_t bigDistances = (word >> 9) & (word >> 10) & (word >> 11) & (word >> 12);
+  return static_cast<uint32_t>(type & ~bigLiterals & ~bigDistances);
+}
+
+// LEN and NLEN complementary at the first 32 bits of `word`: about once in 65,536 bytes of
+// compressed data, before the padding and the trial are looked at.
+inline bool StoredLengthsAt(uint64_t word) { return ((word ^ (word >> 16)) & 0xffff) == 0xffff; }
+
+}  // namespace
+
 uint64_t FindBlockStart(std::span<const uint8_t> input, uint64_t fromBit, uint64_t toBit, BlockFinder& finder) {
   toBit = std::min<uint64_t>(toBit, input.size() * 8);
-  // Eight bits from the same two words: the first 64 bits of each candidate and its code lengths.
-  for (uint64_t byte = fromBit / 8; byte * 8 < toBit; ++byte) {
-    const uint64_t first = PeekBits(input, byte * 8), second = PeekBits(input, byte * 8 + 64);
-    if (byte * 8 >= fromBit) {
-      const uint64_t afterStored = BlockAfterStored(input, byte, finder);
-      if (afterStored != kNoBlockStart) return afterStored;
-    }
-    for (uint32_t k = 0; k < 8; ++k) {
-      const uint64_t bit = byte * 8 + k;
-      if (bit < fromBit || bit >= toBit) continue;
-      const uint64_t head = first >> k;
-      const uint32_t shift = k + 17;
-      const uint64_t lengths = first >> shift | second << (64 - shift);
-      if (DynamicHeaderPrefix(head, lengths) && bit + 17 <= input.size() * 8 &&
-          DynamicBlockBehindPrefix(input, bit, finder))
-        return bit;
+  // 32 bit positions at a time from one word: the dynamic headers' cheap checks at all 32 bits at
+  // once, then byte by byte a stored block's lengths and the full checks where the cheap ones passed.
+  for (uint64_t byte = fromBit / 8 / 4 * 4; byte * 8 < toBit; byte += 4) {
+    const uint64_t word = PeekBits(input, byte * 8);
+    const uint32_t candidates = DynamicCandidates(word);
+    for (uint32_t b = 0; b < 4; ++b) {
+      const uint64_t at = byte + b;
+      if (at * 8 >= toBit) break;
+      if (at * 8 >= fromBit && StoredLengthsAt(word >> (8 * b))) {
+        const uint64_t afterStored = BlockAfterStored(input, at, finder);
+        if (afterStored != kNoBlockStart) return afterStored;
+      }
+      for (uint32_t inByte = candidates >> (8 * b) & 0xff; inByte != 0; inByte &= inByte - 1) {
+        const uint64_t bit = at * 8 + static_cast<uint32_t>(__builtin_ctz(inByte));
+        if (bit < fromBit || bit >= toBit) continue;
+        if (DynamicHeaderPrefix(PeekBits(input, bit), PeekBits(input, bit + 17)) && bit + 17 <= input.size() * 8 &&
+            DynamicBlockBehindPrefix(input, bit, finder))
+          return bit;
+      }
     }
   }
   return kNoBlockStart;

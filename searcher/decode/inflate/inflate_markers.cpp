@@ -625,29 +625,6 @@ Stop Inflate(Inflater& inflater, uint16_t* out, size_t& produced, size_t capacit
   return InflateAny(inflater, out, produced, capacity, historyStart);
 }
 
-size_t ResolveMarkers(std::span<const uint16_t> symbols, const uint8_t* window, uint32_t windowLength, uint8_t* bytes) {
-  const uint32_t missing = kWindowBytes - windowLength;
-  if (missing == 0) {
-    // Every symbol through one table: bytes stand for themselves, markers for the window's bytes.
-    uint8_t table[kFirstMarker + kWindowBytes];
-    for (uint32_t b = 0; b < kFirstMarker; ++b) table[b] = static_cast<uint8_t>(b);
-    std::memcpy(table + kFirstMarker, window, kWindowBytes);
-    for (size_t i = 0; i < symbols.size(); ++i) bytes[i] = table[symbols[i]];
-    return symbols.size();
-  }
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    const uint32_t symbol = symbols[i];
-    if (symbol < kFirstMarker) {
-      bytes[i] = static_cast<uint8_t>(symbol);
-      continue;
-    }
-    const uint32_t index = symbol - kFirstMarker;
-    if (index < missing) return i;
-    bytes[i] = window[index - missing];
-  }
-  return symbols.size();
-}
-
 uint64_t BenchInflate(std::span<const uint8_t> deflate, bool markers) {
   constexpr size_t kCapacity = 4 << 20;
   auto inflater = std::make_unique<Inflater>();
