@@ -22,6 +22,9 @@ struct CompressedUnit {
   uint32_t First;
   uint32_t Count;
   uint64_t ExpectedBytes;  // what it decodes to as its headers say (xz, zstd), 0 when unknown; a hint only
+  // Decoded only after the unit before it, whose window it needs (a chunk inside a gzip member):
+  // never the first unit of a share of the file.
+  bool FollowsTheOneBefore = false;
 };
 
 // A unit's start may be a guess (a gzip member's header found by its bytes, a bzip2 block
@@ -41,6 +44,10 @@ struct UnitLayout {
   // Called once the source closes, before its decoders are joined: wakes a unit's decoder that
   // waits for another unit's (null for formats whose units never wait for each other).
   void (*StopUnits)(const UnitLayout& layout);
+  // Called before a decode that starts at `unit` instead of the file's first (one process's share
+  // of the file): the format takes that unit for a true start. Null where no unit waits to be
+  // told so.
+  void (*BeginAt)(const UnitLayout& layout, int64_t unit);
 };
 
 // How a unit's decoding went (Good, Abandoned, the bytes handed to the sink, the reason).

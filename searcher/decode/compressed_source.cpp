@@ -397,14 +397,18 @@ bool StartCompressedShare(DecodedShare& share, CompressedSource& source, const C
   source.Compressed = compressed;
   source.Layout = format.FindUnits(compressed, std::max(1, request.LayoutThreads), request.GroupBytes);
   const std::vector<CompressedUnit>& units = source.Layout.Units;
+  // A share begins only at a unit that is decoded on its own: a gzip member's chunks stay in the
+  // share where the member begins.
   const auto startsBefore = [&](uint64_t at) {
-    return static_cast<int64_t>(
-        std::partition_point(units.begin(), units.end(), [&](const CompressedUnit& unit) { return unit.Start < at; }) -
-        units.begin());
+    auto unit =
+        std::partition_point(units.begin(), units.end(), [&](const CompressedUnit& unit) { return unit.Start < at; });
+    while (unit != units.end() && unit->FollowsTheOneBefore) ++unit;
+    return static_cast<int64_t>(unit - units.begin());
   };
   const int64_t first = request.First ? 0 : startsBefore(request.Begin);
   const int64_t ownEnd = std::max(first, startsBefore(request.End));
   const auto end = static_cast<int64_t>(units.size());
+  if (first > 0 && first < end && source.Layout.BeginAt != nullptr) source.Layout.BeginAt(source.Layout, first);
   share.Source = &source;
   share.OwnEndUnit = ownEnd;
   share.LookaheadBytes = std::max(request.LookaheadBytes, 0);

@@ -233,4 +233,13 @@ void StopGzipUnits(const UnitLayout& layout) {
   for (size_t unit = 0; unit < chain.Links.size(); ++unit) chain.Signals[unit].notify_all();
 }
 
+void BeginGzipUnitsAt(const UnitLayout& layout, int64_t unit) {
+  if (!layout.FormatRecords) return;
+  GzipChain& chain = *static_cast<GzipChain*>(layout.FormatRecords.get());
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  if (unit < 0 || static_cast<size_t>(unit) >= chain.Links.size()) return;
+  chain.Links[static_cast<size_t>(unit)].Fate = ChunkFate::True;
+  Signal(chain, unit);
+}
+
 }  // namespace wispmark

@@ -122,6 +122,10 @@ void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t lengt
 // The source closes: every wait returns.
 void StopGzipUnits(const UnitLayout& layout);
 
+// A decode starts at `unit` (a member's start), not at the file's first: that unit is True, so
+// that the chunks behind it learn their fates from it.
+void BeginGzipUnitsAt(const UnitLayout& layout, int64_t unit);
+
 // The layout of units at these starts (sorted, at most one per byte; the first must be the file's
 // first member), for tests that choose the guesses; gzip_units.cpp.
 [[nodiscard]] UnitLayout GzipLayoutFromStarts(std::span<const uint8_t> compressed,

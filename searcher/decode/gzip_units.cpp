@@ -108,7 +108,7 @@ void LayOut(UnitLayout& layout, std::vector<GzipUnitStart> starts, uint64_t size
   layout.Units.clear();
   for (size_t u = 0; u < chain->Starts.size(); ++u) {
     const uint64_t end = u + 1 < chain->Starts.size() ? chain->Starts[u + 1].Bit / 8 : size;
-    layout.Units.push_back({chain->Starts[u].Bit / 8, end, 0, 0, 0});
+    layout.Units.push_back({chain->Starts[u].Bit / 8, end, 0, 0, 0, chain->Starts[u].Kind == GzipStartKind::Block});
   }
   chain->Links.resize(chain->Starts.size());
   chain->Signals = std::make_unique<std::condition_variable[]>(chain->Starts.size());
@@ -118,6 +118,7 @@ void LayOut(UnitLayout& layout, std::vector<GzipUnitStart> starts, uint64_t size
                                   [](const GzipUnitStart& start) { return start.Kind == GzipStartKind::Block; });
   layout.FormatRecords = std::move(chain);
   layout.StopUnits = chunks ? StopGzipUnits : nullptr;
+  layout.BeginAt = BeginGzipUnitsAt;
 }
 
 }  // namespace

@@ -190,6 +190,19 @@ class Compressed(unittest.TestCase):
                 else:
                     self.compare(data, search, buffer, [1, 2, 3, 4], 2, suffix)
 
+    def test_gzip_members_decoded_in_chunks(self):
+        # Members large enough that a team of three cuts each into chunks at guessed deflate
+        # blocks: a chunk needs the window of the one before it, so a share never starts at one
+        # (the process that has the member's start decodes all of it), and a share that starts at
+        # a later member takes it for a true start. A chunk given to another process waited for
+        # ever.
+        text = h.random_text(25, 60000, 60, alphabet=b"abcdefghijklmnopqrstuvwxyz \t")
+        for form, data in [("one member", compressed(["gzip", "-c", "-n"], text)),
+                           ("three members", in_pieces(["gzip", "-c", "-n"], text, 3))]:
+            self.assertEqual(gzip.decompress(data), text)
+            with self.subTest(form=form):
+                self.compare(data, ["ab"], 7, [2, 3], 3, ".gz")
+
     def test_processes_with_teams_of_different_sizes(self):
         # Each process with its own OMP_NUM_THREADS: all must still find the same units (their
         # groups depend on the threads), or a unit would be searched twice or not at all.
