@@ -83,6 +83,7 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
   text.Range.Start = 0;
   text.Range.Delivered.store(0, std::memory_order_relaxed);
   text.Decoded = nullptr;
+  text.Sniffed = nullptr;
 
   // Looked at before the open, which waits for a FIFO's writer.
   struct stat named;
@@ -112,8 +113,11 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
   if (dumpExists && SameFile(dump, textual)) return Refused(text, SourceProblem::TextIsTheDump, 0, request.DumpName);
 
   if (stream) {
+    // Freed by CloseTextSource, as a compressed file's decoders are.
+    text.Sniffed = new (std::nothrow) StreamDecoding{};
+    if (text.Sniffed == nullptr) return Refused(text, SourceProblem::NoMemory);
     text.Kind = SourceKind::Stream;
-    text.Source = StreamSource(&text.Stream);
+    text.Source = DecodedStreamSource(*text.Sniffed, &text.Stream, request.Decoders);
     return {};
   }
   text.Size = static_cast<uint64_t>(textual.st_size);
@@ -148,6 +152,11 @@ void CloseTextSource(OpenedText& text) {
     CloseCompressedSource(*text.Decoded);
     delete text.Decoded;
     text.Decoded = nullptr;
+  }
+  if (text.Sniffed != nullptr) {
+    CloseStreamDecoding(*text.Sniffed);
+    delete text.Sniffed;
+    text.Sniffed = nullptr;
   }
   if (text.File >= 0) close(text.File);
   text.File = -1;
