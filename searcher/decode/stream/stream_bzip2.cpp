@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "searcher/decode/bzip2/bzip2_bits.h"
+#include "searcher/decode/stream/stream_bytes.h"
 #include "searcher/decode/stream/stream_decoders.h"
 
 namespace wispmark::stream_decoders {
@@ -33,14 +34,11 @@ struct Magic {
   uint64_t LimitBits;  // a block magic's: more bits than its block can take
 };
 
-// The compressed bytes in hand: stream bytes [Base, Base + Used) in Bytes.
+// The splitter's state: the bytes in hand and the magics found in them.
 struct Splitter {
-  StreamFeed& Feed;
+  BytesInHand In;
   StreamWindow& Window;
-  std::vector<uint8_t> Bytes = {};
-  uint64_t Base = 0;
-  uint64_t Used = 0;
-  uint64_t KeepFrom = 0;           // the first stream byte still needed
+  uint64_t KeepFrom = 0;           // the first stream byte of the block in hand
   uint64_t ScannedTo = 0;          // magics starting before this byte are in Magics for good
   uint64_t LastScanEnd = 0;        // End() when magics were last looked for
   std::vector<Magic> Magics = {};  // in bit order
@@ -48,31 +46,20 @@ struct Splitter {
   int64_t NextJob = 0;
   bool Stopped = false;  // the window stops
 
-  [[nodiscard]] uint64_t End() const { return Base + Used; }
-  [[nodiscard]] bool AtInputEnd() const { return FeedDone(Feed); }
-  [[nodiscard]] uint8_t At(uint64_t byte) const { return Bytes[byte - Base]; }
-  [[nodiscard]] std::span<const uint8_t> InHand() const { return {Bytes.data(), Used}; }
+  [[nodiscard]] uint64_t End() const { return In.End(); }
+  [[nodiscard]] bool AtInputEnd() const { return In.AtInputEnd(); }
+  [[nodiscard]] uint8_t At(uint64_t byte) const { return In.At(byte); }
+  [[nodiscard]] std::span<const uint8_t> InHand() const { return In.InHand(); }
   // Bits [bit, bit + count) of the stream, count <= 57; the bytes must be in hand.
-  [[nodiscard]] uint64_t BitsAt(uint64_t bit, int count) const { return PeekBits(InHand(), bit - Base * 8, count); }
+  [[nodiscard]] uint64_t BitsAt(uint64_t bit, int count) const { return PeekBits(InHand(), bit - In.Base * 8, count); }
 };
 
-// Reads the next piece behind the bytes in hand, first dropping those that are needed no more
-// (before the block in hand, and before the magics to be looked for again) when they are many;
-// false at the input's end.
+// Reads on, keeping the block in hand and the bytes whose magics are to be looked for again.
 bool ReadMore(Splitter& s) {
-  if (s.AtInputEnd()) return false;
-  const uint64_t unneeded = std::min(s.KeepFrom, s.ScannedTo) - s.Base;
-  if (unneeded >= kFeedPieceBytes && unneeded * 2 >= s.Used) {
-    std::memmove(s.Bytes.data(), s.Bytes.data() + unneeded, s.Used - unneeded);
-    s.Base += unneeded;
-    s.Used -= unneeded;
-  }
-  if (s.Bytes.size() < s.Used + kFeedPieceBytes) s.Bytes.resize(s.Used + kFeedPieceBytes);
-  s.Used += ReadFeed(s.Feed, s.Bytes.data() + s.Used, kFeedPieceBytes);
-  return true;
+  s.In.KeepFrom = std::min(s.KeepFrom, s.ScannedTo);
+  return ReadMore(s.In);
 }
 
-// Reads until the stream bytes before `end` are in hand, or the input ends.
 void Await(Splitter& s, uint64_t end) {
   while (s.End() < end && ReadMore(s)) {
   }
@@ -87,24 +74,24 @@ void LookForMagics(Splitter& s) {
   const std::span<const uint8_t> inHand = s.InHand();
   const bool atEnd = s.AtInputEnd();
   uint64_t stoppedAt = UINT64_MAX;  // the byte of a magic whose header is cut
-  ForEachMagic(inHand, s.ScannedTo - s.Base, s.Used, [&](uint64_t bit, bool end) {
+  ForEachMagic(inHand, s.ScannedTo - s.In.Base, s.In.Used, [&](uint64_t bit, bool end) {
     if (end) {
-      s.Magics.push_back({bit + s.Base * 8, true, 0, 0, 0});
+      s.Magics.push_back({bit + s.In.Base * 8, true, 0, 0, 0});
       return true;
     }
     const BlockHeader header = ReadBlockHeader(inHand, bit);
-    if (header.Cut && !atEnd && s.Used - bit / 8 < kLongestHeaderBytes) {
+    if (header.Cut && !atEnd && s.In.Used - bit / 8 < kLongestHeaderBytes) {
       stoppedAt = bit / 8;
       return false;
     }
     if (header.Sound)
-      s.Magics.push_back({bit + s.Base * 8, false, header.Crc, header.OrigPtr, LongestBlockBits(header, bit, '9')});
+      s.Magics.push_back({bit + s.In.Base * 8, false, header.Crc, header.OrigPtr, LongestBlockBits(header, bit, '9')});
     return true;
   });
   s.LastScanEnd = s.End();
   // A magic that starts in the last five bytes ends past them: ForEachMagic has not seen it.
   const uint64_t seen = atEnd ? s.End() : std::max(s.ScannedTo, s.End() > 5 ? s.End() - 5 : 0);
-  s.ScannedTo = stoppedAt != UINT64_MAX ? s.Base + stoppedAt : seen;
+  s.ScannedTo = stoppedAt != UINT64_MAX ? s.In.Base + stoppedAt : seen;
 }
 
 // The first magic at or after `bit` that could end the block begun at `blockBit` (which takes at
@@ -137,8 +124,8 @@ void PostBlock(Splitter& s, uint64_t first, uint64_t end, uint32_t crc, char lev
   if (slot == nullptr) return;
   const uint64_t firstByte = first / 8, endByte = (end + 7) / 8;
   StreamJobInput input;
-  input.Bytes.assign(s.Bytes.begin() + static_cast<ptrdiff_t>(firstByte - s.Base),
-                     s.Bytes.begin() + static_cast<ptrdiff_t>(endByte - s.Base));
+  input.Bytes.assign(s.In.Bytes.begin() + static_cast<ptrdiff_t>(firstByte - s.In.Base),
+                     s.In.Bytes.begin() + static_cast<ptrdiff_t>(endByte - s.In.Base));
   input.Block = Bzip2Unit{first - firstByte * 8, end - firstByte * 8, crc, level, false, 0, false};
   input.Then = then;
   PostWorkerJob(*slot, std::move(input));
@@ -163,7 +150,7 @@ bool SplitBlocks(Splitter& s, uint64_t bit, char level, uint64_t* next) {
   s.KeepFrom = blockBit / 8;
   Await(s, (blockBit + kMagicBits + kCrcBits + 7) / 8);
   if ((blockBit + kMagicBits + kCrcBits + 7) / 8 > s.End()) {
-    PostEnd(s, StreamEnded(s.Feed, TextBreaks("%s", kCutReason)));
+    PostEnd(s, StreamEnded(*s.In.Feed, TextBreaks("%s", kCutReason)));
     return false;
   }
   uint32_t blockCrc = static_cast<uint32_t>(s.BitsAt(blockBit + kMagicBits, kCrcBits));
@@ -177,7 +164,7 @@ bool SplitBlocks(Splitter& s, uint64_t bit, char level, uint64_t* next) {
       const bool tooLong = s.End() * 8 > blockBit + limitBits;
       // A block cut short is posted, so that its decoder says how it ends (as a cut file's last block).
       if (!tooLong)
-        PostBlock(s, blockBit, s.End() * 8, blockCrc, level, StreamEnded(s.Feed, TextBreaks("%s", kCutReason)));
+        PostBlock(s, blockBit, s.End() * 8, blockCrc, level, StreamEnded(*s.In.Feed, TextBreaks("%s", kCutReason)));
       else
         PostEnd(s, TextBreaks("%s", "bzip2: the unit is longer than any block of its level"));
       return false;
@@ -206,7 +193,7 @@ bool SplitBlocks(Splitter& s, uint64_t bit, char level, uint64_t* next) {
       const bool last = after == s.End() && s.AtInputEnd();
       const std::span<const uint8_t> inHand = s.InHand();
       uint64_t ignored = 0;
-      const AfterEnd behind = last ? AfterEnd::FileEnd : CheckAfterEnd(inHand, endBit - s.Base * 8, &ignored);
+      const AfterEnd behind = last ? AfterEnd::FileEnd : CheckAfterEnd(inHand, endBit - s.In.Base * 8, &ignored);
       if (behind != AfterEnd::FileEnd && behind != AfterEnd::NextStream) continue;
       PostBlock(s, blockBit, endBit, blockCrc, level, TextBreaks("%s", "bzip2: stream CRC mismatch"));
       return false;
@@ -220,7 +207,7 @@ bool SplitBlocks(Splitter& s, uint64_t bit, char level, uint64_t* next) {
 }  // namespace
 
 void SplitBzip2Stream(StreamFeed& feed, StreamWindow& window) {
-  Splitter s{feed, window};
+  Splitter s{BytesInHand{&feed}, window};
   uint64_t stream = 0;
   for (bool firstStream = true;; firstStream = false) {
     s.KeepFrom = stream;
@@ -232,7 +219,7 @@ void SplitBzip2Stream(StreamFeed& feed, StreamWindow& window) {
     // Behind a stream, bytes that start no stream are ignored, as bzip2 ignores them.
     if (!header && !firstStream) {
       const bool cutHeader = stream + 4 > s.End() && std::string_view("BZh").starts_with(std::string_view(
-                                                         reinterpret_cast<const char*>(&s.Bytes[stream - s.Base]),
+                                                         reinterpret_cast<const char*>(&s.In.Bytes[stream - s.In.Base]),
                                                          std::min<uint64_t>(3, s.End() - stream)));
       return PostEnd(s, StreamEnded(feed, cutHeader ? TextBreaks("%s", kCutReason) : TextEnds()));
     }
