@@ -199,9 +199,6 @@ struct Damaged {
   bool TextBeforeTheBreak;
   uint64_t BreaksAt;
   std::string Reason;  // the words of the message, where they are known; empty: any
-  // The stream's decoder hands its text on before the unit's check, where the file's holds it
-  // (xz's threaded stream decoder): the stream's dump runs on from the file's, and breaks later.
-  bool SearchedBeforeTheCheck;
   // The damage is bytes behind the last stream that start none, which bzip2 ignores: no break,
   // the text is the parts before them.
   bool Ignored;
@@ -229,12 +226,12 @@ std::vector<Damaged> DamagedStreams(const ScratchFolder& folder, const Compressi
     parts += CompressWith(folder, tool, text.substr(cuts[p], cuts[p + 1] - cuts[p]));
   }
   parts[thirdStart] = static_cast<char>(parts[thirdStart] ^ 0x40);
-  const bool xz = std::string(tool.Name) == "xz", bzip2 = std::string(tool.Name) == "bzip2";
+  const bool bzip2 = std::string(tool.Name) == "bzip2";
   return {
-      {"cut in half", whole.substr(0, whole.size() / 2), true, UINT64_MAX, "", false, false},
-      {"cut by its last byte", whole.substr(0, whole.size() - 1), true, UINT64_MAX, "", false, false},
-      {"a byte of its data changed", changed, false, UINT64_MAX, "", xz, false},
-      {"its third part's first byte changed", parts, true, cuts[2], bzip2 ? "" : NoUnitBehind(tool.Name), false, bzip2},
+      {"cut in half", whole.substr(0, whole.size() / 2), true, UINT64_MAX, "", false},
+      {"cut by its last byte", whole.substr(0, whole.size() - 1), true, UINT64_MAX, "", false},
+      {"a byte of its data changed", changed, false, UINT64_MAX, "", false},
+      {"its third part's first byte changed", parts, true, cuts[2], bzip2 ? "" : NoUnitBehind(tool.Name), bzip2},
   };
 }
 
@@ -250,17 +247,27 @@ std::string WhereItBroke(const std::string& console) {
   return match[1].str() + " at " + match[2].str();
 }
 
+// Every format's tool, and xz in blocks whose headers carry their sizes, which the stream's workers
+// decode (the tools' xz row writes them without: the feeder decodes those).
+std::vector<CompressionTool> DamageableForms() {
+  std::vector<CompressionTool> forms(std::begin(kCompressionTools), std::end(kCompressionTools));
+  CompressionTool sized = CompressionToolFor(".xz");
+  sized.Command = "xz -c -1 -T3 --block-size=24KiB";
+  forms.push_back(sized);
+  return forms;
+}
+
 // Bare dump lines only, so that the stream's dump and the file's name nothing.
 TEST(CompressedStream, CutAndDamagedStreamsStopAtTheDecodedByte) {
   const std::string text = RandomWordLines(150'000, 35, 5);
   ScratchFolder folder;
-  for (const CompressionTool& tool : kCompressionTools) {
+  for (const CompressionTool& tool : DamageableForms()) {
     for (const Damaged& damaged : DamagedStreams(folder, tool, text)) {
       const std::string name = std::string("damaged") + tool.Suffix;
       folder.Write(name, damaged.Bytes);
       for (const Search& search : {kSearches[1], kSearches[3]})
         for (const char* threads : {"1", "4"}) {
-          SCOPED_TRACE(std::string(tool.Name) + " " + damaged.Name + ", " + search.Name + ", threads " + threads);
+          SCOPED_TRACE(std::string(tool.Command) + " " + damaged.Name + ", " + search.Name + ", threads " + threads);
           const std::vector<std::string> arguments = Arguments(search, "/dev/stdin");
           const WispmarkRun run = RunOnStream(folder, Feeder::Pipe, arguments, threads, damaged.Bytes, 65536);
           const WispmarkRun file = RunWispmark(folder, Arguments(search, name), threads);
@@ -268,10 +275,6 @@ TEST(CompressedStream, CutAndDamagedStreamsStopAtTheDecodedByte) {
           if (damaged.Ignored) {
             ExpectAsModelled(run, text.substr(0, text.size() / 2), arguments, threads);
             EXPECT_TRUE(run.Dump == file.Dump) << "the dump differs from the compressed file's";
-            continue;
-          }
-          if (damaged.SearchedBeforeTheCheck) {
-            EXPECT_TRUE(run.Dump.starts_with(file.Dump)) << "the stream's dump lacks lines of the file's";
             continue;
           }
           EXPECT_EQ(WhereItBroke(run.Console), WhereItBroke(file.Console));

@@ -18,16 +18,20 @@ using namespace stream_decoders;
 // block decodes to 900 kB at most but where runs of one byte make it more.
 constexpr int32_t kBlockRoom = 2;
 
-bool DecodesByBlocks(const CompressedFormat& format) { return &format == &kBzip2Format; }
+// xz blocks decode to 24 MiB at xz -T0's default level: each is held by its worker until its
+// check passes, so a few chunks ahead of the reader suffice.
+constexpr int32_t kXzBlockRoom = 4;
+
+bool DecodesByBlocks(const CompressedFormat& format) { return &format == &kBzip2Format || &format == &kXzFormat; }
 
 void Feed(StreamDecoding& decoding) {
-  if (DecodesByBlocks(*decoding.Format)) return SplitBzip2Stream(decoding.Feed, decoding.Window);
+  if (decoding.Format == &kBzip2Format) return SplitBzip2Stream(decoding.Feed, decoding.Window);
+  if (decoding.Format == &kXzFormat) return SplitXzStream(decoding.Feed, decoding.Window);
   StreamJobSlot* slot = AwaitFreeSlot(decoding.Window, 0);
   if (slot == nullptr) return;
   JobWriter out = BeginOwnJob(decoding.Window, *slot);
-  const JobOutcome outcome = decoding.Format == &kGzipFormat ? DecodeGzipStream(decoding.Feed, out)
-                             : decoding.Format == &kXzFormat ? DecodeXzStream(decoding.Feed, out, decoding.Decoders)
-                                                             : DecodeZstdStream(decoding.Feed, out);
+  const JobOutcome outcome =
+      decoding.Format == &kGzipFormat ? DecodeGzipStream(decoding.Feed, out) : DecodeZstdStream(decoding.Feed, out);
   FinishJob(out, outcome);
 }
 
@@ -50,9 +54,13 @@ int StartDecoding(StreamDecoding& decoding, const CompressedFormat& format) {
   decoding.Format = &format;
   StartFeed(decoding.Feed, decoding.Stream->File, decoding.Head, decoding.HeadLength);
   const bool blocks = DecodesByBlocks(format);
+  const bool xz = &format == &kXzFormat;
   const int32_t workers = blocks ? decoding.Decoders : 0;
-  if (!StartStreamWindow(decoding.Window, blocks ? 2 * workers + 2 : 1, blocks ? kBlockRoom : kMostStreamRoom, workers,
-                         DecodeBzip2Job)) {
+  // bzip2 blocks are small: two per worker in flight. An xz block's compressed bytes are some MB:
+  // one per worker and two more.
+  const int32_t slots = !blocks ? 1 : xz ? workers + 2 : 2 * workers + 2;
+  const int32_t room = !blocks ? kMostStreamRoom : xz ? kXzBlockRoom : kBlockRoom;
+  if (!StartStreamWindow(decoding.Window, slots, room, workers, xz ? DecodeXzJob : DecodeBzip2Job)) {
     const int error = errno;
     CloseStreamWindow(decoding.Window);
     return error;

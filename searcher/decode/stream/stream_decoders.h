@@ -20,10 +20,11 @@ namespace wispmark::stream_decoders {
 // through ISA-L's inflate (CRC-32 and length checked); zeros behind the last taken as padding, as
 // gzip takes them.
 [[nodiscard]] JobOutcome DecodeGzipStream(StreamFeed& feed, JobWriter& out);
-// xz streams one after another through liblzma's threaded decoder: blocks whose headers carry
-// their sizes (xz -T0) decode on up to `threads` threads, within 64 MiB per thread; others, and
-// any block that would need more, in one.
-[[nodiscard]] JobOutcome DecodeXzStream(StreamFeed& feed, JobWriter& out, int threads);
+// xz: cuts each stream into its blocks and posts those whose headers carry their sizes to the
+// workers (decoding any other itself), checks each index and footer, posts the end last.
+void SplitXzStream(StreamFeed& feed, StreamWindow& window);
+// An xz job: its block through liblzma's block decoder, held until its check passes (up to 32 MiB).
+[[nodiscard]] UnitDecoded DecodeXzJob(const StreamJobInput& input, UnitSink sink);
 // zstd frames one after another through ZSTD_decompressStream, skippable frames skipped.
 [[nodiscard]] JobOutcome DecodeZstdStream(StreamFeed& feed, JobWriter& out);
 // bzip2: cuts each stream into its blocks and posts one job per block; posts the end last.

@@ -63,8 +63,10 @@ struct JobOutcome {
 // What a worker decodes: a unit's compressed bytes and its format's record of them.
 struct StreamJobInput {
   std::vector<uint8_t> Bytes;
-  Bzip2Unit Block;  // bzip2: the block inside Bytes, its bits counted from Bytes[0]
-  JobOutcome Then;  // how the text goes on when the unit decodes well
+  Bzip2Unit Block;          // bzip2: the block inside Bytes, its bits counted from Bytes[0]
+  uint32_t XzCheck;         // xz: the stream's check type; Bytes hold the block from its header on
+  uint64_t XzDecodedBytes;  // xz: what its header says it decodes to; above 32 MiB, handed on as it decodes
+  JobOutcome Then;          // how the text goes on when the unit decodes well
 };
 
 // Decodes one job's unit into the sink; re-entrant (many workers call it at once).
