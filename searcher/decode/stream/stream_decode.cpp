@@ -43,16 +43,20 @@ void RunFeeder(StreamDecoding& decoding) {
 // Ends the feeder's and the workers' waits and joins them; the chunks stay until the close.
 void StopDecoding(StreamDecoding& decoding) {
   if (!decoding.Started) return;
-  decoding.Feed.Stop.store(1, std::memory_order_relaxed);
+  WakeFeed(decoding.Feed);
   StopStreamWindow(decoding.Window);
   if (decoding.Feeder.joinable()) decoding.Feeder.join();
+  StopFeed(decoding.Feed);
 }
 
 // Starts the window and the feeder for a stream of `format`; 0, or the errno of a thread that
 // could not start.
 int StartDecoding(StreamDecoding& decoding, const CompressedFormat& format) {
   decoding.Format = &format;
-  StartFeed(decoding.Feed, decoding.Stream->File, decoding.Head, decoding.HeadLength);
+  if (const int error = StartFeed(decoding.Feed, decoding.Stream->File, decoding.Head, decoding.HeadLength)) {
+    StopFeed(decoding.Feed);
+    return error;
+  }
   const bool blocks = DecodesByBlocks(format);
   const bool xz = &format == &kXzFormat;
   const int32_t workers = blocks ? decoding.Decoders : 0;
@@ -63,12 +67,14 @@ int StartDecoding(StreamDecoding& decoding, const CompressedFormat& format) {
   if (!StartStreamWindow(decoding.Window, slots, room, workers, xz ? DecodeXzJob : DecodeBzip2Job)) {
     const int error = errno;
     CloseStreamWindow(decoding.Window);
+    StopFeed(decoding.Feed);
     return error;
   }
   try {
     decoding.Feeder = std::thread(RunFeeder, std::ref(decoding));
   } catch (const std::system_error& refused) {
     CloseStreamWindow(decoding.Window);
+    StopFeed(decoding.Feed);
     return refused.code().value();
   }
   decoding.Started = true;

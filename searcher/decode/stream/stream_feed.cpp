@@ -5,17 +5,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace wispmark {
 
 namespace {
 
 // How long a read waits for bytes before it looks at the stop flag again: a signal need not
-// reach the feeder's thread.
+// reach the reader's thread.
 constexpr int kWaitMilliseconds = 100;
-// One system call reads at most this much.
-constexpr size_t kLargestRead = size_t{1} << 30;
+
+bool Stopping(const StreamFeed& feed) { return feed.Stop.load(std::memory_order_relaxed) != 0; }
 
 // One read(2) once the stream has bytes (or its end, or an error, which read then reports):
 // at most `length`, none at its end; -1 with errno set when it failed or was stopped.
@@ -28,27 +30,64 @@ ssize_t ReadOnce(const StreamInput& input, uint8_t* destination, size_t length) 
     pollfd wanted{*input.File, POLLIN, 0};
     const int ready = poll(&wanted, 1, kWaitMilliseconds);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    const ssize_t got = read(*input.File, destination, std::min(length, kLargestRead));
+    const ssize_t got = read(*input.File, destination, length);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return got;
   }
 }
 
+// The reader: fills the ring's pieces in order, each with what one read gave, until the stream
+// ends, its read fails or the feed stops.
+void ReadAhead(StreamFeed& feed) {
+  for (int64_t piece = 0;; ++piece) {
+    {
+      std::unique_lock<std::mutex> hold(feed.Lock);
+      feed.Changed.wait(hold, [&] { return Stopping(feed) || piece - feed.Taken < kAheadPieces; });
+      if (Stopping(feed)) return;
+    }
+    uint8_t* bytes = feed.Pieces.get() + static_cast<size_t>(piece % kAheadPieces) * kFeedPieceBytes;
+    const ssize_t got = ReadOnce(feed.Input, bytes, kFeedPieceBytes);
+    const int error = got < 0 ? errno : 0;
+    std::lock_guard<std::mutex> hold(feed.Lock);
+    if (got <= 0) {
+      feed.ReaderDone = true;
+      feed.ReaderError = error;
+      feed.Changed.notify_all();
+      return;
+    }
+    feed.Lengths[piece % kAheadPieces] = static_cast<size_t>(got);
+    feed.Filled = piece + 1;
+    feed.Changed.notify_all();
+  }
+}
+
 }  // namespace
 
-void StartFeed(StreamFeed& feed, const int* file, const uint8_t* head, size_t headLength) {
+int StartFeed(StreamFeed& feed, const int* file, const uint8_t* head, size_t headLength) {
   feed.Stop.store(0, std::memory_order_relaxed);
   feed.Input = StreamInput{file, &feed.Stop};
   feed.Head.assign(head, head + headLength);
   feed.HeadTaken = 0;
   feed.Ended = false;
   feed.Error = 0;
+  feed.Filled = feed.Taken = 0;
+  feed.ReaderDone = false;
+  feed.ReaderError = 0;
+  feed.PieceOffset = 0;
+  feed.Pieces.reset(new (std::nothrow) uint8_t[kAheadPieces * kFeedPieceBytes]);
+  if (!feed.Pieces) return ENOMEM;
+  try {
+    feed.Reader = std::thread(ReadAhead, std::ref(feed));
+  } catch (const std::system_error& refused) {
+    return refused.code().value();
+  }
+  return 0;
 }
 
-bool FeedWouldWait(const StreamFeed& feed) {
+bool FeedWouldWait(StreamFeed& feed) {
   if (feed.HeadTaken < feed.Head.size() || feed.Ended) return false;
-  pollfd wanted{*feed.Input.File, POLLIN, 0};
-  return poll(&wanted, 1, 0) == 0;
+  std::lock_guard<std::mutex> hold(feed.Lock);
+  return feed.Filled == feed.Taken && !feed.ReaderDone;
 }
 
 size_t ReadFeed(StreamFeed& feed, uint8_t* destination, size_t length) {
@@ -56,11 +95,37 @@ size_t ReadFeed(StreamFeed& feed, uint8_t* destination, size_t length) {
   std::memcpy(destination, feed.Head.data() + feed.HeadTaken, fromHead);
   feed.HeadTaken += fromHead;
   if (fromHead > 0 || feed.Ended || length == 0) return fromHead;
-  const ssize_t got = ReadOnce(feed.Input, destination, length);
-  if (got > 0) return static_cast<size_t>(got);
-  feed.Ended = true;
-  feed.Error = got < 0 ? errno : 0;
-  return 0;
+  std::unique_lock<std::mutex> hold(feed.Lock);
+  feed.Changed.wait(hold, [&] { return Stopping(feed) || feed.Filled > feed.Taken || feed.ReaderDone; });
+  if (feed.Filled == feed.Taken) {  // the stream ended, its read failed, or the feed stops
+    feed.Ended = true;
+    feed.Error = feed.ReaderDone ? feed.ReaderError : EINTR;
+    return 0;
+  }
+  const int64_t piece = feed.Taken % kAheadPieces;
+  const size_t pieceLength = feed.Lengths[piece];
+  hold.unlock();
+  const size_t take = std::min(length, pieceLength - feed.PieceOffset);
+  std::memcpy(destination, feed.Pieces.get() + static_cast<size_t>(piece) * kFeedPieceBytes + feed.PieceOffset, take);
+  feed.PieceOffset += take;
+  if (feed.PieceOffset == pieceLength) {
+    feed.PieceOffset = 0;
+    hold.lock();
+    ++feed.Taken;
+    feed.Changed.notify_all();
+  }
+  return take;
+}
+
+void WakeFeed(StreamFeed& feed) {
+  feed.Stop.store(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> hold(feed.Lock);
+  feed.Changed.notify_all();
+}
+
+void StopFeed(StreamFeed& feed) {
+  WakeFeed(feed);
+  if (feed.Reader.joinable()) feed.Reader.join();
 }
 
 }  // namespace wispmark
