@@ -17,6 +17,8 @@ namespace {
 
 using namespace bzip2_bits;
 
+// The bytes a magic may touch: 48 bits from any bit of its first byte.
+constexpr uint64_t kMagicBytes = 7;
 // A stream header, its level and the first magic.
 constexpr uint64_t kStreamStartBytes = 10;
 // A block header that runs on longer than this (its code-length tables may take any number of
@@ -71,6 +73,10 @@ void Await(Splitter& s, uint64_t end) {
 void LookForMagics(Splitter& s) {
   s.Magics.erase(s.Magics.begin(), s.Magics.begin() + static_cast<ptrdiff_t>(s.NextMagic));
   s.NextMagic = 0;
+  // Those found in the bytes looked at again are found once more.
+  s.Magics.erase(std::lower_bound(s.Magics.begin(), s.Magics.end(), s.ScannedTo * 8,
+                                  [](const Magic& magic, uint64_t bit) { return magic.Bit < bit; }),
+                 s.Magics.end());
   const std::span<const uint8_t> inHand = s.InHand();
   const bool atEnd = s.AtInputEnd();
   uint64_t stoppedAt = UINT64_MAX;  // the byte of a magic whose header is cut
@@ -89,8 +95,8 @@ void LookForMagics(Splitter& s) {
     return true;
   });
   s.LastScanEnd = s.End();
-  // A magic that starts in the last five bytes ends past them: ForEachMagic has not seen it.
-  const uint64_t seen = atEnd ? s.End() : std::max(s.ScannedTo, s.End() > 5 ? s.End() - 5 : 0);
+  // A magic that starts in the last seven bytes may end past them: ForEachMagic has not seen it.
+  const uint64_t seen = atEnd ? s.End() : std::max(s.ScannedTo, s.End() > kMagicBytes ? s.End() - kMagicBytes : 0);
   s.ScannedTo = stoppedAt != UINT64_MAX ? s.In.Base + stoppedAt : seen;
 }
 
