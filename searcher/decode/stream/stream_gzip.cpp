@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "searcher/decode/gzip_member.h"
+#include "searcher/decode/gzip_unit_decode.h"
 #include "searcher/decode/stream/stream_decoders.h"
 
 namespace wispmark::stream_decoders {
@@ -23,20 +24,6 @@ constexpr size_t kLongestHeader = size_t{16} << 20;
 // Consumed bytes kept in front of the unconsumed ones: ISA-L holds up to 8 bytes it has taken but
 // not used, and the trailer may start among them.
 constexpr size_t kKeptBehind = 8;
-
-// ISA-L's message for a failed inflate, in zlib's words, as for a compressed file.
-const char* IsalFailure(int status) {
-  switch (status) {
-    case ISAL_INVALID_BLOCK:
-      return "invalid block";
-    case ISAL_INVALID_SYMBOL:
-      return "invalid code";
-    case ISAL_INVALID_LOOKBACK:
-      return "invalid distance too far back";
-    default:
-      return "invalid deflate data";
-  }
-}
 
 // The compressed bytes in hand: [Begin, End) of Bytes not yet used.
 struct GzipInput {

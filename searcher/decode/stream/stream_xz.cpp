@@ -28,23 +28,6 @@ constexpr uint64_t kMostHeldBytes = 32 << 20;
 // feeder as it comes, so that the bytes in hand stay bounded.
 constexpr uint64_t kMostPostedBytes = 64 << 20;
 
-// The words of the compressed files' xz decoder.
-const char* XzWords(lzma_ret status) {
-  switch (status) {
-    case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR:
-      return "xz: out of memory";
-    case LZMA_FORMAT_ERROR:
-      return "xz: not xz data";
-    case LZMA_OPTIONS_ERROR:
-      return "xz: unsupported options";
-    case LZMA_BUF_ERROR:
-      return kCutReason;
-    default:
-      return kCorruptReason;
-  }
-}
-
 // A block header decoded: its options, and the filters' options it owns.
 struct BlockHeader {
   lzma_filter Filters[LZMA_FILTERS_MAX + 1];
@@ -93,7 +76,7 @@ const char* DrainBlock(lzma_stream& z, const uint8_t* input, size_t length, Room
     const lzma_ret status = lzma_code(&z, LZMA_FINISH);
     commit(space - z.avail_out);
     if (status == LZMA_STREAM_END) return nullptr;
-    if (status != LZMA_OK) return XzWords(status);
+    if (status != LZMA_OK) return XzReason(status);
   }
 }
 
@@ -183,7 +166,7 @@ bool DecodeOnTheFeeder(XzSplitter& s, uint64_t at, std::vector<uint8_t>& held, u
   const lzma_ret started = lzma_block_decoder(&z, &header.Options);
   if (started != LZMA_OK) {
     lzma_end(&z);
-    FinishJob(out, TextBreaks("%s", XzWords(started)));
+    FinishJob(out, TextBreaks("%s", XzReason(started)));
     return false;
   }
   uint64_t from = at + header.Options.header_size;
@@ -215,7 +198,7 @@ bool DecodeOnTheFeeder(XzSplitter& s, uint64_t at, std::vector<uint8_t>& held, u
     from += length - z.avail_in;
     if (status == LZMA_STREAM_END) break;
     if (status != LZMA_OK) {
-      failed = XzWords(status);
+      failed = XzReason(status);
       break;
     }
   }
@@ -277,7 +260,7 @@ bool SplitBlocks(XzSplitter& s, uint64_t at, uint64_t* next) {
     const lzma_ret status = lzma_index_hash_decode(s.Index, s.In.Pointer(at), &position, length);
     at += position;
     if (status == LZMA_STREAM_END) break;
-    if (status != LZMA_OK) return PostEnd(s, TextBreaks("%s", XzWords(status))), false;
+    if (status != LZMA_OK) return PostEnd(s, TextBreaks("%s", XzReason(status))), false;
   }
   if (!Await(s.In, at + LZMA_STREAM_HEADER_SIZE)) return PostEnd(s, Breaks(s, kCutReason)), false;
   lzma_stream_flags footer;
@@ -313,7 +296,7 @@ void SplitXzStream(StreamFeed& feed, StreamWindow& window) {
     }
     if (!Await(s.In, stream + kStreamHeaderBytes)) return PostEnd(s, Breaks(s, kCutReason));
     const lzma_ret header = lzma_stream_header_decode(&s.Flags, s.In.Pointer(stream));
-    if (header != LZMA_OK) return PostEnd(s, TextBreaks("%s", firstStream ? XzWords(header) : kCorruptReason));
+    if (header != LZMA_OK) return PostEnd(s, TextBreaks("%s", firstStream ? XzReason(header) : kCorruptReason));
     s.Index = lzma_index_hash_init(s.Index, nullptr);
     if (s.Index == nullptr) return PostEnd(s, TextBreaks("%s", "xz: out of memory"));
     const bool whole = SplitBlocks(s, stream + kStreamHeaderBytes, &stream);
@@ -333,7 +316,7 @@ UnitDecoded DecodeXzJob(const StreamJobInput& input, UnitSink sink) {
   lzma_stream z = LZMA_STREAM_INIT;
   if (const lzma_ret started = lzma_block_decoder(&z, &header.Options); started != LZMA_OK) {
     lzma_end(&z);
-    return fail(XzWords(started));
+    return fail(XzReason(started));
   }
   const uint8_t* data = input.Bytes.data() + header.Options.header_size;
   const size_t length = input.Bytes.size() - header.Options.header_size;
