@@ -5,11 +5,18 @@
 // and one byte at a time. A plain stream whose first bytes nearly make a magic is searched as its
 // bytes. A cut or damaged stream stops with exit code 1 and the reason at the decoded byte, the
 // dump holding exactly the lines before it, as a compressed file does; a bomb stops as a long line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -324,6 +331,48 @@ TEST(CompressedStream, AGzipMembersChecksInTheFilesWords) {
         << file.Console;
     EXPECT_EQ(WhereItBroke(run.Console), WhereItBroke(file.Console));
     EXPECT_TRUE(run.Dump == file.Dump);
+  }
+}
+
+// A stream whose writer stalls, the pipe open, in the middle of a unit: Ctrl-C still ends the run
+// at once by its signal, the dump holding whole lines of the text that came before the stall.
+TEST(CompressedStream, AStalledStreamIsStoppedBySigint) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string text = RandomWordLines(400'000, 38, 6);
+  const std::vector<std::string> arguments = {"pump water", "/dev/stdin", "1"};
+  const std::string model = ReferenceSearch(text, arguments).Dump;
+  ScratchFolder folder;
+  for (const CompressionTool& tool : DamageableForms()) {
+    SCOPED_TRACE(tool.Command);
+    const std::string compressed = CompressWith(folder, std::string(tool.Command), text);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t child = StartWispmarkWith(folder, arguments, "4", [&] { dup2(ends[0], 0); });
+    close(ends[0]);
+    const size_t half = compressed.size() / 2;
+    for (size_t at = 0; at < half;) {
+      const ssize_t wrote = write(ends[1], compressed.data() + at, half - at);
+      if (wrote <= 0) break;
+      at += static_cast<size_t>(wrote);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(child, SIGINT);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 200 && ended == 0; ++wait) {
+      ended = waitpid(child, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the run did not end within 10 s of SIGINT";
+    }
+    close(ends[1]);
+    const WispmarkRun run = CollectWispmark(folder, status);
+    EXPECT_EQ(run.ExitCode, 128 + SIGINT) << run.Console;
+    EXPECT_TRUE(model.starts_with(run.Dump)) << "the dump is not whole lines of the text before the stall";
+    EXPECT_FALSE(run.Dump.empty()) << "the text that came before the stall was held back";
   }
 }
 
