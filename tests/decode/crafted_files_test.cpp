@@ -260,7 +260,8 @@ std::string WhereItStopped(const WispmarkRun& run) {
   const std::string failed = " file failed (", at = " at decoded byte ";
   const size_t format = run.Console.rfind(failed);
   const size_t byte = format == std::string::npos ? format : run.Console.find(at, format);
-  if (byte == std::string::npos) return run.Console.substr(run.Console.rfind("Wispmark:"));
+  if (byte == std::string::npos)
+    return run.Console.substr(std::min(run.Console.size(), run.Console.rfind("Wispmark:")));
   const size_t name = format + failed.size();
   return run.Console.substr(name, run.Console.find(':', name) - name) + " at " +
          run.Console.substr(byte + at.size(), run.Console.find(')', byte) - byte - at.size());

@@ -283,25 +283,29 @@ const char* SkipPadding(XzSplitter& s, uint64_t* at) {
   }
 }
 
-}  // namespace
-
-void SplitXzStream(StreamFeed& feed, StreamWindow& window) {
-  XzSplitter s{BytesInHand{&feed}, window};
+// Every stream of the input, one after another; the end or the break posted last.
+void SplitStreams(XzSplitter& s) {
   uint64_t stream = 0;
   for (bool firstStream = true;; firstStream = false) {
     if (!firstStream) {
       if (const char* bad = SkipPadding(s, &stream)) return PostEnd(s, TextBreaks("%s", bad));
       s.In.KeepFrom = stream;
-      if (!Await(s.In, stream + 1)) return PostEnd(s, StreamEnded(feed, TextEnds()));
+      if (!Await(s.In, stream + 1)) return PostEnd(s, StreamEnded(*s.In.Feed, TextEnds()));
     }
     if (!Await(s.In, stream + kStreamHeaderBytes)) return PostEnd(s, Breaks(s, kCutReason));
     const lzma_ret header = lzma_stream_header_decode(&s.Flags, s.In.Pointer(stream));
     if (header != LZMA_OK) return PostEnd(s, TextBreaks("%s", firstStream ? XzReason(header) : kCorruptReason));
     s.Index = lzma_index_hash_init(s.Index, nullptr);
     if (s.Index == nullptr) return PostEnd(s, TextBreaks("%s", "xz: out of memory"));
-    const bool whole = SplitBlocks(s, stream + kStreamHeaderBytes, &stream);
-    if (!whole) break;
+    if (!SplitBlocks(s, stream + kStreamHeaderBytes, &stream)) return;
   }
+}
+
+}  // namespace
+
+void SplitXzStream(StreamFeed& feed, StreamWindow& window) {
+  XzSplitter s{BytesInHand{&feed}, window};
+  SplitStreams(s);
   lzma_index_hash_end(s.Index, nullptr);
 }
 
