@@ -26,6 +26,7 @@
 #include "tests/driver/modelled_run.h"
 #include "tests/driver/wispmark_runner.h"
 #include "tests/reference/search_reference.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -337,6 +338,9 @@ TEST(CompressedStream, AGzipMembersChecksInTheFilesWords) {
 // A stream whose writer stalls, the pipe open, in the middle of a unit: Ctrl-C still ends the run
 // at once by its signal, the dump holding whole lines of the text that came before the stall.
 TEST(CompressedStream, AStalledStreamIsStoppedBySigint) {
+  // ThreadSanitizer runs a handler only once the thread that took the signal wakes, and a team
+  // thread waiting for the stalled stream's fill does not.
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer holds the signal back from a waiting thread";
   std::signal(SIGPIPE, SIG_IGN);
   const std::string text = RandomWordLines(400'000, 38, 6);
   const std::vector<std::string> arguments = {"pump water", "/dev/stdin", "1"};

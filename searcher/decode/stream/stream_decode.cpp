@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
+#include "searcher/decode/stream/quiet_thread.h"
 #include "searcher/decode/stream/stream_decoders.h"
 
 namespace wispmark {
@@ -70,12 +70,10 @@ int StartDecoding(StreamDecoding& decoding, const CompressedFormat& format) {
     StopFeed(decoding.Feed);
     return error;
   }
-  try {
-    decoding.Feeder = std::thread(RunFeeder, std::ref(decoding));
-  } catch (const std::system_error& refused) {
+  if (const int error = StartQuietThread(decoding.Feeder, RunFeeder, std::ref(decoding))) {
     CloseStreamWindow(decoding.Window);
     StopFeed(decoding.Feed);
-    return refused.code().value();
+    return error;
   }
   decoding.Started = true;
   decoding.Mode = StreamMode::Decoded;

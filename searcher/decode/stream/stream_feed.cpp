@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
+
+#include "searcher/decode/stream/quiet_thread.h"
 
 namespace wispmark {
 
@@ -37,7 +38,7 @@ ssize_t ReadOnce(const StreamInput& input, uint8_t* destination, size_t length) 
 }
 
 // The reader: fills the ring's pieces in order, each with what one read gave, until the stream
-// ends, its read fails or the feed stops.
+// ends or its read fails; it returns once the feed stops.
 void ReadAhead(StreamFeed& feed) {
   for (int64_t piece = 0;; ++piece) {
     {
@@ -48,11 +49,14 @@ void ReadAhead(StreamFeed& feed) {
     uint8_t* bytes = feed.Pieces.get() + static_cast<size_t>(piece % kAheadPieces) * kFeedPieceBytes;
     const ssize_t got = ReadOnce(feed.Input, bytes, kFeedPieceBytes);
     const int error = got < 0 ? errno : 0;
-    std::lock_guard<std::mutex> hold(feed.Lock);
+    std::unique_lock<std::mutex> hold(feed.Lock);
     if (got <= 0) {
       feed.ReaderDone = true;
       feed.ReaderError = error;
       feed.Changed.notify_all();
+      // Stays until the feed stops, so that no thread of it ends before it is joined: a run that
+      // stops early exits with it waiting.
+      feed.Changed.wait(hold, [&] { return Stopping(feed); });
       return;
     }
     feed.Lengths[piece % kAheadPieces] = static_cast<size_t>(got);
@@ -76,12 +80,7 @@ int StartFeed(StreamFeed& feed, const int* file, const uint8_t* head, size_t hea
   feed.PieceOffset = 0;
   feed.Pieces.reset(new (std::nothrow) uint8_t[kAheadPieces * kFeedPieceBytes]);
   if (!feed.Pieces) return ENOMEM;
-  try {
-    feed.Reader = std::thread(ReadAhead, std::ref(feed));
-  } catch (const std::system_error& refused) {
-    return refused.code().value();
-  }
-  return 0;
+  return StartQuietThread(feed.Reader, ReadAhead, std::ref(feed));
 }
 
 bool FeedWouldWait(StreamFeed& feed) {

@@ -9,7 +9,8 @@
 //     (Filled + 1), read by the feeder after it saw Filled; the lock's handover orders them.
 //   - Taken: set by the feeder when it is done with a piece; the reader reads it (the ring's room).
 // Stop is set once by the closing thread (StopFeed), then the waits end: the reader's read of a
-// silent writer, its wait for room, the feeder's wait for a piece. The rest is the feeder's alone.
+// silent writer, its wait for room, the feeder's wait for a piece. Until then the reader does not
+// end, also after the stream's end, so that it is always joined. The rest is the feeder's alone.
 #pragma once
 
 #include <atomic>

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include "common/grouped_decimal.h"
+#include "searcher/decode/stream/quiet_thread.h"
 
 namespace wispmark {
 
@@ -129,12 +129,12 @@ bool StartStreamWindow(StreamWindow& window, int32_t slots, int32_t room, int32_
   window.Last = {0, TextEnd::Ended, 0, nullptr};
   window.FailureText[0] = '\0';
   for (int32_t w = 0; w < workers; ++w) {
-    try {
-      window.Workers.emplace_back(DecodeJobs, std::ref(window));
-    } catch (const std::system_error& refused) {
-      errno = refused.code().value();
+    std::thread worker;
+    if (const int error = StartQuietThread(worker, DecodeJobs, std::ref(window))) {
+      errno = error;
       break;
     }
+    window.Workers.push_back(std::move(worker));
   }
   return workers == 0 || !window.Workers.empty();
 }
