@@ -5,12 +5,12 @@
 // The first read looks at the stream's first bytes, one at a time until they decide (a plain
 // stream is held up for no more than the magics' few bytes), and delivers them first: a plain
 // stream reaches the ring byte for byte, every later read straight from the stream's own source.
-// A compressed stream is read by a feeder thread of its own (stream_feed.h) and decoded through
-// a bounded window of jobs (stream_window.h): bzip2 block by block on `decoders` workers, gzip
-// and zstd by one decoder on the feeder, xz by liblzma's threaded decoder (blocks that carry their
-// sizes on up to `decoders` threads of its own). Its text ends and fails as a compressed file's
-// does: at its break, every byte before it delivered, the read says Failed with the format's
-// words ("bzip2: block CRC mismatch at decoded byte 1,234,567"); a cut stream fails too.
+// A compressed stream is read ahead by a thread of its feed's own (stream_feed.h), cut by a feeder
+// thread and decoded through a bounded window of jobs (stream_window.h): bzip2 blocks and xz
+// blocks that carry their sizes on `decoders` workers, gzip members and zstd frames by one
+// decoder on the feeder, xz blocks without their sizes on the feeder too. Its text ends and fails as a compressed
+// file's does: at its break, every byte before it delivered, the read says Failed with the format's words ("bzip2:
+// block CRC mismatch at decoded byte 1,234,567"); a cut stream fails too.
 //
 // Threads: the ring reads (one read at a time, any thread); the feeder and the workers run from
 // the first read that finds a magic until the text ends or CloseStreamDecoding, which the opening

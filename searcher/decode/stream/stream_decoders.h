@@ -1,7 +1,8 @@
 // Each format's feeder of a compressed stream: it reads the compressed bytes in order (StreamFeed)
 // and either decodes them itself into one job of the window, the whole text through the
-// library's streaming decoder (gzip, xz, zstd), or cuts them into units for the window's
-// workers (bzip2 blocks). For stream_decode.cpp and the format files stream_*.cpp alone.
+// library's streaming decoder (gzip, zstd), or cuts them into units for the window's workers
+// (bzip2 blocks, xz blocks; an xz block without its sizes it decodes itself, as a job of its
+// own). For stream_decode.cpp and the format files stream_*.cpp alone.
 //
 // Each returns, or posts as its last job, how the text ended: well, broken (in the words the
 // compressed files' decoders use, so that a stream and a file fail alike), or by a failed read.
