@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times Wispmark on compressed copies of gcide-1g.txt against the decoders alone (to /dev/null),
-# rg -z, ugrep -z and the pipelines of a parallel decoder into rg -F, and prints one Markdown
-# table with Wispmark's peak memory. Nothing is asserted by time: the table shows figures.
+# rg -z, ugrep -z and the pipelines of a parallel decoder into rg -F, and the same files through a
+# pipe (`cat F | Wispmark ... /dev/stdin`, decoded as a stream), and prints one Markdown table
+# with Wispmark's peak memory. Nothing is asserted by time: the table shows figures.
 #
 #   perf/compressed.sh DIR [RUNS]
 #
@@ -76,7 +77,7 @@ measure() { # measure KEY COMMAND: one run; wall seconds and peak RSS (KB) noted
     read -r seconds kilobytes < <(tail -n 1 timing.txt)
     times[$key]+="$seconds "
     memory[$key]=$kilobytes
-    if [[ $key == *,Wispmark ]]; then
+    if [[ $key == *,Wispmark || $key == *,stream ]]; then
         counts[$key]=$(sed -n 's/^Wispmark: Dumped xgrams: \([0-9,]*\)$/\1/p' out.txt | tr -d ,)
         [ -n "${counts[$key]}" ] || counts[$key]="exit $rc: $(tr '\r' '\n' < out.txt | grep . | tail -n 1)"
     elif [[ $key == *,rg-z || $key == *,ugrep-z || $key == *,pipeline ]]; then
@@ -97,6 +98,7 @@ for row in "${rows[@]}"; do
     cat "$file" > /dev/null
     for run in $(seq "$runs"); do
         measure "$row,Wispmark" "$(q "$wispmark") $(q "$string") $(q "$file") $buffer_kb"
+        measure "$row,stream" "cat $(q "$file") | $(q "$wispmark") $(q "$string") /dev/stdin $buffer_kb"
         measure "$row,source" "$(q "$decode") $(q "$file")"
         measure "$row,decoder" "${tool[$row]} $(q "$file") > /dev/null"
         measure "$row,rg-z" "rg -z -F -a -e $(q "$string") $(q "$file")"
@@ -116,11 +118,13 @@ done
 echo
 echo "Wispmark on gcide-1g.txt compressed, '$string', MasterBufferSize $buffer_kb, $(nproc) cores, page cache hot, medians of $runs runs (s)."
 echo "'source alone': Wispmark's decoding without the search (perf/compressed_decode); 'pipeline': the decoder alone piped into rg -F."
+echo "'cat |': the same file through a pipe to Wispmark's standard input, decoded as a stream; 'cat | vs by name' is its time over the file's."
 echo
-echo "| file | Wispmark | its peak RSS | source alone | decoder alone | igzip -dc alone | rg -z | ugrep -z | pipeline | Wispmark vs decoder | vs igzip | vs faster -z | vs pipeline |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| file | Wispmark | its peak RSS | cat \\| Wispmark | its peak RSS | cat \\| vs by name | source alone | decoder alone | igzip -dc alone | rg -z | ugrep -z | pipeline | Wispmark vs decoder | vs igzip | vs faster -z | vs pipeline |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
     w=$(median "${times[$row,Wispmark]}")
+    c=$(median "${times[$row,stream]}")
     d=$(median "${times[$row,decoder]}")
     r=$(median "${times[$row,rg-z]}")
     u=$(median "${times[$row,ugrep-z]}")
@@ -131,13 +135,16 @@ for row in "${rows[@]}"; do
     check=""
     [ "${counts[$row,Wispmark]}" = "${counts[$row,rg-z]}" ] ||
         check=" (FAIL: Wispmark ${counts[$row,Wispmark]} lines, rg -z ${counts[$row,rg-z]})"
+    stream_check=""
+    [ "${counts[$row,stream]}" = "${counts[$row,rg-z]}" ] ||
+        stream_check=" (FAIL: ${counts[$row,stream]} lines, rg -z ${counts[$row,rg-z]})"
     maker=${tool[$row]%% *}
     [ "$row" = pigz ] && maker=pigz
     [ "$row" = gz1 ] && maker="gzip -1"
     [ "$row" = gz9 ] && maker="gzip -9"
-    printf '| %s (%s MB) by %s | %s%s | %s MiB | %s | %s: %s | %s | %s | %s | %s | %s x | %s | %s x | %s |\n' \
+    printf '| %s (%s MB) by %s | %s%s | %s MiB | %s%s | %s MiB | %s x | %s | %s: %s | %s | %s | %s | %s | %s x | %s | %s x | %s |\n' \
         "${path[$row]##*.}" "$(( $(stat -c %s "$data/${path[$row]}") / 1000000 ))" "$maker" "$w" "$check" \
-        "$(( memory[$row,Wispmark] / 1024 ))" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$f" "$r" "$u" \
+        "$(( memory[$row,Wispmark] / 1024 ))" "$c" "$stream_check" "$(( memory[$row,stream] / 1024 ))" "$(ratio "$c" "$w")" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$f" "$r" "$u" \
         "$p" "$(ratio "$d" "$w")" "$vf" "$(ratio "$best" "$w")" "$vp"
 done
 echo

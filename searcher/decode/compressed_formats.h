@@ -105,6 +105,10 @@ extern const CompressedFormat kBzip2Format;
 extern const CompressedFormat kXzFormat;
 extern const CompressedFormat kZstdFormat;
 
+// liblzma's status (an lzma_ret) of a failed decoding in xz's words ("xz: corrupt data"), as every
+// xz decoder says it: a file's units and a stream's blocks.
+[[nodiscard]] const char* XzReason(int status);
+
 // Every format, for tests and the usage text.
 [[nodiscard]] std::span<const CompressedFormat> CompressedFormats();
 

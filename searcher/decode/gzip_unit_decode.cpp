@@ -31,7 +31,8 @@ constexpr size_t kStreamBytes = 4 << 20;
 
 using inflate::kWindowBytes;
 
-// ISA-L's message for a failed inflate, in zlib's words.
+}  // namespace
+
 const char* IsalFailure(int status) {
   switch (status) {
     case ISAL_INVALID_BLOCK:
@@ -44,6 +45,8 @@ const char* IsalFailure(int status) {
       return "invalid deflate data";
   }
 }
+
+namespace {
 
 uint32_t Crc32(uint32_t crc, const uint8_t* bytes, size_t length) { return crc32_gzip_refl(crc, bytes, length); }
 

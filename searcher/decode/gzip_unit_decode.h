@@ -12,6 +12,10 @@
 
 namespace wispmark {
 
+// ISA-L's status of a failed inflate (ISAL_INVALID_...) in zlib's words ("invalid code"), as every
+// gzip decoder says it: a file's units and a stream's members.
+[[nodiscard]] const char* IsalFailure(int status);
+
 [[nodiscard]] UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& layout, size_t unit,
                                      DecodedSink sink);
 

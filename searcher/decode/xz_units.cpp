@@ -36,7 +36,9 @@ bool StartsXz(std::span<const uint8_t> head) {
                                          6) == 0;
 }
 
-const char* XzReason(lzma_ret status) {
+}  // namespace
+
+const char* XzReason(int status) {
   switch (status) {
     case LZMA_MEM_ERROR:
       return "xz: out of memory";
@@ -52,6 +54,8 @@ const char* XzReason(lzma_ret status) {
       return "xz: corrupt data";
   }
 }
+
+namespace {
 
 // The blocks from the file's index (at its end: read by seeking in the mapped bytes), every one,
 // also those that decode to nothing: each is checked. When the index cannot be read (a cut or

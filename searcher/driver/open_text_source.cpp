@@ -84,6 +84,7 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
   text.Range.Delivered.store(0, std::memory_order_relaxed);
   text.Decoded = nullptr;
   text.Share = nullptr;
+  text.Sniffed = nullptr;
 
   // Looked at before the open, which waits for a FIFO's writer.
   struct stat named;
@@ -113,8 +114,11 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
   if (dumpExists && SameFile(dump, textual)) return Refused(text, SourceProblem::TextIsTheDump, 0, request.DumpName);
 
   if (stream) {
+    // Freed by CloseTextSource, as a compressed file's decoders are.
+    text.Sniffed = new (std::nothrow) StreamDecoding{};
+    if (text.Sniffed == nullptr) return Refused(text, SourceProblem::NoMemory);
     text.Kind = SourceKind::Stream;
-    text.Source = StreamSource(&text.Stream);
+    text.Source = DecodedStreamSource(*text.Sniffed, &text.Stream, request.Decoders);
     return {};
   }
   text.Size = static_cast<uint64_t>(textual.st_size);
@@ -163,6 +167,11 @@ void CloseTextSource(OpenedText& text) {
   }
   delete text.Share;
   text.Share = nullptr;
+  if (text.Sniffed != nullptr) {
+    CloseStreamDecoding(*text.Sniffed);
+    delete text.Sniffed;
+    text.Sniffed = nullptr;
+  }
   if (text.File >= 0) close(text.File);
   text.File = -1;
   text.Range.File = -1;

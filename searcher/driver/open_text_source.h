@@ -15,6 +15,7 @@
 
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/decode/compressed_source.h"
+#include "searcher/decode/stream/stream_decode.h"
 #include "searcher/driver/byte_range_source.h"
 #include "searcher/ring/text_source.h"
 
@@ -22,7 +23,7 @@ namespace wispmark {
 
 enum class SourceKind : uint8_t {
   RegularFile,  // read by pread, any slice from any thread
-  Stream,       // read in order until it ends
+  Stream,       // read in order until it ends; decoded when its first bytes are a format's magic
   Compressed,   // decoded by threads of its own, delivered in order
   ByteRange,    // one process's share of a regular file
 };
@@ -82,12 +83,14 @@ struct OpenedText {
   RangeBytes Range;
   CompressedSource* Decoded;  // Compressed: its decoders, started; else null
   DecodedShare* Share;        // Compressed, with a share: the lines of that share; else null
+  StreamDecoding* Sniffed;    // Stream: plain or decoded as its first bytes say; else null
 };
 
 // Opens request.Name and fills `text`; on a refusal nothing stays open (no descriptor, no
 // decoder), and `text` holds no source. A compressed file's decoders start here, before the
 // first read; nothing else of a file is read but a compressed file's first bytes and a share's
-// line starts (by the caller's Find).
+// line starts (by the caller's Find). A stream's first bytes are looked at by its first read,
+// which waits for them as every read of a stream does, and its decoders start there.
 [[nodiscard]] SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text);
 
 // Stops the decoders, unmaps, closes the descriptor. Safe on a record that holds nothing.

@@ -30,3 +30,7 @@ const CompressionTool& CompressionToolFor(std::string_view suffix);
 std::string CompressWith(const ScratchFolder& folder, const CompressionTool& tool, const std::string& bytes);
 // The same with a command of the test's own (another level, another writer such as pzstd).
 std::string CompressWith(const ScratchFolder& folder, const std::string& command, const std::string& bytes);
+
+// A zstd frame of `blocks` RLE blocks, each 128 KiB of zeros: gigabytes of one byte, no line
+// feed, in a few kilobytes.
+std::string ZeroBomb(uint64_t blocks);

@@ -186,21 +186,6 @@ TEST(CompressedSearch, SuffixAndMagicMustAgree) {
   }
 }
 
-// A zstd frame of RLE blocks, each 128 KiB of one byte: gigabytes of zeros in a few kilobytes.
-std::string ZeroBomb(uint64_t blocks) {
-  std::string frame("\x28\xb5\x2f\xfd", 4);
-  frame += '\x00';  // no content size, no checksum, a window descriptor follows
-  frame += '\x58';  // window 2^(10 + 11) = 2 MiB
-  for (uint64_t b = 0; b < blocks; ++b) {
-    const uint32_t header = (128u << 10) << 3 | 1u << 1 | (b + 1 == blocks ? 1u : 0u);  // RLE, 128 KiB
-    frame += static_cast<char>(header & 0xff);
-    frame += static_cast<char>(header >> 8 & 0xff);
-    frame += static_cast<char>(header >> 16 & 0xff);
-    frame += '\0';
-  }
-  return frame;
-}
-
 // Decoded text with no line feed stops as any line longer than the fill, the decoders held back
 // by their bounded queues.
 TEST(CompressedSearch, ADecompressionBombStopsAsALongLine) {

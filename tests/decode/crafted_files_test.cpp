@@ -254,6 +254,66 @@ TEST(CraftedFiles, AsTheFormatsOwnToolJudgesThem) {
   }
 }
 
+// Where a run's stop lies: its format and decoded byte ("bzip2 at 1,234"), or "the end".
+std::string WhereItStopped(const WispmarkRun& run) {
+  if (run.ExitCode == 0) return "the end";
+  const std::string failed = " file failed (", at = " at decoded byte ";
+  const size_t format = run.Console.rfind(failed);
+  const size_t byte = format == std::string::npos ? format : run.Console.find(at, format);
+  if (byte == std::string::npos)
+    return run.Console.substr(std::min(run.Console.size(), run.Console.rfind("Wispmark:")));
+  const size_t name = format + failed.size();
+  return run.Console.substr(name, run.Console.find(':', name) - name) + " at " +
+         run.Console.substr(byte + at.size(), run.Console.find(')', byte) - byte - at.size());
+}
+
+// The decoded byte of a stop "bzip2 at 1,234".
+uint64_t StopByte(const std::string& where) {
+  uint64_t byte = 0;
+  for (const char c : where.substr(where.find(" at ") + 4))
+    if (c >= '0' && c <= '9') byte = byte * 10 + static_cast<uint64_t>(c - '0');
+  return byte;
+}
+
+// The same crafted bytes through a pipe, decoded as a stream by its own splitters and feeders, in
+// large writes and one byte at a time: the same exit code, stop and dump as the file's. Text
+// searched before its check (a gzip member's, a zstd frame's) may reach further in a stream, whose
+// decoder hands on what it has whenever the writer pauses: there the stream stops at the same
+// format no earlier, its dump running on from the file's.
+// Not: the bzip2 rows of block magics hidden inside a block (a stream, cut into blocks as it
+// comes, takes such a magic for a block's start and fails there), and the xz index that lists a
+// block as empty (a stream meets its index only after the block, checked and searched).
+TEST(CraftedFiles, AsStreamsTheyStopAsTheFilesDo) {
+  ScratchFolder folder;
+  const Texts texts(folder);
+  for (const Row& row : Rows()) {
+    const std::string fault = row.Fault;
+    if (fault.starts_with("5 bzip2") || fault.starts_with("7 bzip2") || fault.starts_with("4 xz: the index lists"))
+      continue;
+    SCOPED_TRACE(fault);
+    const Crafted crafted = row.Make(folder, texts);
+    const std::string name = std::string("crafted") + row.Suffix;
+    folder.Write(name, crafted.Bytes);
+    for (const char* threads : {"1", "4"}) {
+      const WispmarkRun file = RunWispmark(folder, {"*", name, "7"}, threads);
+      for (const size_t writes : {size_t{65536}, size_t{1}}) {
+        SCOPED_TRACE(std::string("threads ") + threads + ", writes of " + std::to_string(writes));
+        const WispmarkRun stream = RunWispmarkOnPipe(folder, {"*", "/dev/stdin", "7"}, threads, crafted.Bytes, writes);
+        EXPECT_EQ(stream.ExitCode, file.ExitCode) << stream.Console.substr(stream.Console.rfind("Wispmark:"));
+        const std::string fileStop = WhereItStopped(file), streamStop = WhereItStopped(stream);
+        if (row.Searched == Before::AsDecoded && file.ExitCode == 1) {
+          EXPECT_EQ(streamStop.substr(0, streamStop.find(' ')), fileStop.substr(0, fileStop.find(' ')));
+          EXPECT_GE(StopByte(streamStop), StopByte(fileStop)) << streamStop << " against " << fileStop;
+          EXPECT_TRUE(stream.Dump.starts_with(file.Dump)) << "the stream's dump lacks lines of the file's";
+          continue;
+        }
+        EXPECT_EQ(streamStop, fileStop);
+        EXPECT_TRUE(stream.Dump == file.Dump) << "the stream's dump differs from the file's";
+      }
+    }
+  }
+}
+
 // A file made of false block magics, each with a sound header, is refused with memory bounded by the
 // README's figure: the mapped file, which the scan reads whole, and a layout of at most a million
 // candidates, not some bytes of records for each of its five million magics.

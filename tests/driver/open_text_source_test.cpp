@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -224,6 +225,53 @@ TEST_F(OpenTextSourceTest, StreamsNamedByTheirDescriptor) {
       EXPECT_EQ(fcntl(ends[0], F_GETFL), flags);
       close(ends[0]);
     }
+  }
+}
+
+// A compressed stream is decoded: its source delivers the text, and the close leaves no decoder.
+TEST_F(OpenTextSourceTest, CompressedStreamsAreTheirText) {
+  for (const CompressionTool& tool : kCompressionTools) {
+    const std::string compressed = ReadWholeFile(Folder.File(std::string("text.txt") + tool.Suffix));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+      for (size_t at = 0; at < compressed.size(); at += 7000)
+        if (write(ends[1], compressed.data() + at, std::min<size_t>(7000, compressed.size() - at)) <= 0) break;
+      close(ends[1]);
+    });
+    Check({std::string(tool.Name) + " through a pipe",
+           "/dev/fd/" + std::to_string(ends[0]),
+           false,
+           {SourceProblem::None, 0, SourceKind::Stream, Text, ""}},
+          nullptr);
+    writer.join();
+    close(ends[0]);
+  }
+}
+
+// Closed while its feeder waits for a writer that keeps the stream open and says nothing more:
+// the close returns, and no thread is left.
+TEST_F(OpenTextSourceTest, ACompressedStreamClosedWhileItsWriterIsSilent) {
+  for (const CompressionTool& tool : kCompressionTools) {
+    SCOPED_TRACE(tool.Name);
+    const std::string compressed = ReadWholeFile(Folder.File(std::string("text.txt") + tool.Suffix));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const int threads = Threads();
+    ASSERT_EQ(write(ends[1], compressed.data(), compressed.size() / 2), static_cast<ssize_t>(compressed.size() / 2));
+    const std::atomic<int> interrupt{0};
+    const std::string path = "/dev/fd/" + std::to_string(ends[0]);
+    const SourceRequest request{path.c_str(), nullptr, 3, &interrupt, nullptr};
+    OpenedText text;
+    ASSERT_EQ(static_cast<int>(OpenTextSource(request, text).Problem), static_cast<int>(SourceProblem::None));
+    std::vector<uint8_t> some(1000);
+    const SourceRead read = text.Source.Read(text.Source.Context, some.data(), some.size(), 0);
+    EXPECT_EQ(read.Bytes, some.size());
+    EXPECT_TRUE(std::equal(some.begin(), some.end(), Text.begin()));
+    CloseTextSource(text);
+    EXPECT_LE(Threads(), threads) << "the close left decoders running";
+    close(ends[1]);
+    close(ends[0]);
   }
 }
 

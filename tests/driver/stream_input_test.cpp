@@ -17,33 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/driver/console_checks.h"
+#include "tests/driver/modelled_run.h"
 #include "tests/driver/wispmark_runner.h"
-#include "tests/reference/search_reference.h"
 
 namespace {
-
-// Feeds `bytes` into the descriptor in writes of `chunk` bytes, then closes it.
-void Feed(int file, const std::string& bytes, size_t chunk) {
-  for (size_t at = 0; at < bytes.size();) {
-    const ssize_t written = write(file, bytes.data() + at, std::min(chunk, bytes.size() - at));
-    if (written <= 0) break;  // the reader is gone
-    at += static_cast<size_t>(written);
-  }
-  close(file);
-}
-
-// Wispmark reading a FIFO in its folder that a thread of this process writes.
-WispmarkRun RunOnFifo(const ScratchFolder& folder, const std::vector<std::string>& arguments,
-                      const std::string& threads, const std::string& bytes) {
-  const std::string path = folder.File("fifo");
-  unlink(path.c_str());
-  if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
-  std::thread writer([&] { Feed(open(path.c_str(), O_WRONLY | O_CLOEXEC), bytes, 65536); });
-  const WispmarkRun run = RunWispmark(folder, arguments, threads);
-  writer.join();
-  return run;
-}
 
 std::string Words(size_t bytes, uint32_t seed) {
   std::mt19937 random(seed);
@@ -54,21 +31,6 @@ std::string Words(size_t bytes, uint32_t seed) {
     text += random() % 7 == 0 ? "\r\n" : "\n";
   }
   return text;
-}
-
-// The run against the model of the same bytes under the name it was given.
-void ExpectAsModelled(const WispmarkRun& run, const std::string& bytes, const std::vector<std::string>& parameters,
-                      const std::string& threads) {
-  const ReferenceOutcome model = ReferenceSearch(bytes, parameters);
-  ASSERT_EQ(run.ExitCode, model.ExitCode) << run.Console;
-  if (model.ExitCode == 0) {
-    EXPECT_NE(run.Console.find(model.CountLine + "\n"), std::string::npos) << run.Console;
-    const int kilobytes = std::stoi(parameters.back());
-    ExpectConsoleHead(run.Console, threads, kilobytes, CountFullFills(bytes, kilobytes));
-  } else {
-    EXPECT_TRUE(run.Console.ends_with(model.Message)) << run.Console;
-  }
-  EXPECT_TRUE(run.Dump == model.Dump) << "the dump differs from the model";
 }
 
 TEST(StreamInput, PipesAndFifosAsThePlainFile) {
@@ -88,7 +50,7 @@ TEST(StreamInput, PipesAndFifosAsThePlainFile) {
       fifo[fifo.size() - 2] = "fifo";
       ExpectAsModelled(RunWispmark(folder, plain, threads), text, plain, threads);
       ExpectAsModelled(RunWispmarkOnPipe(folder, stdin, threads, text, 65536), text, stdin, threads);
-      ExpectAsModelled(RunOnFifo(folder, fifo, threads, text), text, fifo, threads);
+      ExpectAsModelled(RunWispmarkOnFifo(folder, fifo, threads, text), text, fifo, threads);
       ExpectAsModelled(RunWispmarkOnPipe(folder, stdin, threads, text, 65536, true), text, stdin, threads);
     }
   }

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "searcher/decode/stream/stream_magic.h"
 #include "tests/driver/wispmark_runner.h"
 #include "tests/reference/search_reference.h"
 #include "tests/reference/wildcard_classes.h"
@@ -506,9 +507,14 @@ FuzzCase DrawCase(uint64_t seed) {
     for (size_t n = draw.Between(10, 500); n > 0; --n) dots += "./";
     c.TypedName = dots + c.DiskName;
   }
-  // Drawn apart from the case too: a quarter of the plain files come through a pipe.
+  // Drawn apart from the case too: a quarter of the plain files come through a pipe, but for a
+  // text that starts with a compressed format's magic, which a stream decodes.
   Draw pipeDraw(seed ^ 0x5851f42d4c957f2du);
-  if (c.Stored == c.Text && pipeDraw.OneIn(4)) {
+  const auto head = reinterpret_cast<const uint8_t*>(c.Text.data());
+  const bool looksCompressed =
+      wispmark::ClassifyStreamHead({head, std::min(c.Text.size(), wispmark::kLongestStreamMagic)}).Head ==
+      wispmark::StreamHead::Compressed;
+  if (c.Stored == c.Text && !looksCompressed && pipeDraw.OneIn(4)) {
     c.PipeChunk = pipeDraw.OneIn(3) ? pipeDraw.Between(1, 64) : pipeDraw.Between(1, 1 << 17);
     c.TypedName = "/dev/stdin";
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 ScratchFolder::ScratchFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "wispmark-test-XXXXXX").string();
@@ -121,6 +123,17 @@ std::vector<std::string> DumpLines(const std::string& dump) {
   return lines;
 }
 
+// Writes `bytes` into the descriptor in writes of `chunk` bytes, then closes it; a reader that
+// ends early ends the writes.
+static void Feed(int file, const std::string& bytes, size_t chunk) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t written = write(file, bytes.data() + at, std::min(chunk, bytes.size() - at));
+    if (written <= 0) break;
+    at += static_cast<size_t>(written);
+  }
+  close(file);
+}
+
 WispmarkRun RunWispmarkOnPipe(const ScratchFolder& folder, const std::vector<std::string>& arguments,
                               const std::string& threads, const std::string& bytes, size_t chunk, bool socket) {
   std::signal(SIGPIPE, SIG_IGN);  // a run that stops early closes the pipe
@@ -133,15 +146,23 @@ WispmarkRun RunWispmarkOnPipe(const ScratchFolder& folder, const std::vector<std
   }
   const pid_t child = StartWispmarkWith(folder, arguments, threads, [&] { dup2(ends[0], 0); });
   close(ends[0]);
-  for (size_t at = 0; at < bytes.size();) {
-    const ssize_t written = write(ends[1], bytes.data() + at, std::min(chunk, bytes.size() - at));
-    if (written <= 0) break;  // the reader is gone
-    at += static_cast<size_t>(written);
-  }
-  close(ends[1]);
+  Feed(ends[1], bytes, chunk);
   int status = 0;
   waitpid(child, &status, 0);
   return CollectWispmark(folder, status);
+}
+
+WispmarkRun RunWispmarkOnFifo(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                              const std::string& threads, const std::string& bytes, size_t chunk,
+                              const std::string& fifoName) {
+  std::signal(SIGPIPE, SIG_IGN);  // a run that stops early closes the FIFO
+  const std::string path = folder.File(fifoName);
+  unlink(path.c_str());
+  if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+  std::thread writer([&] { Feed(open(path.c_str(), O_WRONLY | O_CLOEXEC), bytes, chunk); });
+  const WispmarkRun run = RunWispmark(folder, arguments, threads);
+  writer.join();
+  return run;
 }
 
 void WriteNeedleText(const std::string& path, long bytes, uint64_t seed) {

@@ -56,6 +56,12 @@ WispmarkRun RunWispmarkOnPipe(const ScratchFolder& folder, const std::vector<std
                               const std::string& threads, const std::string& bytes, size_t chunk = 65536,
                               bool socket = false);
 
+// Wispmark reading the FIFO `fifoName` in the folder (made here), which a thread of this process
+// opens and feeds with `bytes`, in writes of `chunk` bytes, then closes. The arguments name it.
+WispmarkRun RunWispmarkOnFifo(const ScratchFolder& folder, const std::vector<std::string>& arguments,
+                              const std::string& threads, const std::string& bytes, size_t chunk = 65536,
+                              const std::string& fifoName = "fifo");
+
 // About `bytes` of text in lines "entry N needle ..." (one in three) and "entry N hay ...", of
 // lengths drawn from `seed`, so that a cut lands anywhere; for the tests that stop a run midway.
 void WriteNeedleText(const std::string& path, long bytes, uint64_t seed);
