@@ -16,12 +16,13 @@
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/decode/compressed_source.h"
 #include "searcher/driver/byte_range_source.h"
+#include "searcher/ring/direct_read.h"
 #include "searcher/ring/text_source.h"
 
 namespace wispmark {
 
 enum class SourceKind : uint8_t {
-  RegularFile,  // read by pread, any slice from any thread
+  RegularFile,  // read by pread, any slice from any thread; around the page cache where it is not resident
   Stream,       // read in order until it ends
   Compressed,   // decoded by threads of its own, delivered in order
   ByteRange,    // one process's share of a regular file
@@ -77,6 +78,7 @@ struct OpenedText {
   // What the source reads through, as its kind needs.
   StreamInput Stream;
   RangeBytes Range;
+  DirectFile Direct;          // RegularFile read around the cache: its O_DIRECT descriptor; else Direct == -1
   CompressedSource* Decoded;  // Compressed: its decoders, started; else null
 };
 
