@@ -28,9 +28,9 @@ inline constexpr uint64_t kBounceBytes = uint64_t{1} << 20;
 // The two descriptors of one regular file. Set up by the main thread before the ring starts, then
 // only read; the descriptors stay open for the run.
 struct DirectFile {
-  int Direct;     // opened with O_DIRECT; -1: none (every read goes to Cached)
-  int Cached;     // the ordinary descriptor of the same file
-  uint64_t Size;  // the size promised at the start
+  int Direct = -1;    // opened with O_DIRECT; -1: none (every read goes to Cached)
+  int Cached = -1;    // the ordinary descriptor of the same file
+  uint64_t Size = 0;  // the size promised at the start
 };
 
 // A second descriptor of the same open file (same device and inode) with O_DIRECT; -1 with errno

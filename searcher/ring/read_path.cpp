@@ -9,6 +9,12 @@
 
 namespace wispmark {
 
+// Why these rules, of the three ways to tell a resident file from a cold one (measured on this
+// machine, doc/PERFORMANCE.md): the size against memory alone cannot tell a cold 4.5 GB file from
+// a hot one, but it does say when no cache can hold the file; the first fill's read rate comes
+// only after a fill has gone one way, and would have the ring change its source midway; mincore
+// on a mapping answers before the first read, in about 0.3 ms for 256 pages, within a hundredth
+// of fincore's count. So: the size first, and the sample only where the size leaves it open.
 namespace {
 
 // Pages sampled for the resident share: a few hundred mincore calls take well under a
