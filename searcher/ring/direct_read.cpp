@@ -45,23 +45,10 @@ ssize_t ReadRetrying(int file, uint8_t* into, uint64_t length, uint64_t offset) 
   }
 }
 
-// The cached descriptor's read of [offset, offset + length), as RegularFileSource reads.
-SourceRead ReadCached(int file, uint8_t* destination, uint64_t length, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t got =
-        ReadRetrying(file, destination + done, std::min(length - done, kLargestDirectRead), offset + done);
-    if (got < 0) return {done, TextEnd::Failed, errno, nullptr};
-    if (got == 0) return {done, TextEnd::Shrank, 0, nullptr};
-    done += static_cast<uint64_t>(got);
-  }
-  return {done, TextEnd::More, 0, nullptr};
-}
-
 SourceRead ReadDirect(void* context, uint8_t* destination, uint64_t length, uint64_t offset) {
   const DirectFile& file = *static_cast<const DirectFile*>(context);
   uint8_t* const bounce = file.Direct >= 0 ? ThreadBounce() : nullptr;
-  if (bounce == nullptr) return ReadCached(file.Cached, destination, length, offset);
+  if (bounce == nullptr) return ReadFileAt(file.Cached, destination, length, offset);
   uint64_t done = 0;
   while (done < length) {
     const uint64_t at = offset + done;
@@ -89,7 +76,7 @@ SourceRead ReadDirect(void* context, uint8_t* destination, uint64_t length, uint
     // Some file systems take O_DIRECT at open and refuse it at the read (or want a larger
     // alignment): the rest goes through the cache, exact all the same.
     if (got < 0 && errno == EINVAL) {
-      const SourceRead rest = ReadCached(file.Cached, into, left, at);
+      const SourceRead rest = ReadFileAt(file.Cached, into, left, at);
       return {done + rest.Bytes, rest.End, rest.Error, rest.Reason};
     }
     if (got < 0) return {done, TextEnd::Failed, errno, nullptr};
