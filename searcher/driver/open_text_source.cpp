@@ -11,6 +11,7 @@
 #include <new>
 
 #include "searcher/driver/refusal.h"
+#include "searcher/ring/read_path.h"
 
 namespace wispmark {
 
@@ -85,6 +86,7 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
   text.Decoded = nullptr;
   text.Share = nullptr;
   text.Sniffed = nullptr;
+  text.Direct = DirectFile{-1, -1, 0};
 
   // Looked at before the open, which waits for a FIFO's writer.
   struct stat named;
@@ -156,6 +158,15 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
     return {};
   }
   text.Source = RegularFileSource(&text.File, text.Size);
+  // A file the cache does not hold is read around it (read_path.cpp says when); where the file
+  // system refuses O_DIRECT, the cached pread stays.
+  if (ChooseReadPath(text.File, text.Size, PhysicalMemoryBytes()) == ReadPath::Direct) {
+    const int direct = OpenDirect(text.File, request.Name);
+    if (direct >= 0) {
+      text.Direct = DirectFile{direct, text.File, text.Size};
+      text.Source = DirectFileSource(&text.Direct);
+    }
+  }
   return {};
 }
 
@@ -172,6 +183,8 @@ void CloseTextSource(OpenedText& text) {
     delete text.Sniffed;
     text.Sniffed = nullptr;
   }
+  if (text.Direct.Direct >= 0) close(text.Direct.Direct);
+  text.Direct = DirectFile{-1, -1, 0};
   if (text.File >= 0) close(text.File);
   text.File = -1;
   text.Range.File = -1;

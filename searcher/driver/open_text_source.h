@@ -17,12 +17,13 @@
 #include "searcher/decode/compressed_source.h"
 #include "searcher/decode/stream/stream_decode.h"
 #include "searcher/driver/byte_range_source.h"
+#include "searcher/ring/direct_read.h"
 #include "searcher/ring/text_source.h"
 
 namespace wispmark {
 
 enum class SourceKind : uint8_t {
-  RegularFile,  // read by pread, any slice from any thread
+  RegularFile,  // read by pread, any slice from any thread; around the page cache where it is not resident
   Stream,       // read in order until it ends; decoded when its first bytes are a format's magic
   Compressed,   // decoded by threads of its own, delivered in order
   ByteRange,    // one process's share of a regular file
@@ -81,6 +82,7 @@ struct OpenedText {
   // What the source reads through, as its kind needs.
   StreamInput Stream;
   RangeBytes Range;
+  DirectFile Direct;          // RegularFile read around the cache: its O_DIRECT descriptor; else Direct == -1
   CompressedSource* Decoded;  // Compressed: its decoders, started; else null
   DecodedShare* Share;        // Compressed, with a share: the lines of that share; else null
   StreamDecoding* Sniffed;    // Stream: plain or decoded as its first bytes say; else null

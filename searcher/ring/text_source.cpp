@@ -17,17 +17,7 @@ constexpr uint64_t kLargestRead = uint64_t{1} << 30;
 constexpr int kPipeBytes = 1 << 20;
 
 SourceRead ReadAt(void* context, uint8_t* destination, uint64_t length, uint64_t offset) {
-  const int file = *static_cast<const int*>(context);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(file, destination + done, static_cast<size_t>(std::min(length - done, kLargestRead)),
-                              static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {done, TextEnd::Failed, errno, nullptr};
-    if (got == 0) return {done, TextEnd::Shrank, 0, nullptr};
-    done += static_cast<uint64_t>(got);
-  }
-  return {done, TextEnd::More, 0, nullptr};
+  return ReadFileAt(*static_cast<const int*>(context), destination, length, offset);
 }
 
 // How long a stream's read waits for bytes before it looks at the stop flag again.
@@ -60,6 +50,19 @@ SourceRead ReadNext(void* context, uint8_t* destination, uint64_t length, uint64
 }
 
 }  // namespace
+
+SourceRead ReadFileAt(int file, uint8_t* destination, uint64_t length, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(file, destination + done, static_cast<size_t>(std::min(length - done, kLargestRead)),
+                              static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {done, TextEnd::Failed, errno, nullptr};
+    if (got == 0) return {done, TextEnd::Shrank, 0, nullptr};
+    done += static_cast<uint64_t>(got);
+  }
+  return {done, TextEnd::More, 0, nullptr};
+}
 
 TextSource RegularFileSource(const int* file, uint64_t size) {
   return TextSource{SourceOrder::RandomAccess, size, const_cast<int*>(file), ReadAt};

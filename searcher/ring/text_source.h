@@ -55,6 +55,10 @@ struct TextSource {
 // says Shrank.
 [[nodiscard]] TextSource RegularFileSource(const int* file, uint64_t size);
 
+// That source's read: pread of [offset, offset + length) from `file`, retried after EINTR and
+// looped over short reads; Shrank where the file ends first.
+[[nodiscard]] SourceRead ReadFileAt(int file, uint8_t* destination, uint64_t length, uint64_t offset);
+
 // Whether a file of this mode is read as a stream: a pipe or FIFO, a character device, a socket.
 [[nodiscard]] inline bool IsStream(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode); }
 
