@@ -62,12 +62,14 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
   const int32_t slices = g.SlotCount * g.SlicesPerFill;
   ring.Slices = new (std::nothrow) SliceRecord[static_cast<size_t>(slices)]();
   ring.ScanStates = new (std::nothrow) ScanState[static_cast<size_t>(ring.Threads) + 1]();
+  ring.ThreadBuffers =
+      static_cast<uint8_t*>(std::aligned_alloc(kPageBytes, static_cast<size_t>(ring.Threads * g.ThreadBufferBytes)));
   const size_t prefixLength = static_cast<size_t>(request.PatternLength) + 3;
   const size_t nameLength = std::strlen(run.TextualFileName);
   char* prefix = static_cast<char*>(std::malloc(prefixLength));
   char* suffix = static_cast<char*>(std::malloc(nameLength + 3));
-  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || prefix == nullptr ||
-      suffix == nullptr)
+  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || ring.ThreadBuffers == nullptr ||
+      prefix == nullptr || suffix == nullptr)
     Refuse(1, "%s", kAllocationDenied);
 
   // No huge pages: measured, they add the clearing of whole 2 MiB pages to a short run and
@@ -98,6 +100,7 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
 void ReleaseRun(SearchRun& run) {
   std::free(run.Block);
   delete[] run.Ring.Slices;
+  std::free(run.Ring.ThreadBuffers);
   delete[] run.Ring.ScanStates;
   std::free(const_cast<char*>(run.Inputs.Form.Prefix));
   std::free(const_cast<char*>(run.Inputs.Form.Suffix));

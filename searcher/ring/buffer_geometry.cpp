@@ -49,6 +49,8 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   const int64_t dumpBytes = std::min<int64_t>(fill * 3 / 2 * g.SlotCount, kMostDumpBytes);
   g.SliceDumpBytes = std::max<int64_t>(1, dumpBytes / (int64_t{g.SlotCount} * g.SlicesPerFill));
   g.WriterDumpBytes = std::max(kWriterDumpBytes, longestDumpLine);
+  const int64_t largestSlice = fill - int64_t{g.SlicesPerFill - 1} * g.SliceBytes;
+  g.ThreadBufferBytes = RoundUpToPage(largestSlice) + 3 * kPageBytes;
   g.AreaOffset = g.FrontBytes;
   g.SliceDumpOffset = g.SlotCount * g.AreaBytes;
   g.WriterDumpOffset = g.SliceDumpOffset + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes;

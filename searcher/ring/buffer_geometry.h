@@ -29,6 +29,10 @@ struct BufferGeometry {
   int32_t SlicesPerFill;
   int64_t SliceDumpBytes;   // each slice's dump buffer, in each slot
   int64_t WriterDumpBytes;  // the writer's: lines crossing slices, a slice's rest, the final fill
+  // Each team thread's own buffer, which a slice is read into and scanned in: the largest slice,
+  // its look-ahead, a page in front for the bytes a look-ahead delivered before it, up to a page
+  // of offset that keeps the read congruent to its file offset, and a page behind.
+  int64_t ThreadBufferBytes;
   // Where AllocateRun carves them, from the first page boundary of its one block: slot a's read
   // area at AreaOffset + a x AreaBytes, the slices' dump buffers one after another from
   // SliceDumpOffset, then the writer's. TotalBytes adds the page that the alignment may take.

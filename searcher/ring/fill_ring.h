@@ -120,6 +120,12 @@ struct FillSlot {
   // The opener's: how far the slot's pages are touched in front of and behind Area.
   int32_t TouchedFront;
   int32_t TouchedRead;
+  // A full fill's readers', each for the boundaries k (1..15) inside its slice's own bytes,
+  // before ReadsLeft (acq_rel); the last reader's after it: which slice holds the boundary, and
+  // the nearest line feeds in that slice at or after it and before it (-1: none there).
+  int32_t BoundarySlice[PortionCount];
+  int32_t BoundaryNext[PortionCount];
+  int32_t BoundaryPrevious[PortionCount];
 };
 
 // Everything the ring needs, fixed before it starts; constant while it runs.
@@ -139,6 +145,9 @@ struct RingSetup {
   uint8_t* Areas[3];      // SlotCount page-aligned read areas
   SliceRecord* Slices;    // SlotCount x SlicesPerFill
   ScanState* ScanStates;  // Threads + 1: the last is the writer's
+  // Threads x Geometry->ThreadBufferBytes, page-aligned: thread t reads and scans its slices in
+  // the t-th buffer, which no other thread touches.
+  uint8_t* ThreadBuffers;
   DumpBuffer WriterDump;
 };
 
