@@ -7,14 +7,14 @@ namespace wispmark {
 namespace {
 
 constexpr int64_t kMebibyte = 1024 * 1024;
-// A slice small enough to stay in a core's cache between its read and its scan; larger only for
-// very large buffers, which keep at most kMostSlices slices per fill.
+// A slice small enough to stay in a core's cache between its read and its scan, in the thread's
+// own buffer, whatever the fill's size: the fill is a unit of geometry, and its memory is the
+// threads' buffers and what the writer needs of its bytes.
 constexpr int32_t kSliceBytes = 256 * 1024;
 // An in-order source (a pipe) is read by one thread at a time, so every slice costs a hand-off
 // of the read turn: larger slices pass it less often (measured: 1 MiB took a hot 4.5 GB file
 // through `cat |` in 2.36 s, 256 KiB in 2.82 s).
 constexpr int32_t kInOrderSliceBytes = 1024 * 1024;
-constexpr int32_t kMostSlices = 64;
 // Three fills in flight keep every thread busy while one fill is written; above this size two
 // do, and the third would cost a whole buffer of memory.
 constexpr int64_t kLargestThreeSlotBuffer = 8 * kMebibyte;
@@ -41,9 +41,7 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   if (sliceBytes > 0) {
     g.SliceBytes = sliceBytes;
   } else {
-    const int64_t large = RoundUpToPage((fill + kMostSlices - 1) / kMostSlices);
-    const int32_t least = order == SourceOrder::InOrder ? kInOrderSliceBytes : kSliceBytes;
-    g.SliceBytes = static_cast<int32_t>(std::max<int64_t>(least, large));
+    g.SliceBytes = order == SourceOrder::InOrder ? kInOrderSliceBytes : kSliceBytes;
   }
   g.SlicesPerFill = static_cast<int32_t>(std::max<int64_t>(1, fill / g.SliceBytes));
   const int64_t dumpBytes = std::min<int64_t>(fill * 3 / 2 * g.SlotCount, kMostDumpBytes);

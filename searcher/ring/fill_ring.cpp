@@ -22,6 +22,9 @@ namespace {
 // sleeping thread costs a wake-up; longer polling only burns a core that another program may want.
 constexpr int kPollsBeforeSleep = 1000;
 
+// An area this large gives all its pages back whenever its slot opens (GiveBackUnusedPages).
+constexpr int64_t kLargeAreaBytes = 32 << 20;
+
 // Any thread.
 FillSlot& SlotOf(FillRing& ring, int64_t fill) { return ring.Slots[fill % ring.Setup.Geometry->SlotCount]; }
 uint8_t* FillStart(const FillSlot& slot) { return slot.Area - slot.Plan.CarryLength; }
@@ -78,11 +81,22 @@ void BringCarry(FillRing& ring, int64_t fill, const FillPlan& plan) {
 // Opener: the pages of the area that an earlier fill of the slot touched and this one does not
 // (in front of a shorter carry, behind a shorter read) are given back, so that a slot holds one
 // fill and a few pages whatever its carries. Usual carries change no whole page: no call.
+//
+// A large area is touched only where slices' edges fell, and a later fill's edges fall elsewhere:
+// all its pages go back at every opening (one call), so that it holds one fill's edges at most.
 void GiveBackUnusedPages(FillRing& ring, FillSlot& slot, const FillPlan& plan) {
   int32_t& touchedFront = slot.TouchedFront;
   int32_t& touchedRead = slot.TouchedRead;
   const auto area = reinterpret_cast<uintptr_t>(slot.Area);
   const int32_t readEnd = plan.ReadBytes + ring.Setup.Inputs->LookaheadBytes;
+  if (ring.Setup.Geometry->AreaBytes >= kLargeAreaBytes && touchedRead > 0) {
+    const uintptr_t from = PageDown(area - static_cast<uintptr_t>(touchedFront));
+    const uintptr_t to = PageUp(area + static_cast<uintptr_t>(touchedRead));
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    touchedFront = plan.CarryLength;
+    touchedRead = readEnd;
+    return;
+  }
   const uintptr_t frontFrom = PageDown(area - static_cast<uintptr_t>(touchedFront));
   const uintptr_t frontTo = PageDown(area - static_cast<uintptr_t>(plan.CarryLength));
   if (frontFrom < frontTo) madvise(reinterpret_cast<void*>(frontFrom), frontTo - frontFrom, MADV_DONTNEED);

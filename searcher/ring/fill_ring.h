@@ -106,7 +106,7 @@ struct FillSlot {
   std::atomic<uint64_t> Stamp;  // see the slot table
   // Any thread: bumped with a notify when the slot opens, a read turn comes to it, or the ring ends.
   std::atomic<uint32_t> Wakeups;
-  uint8_t* Area;        // constant after start: page-aligned start of the read; the carry sits in front of it
+  uint8_t* Area;        // constant after start: start of the read in the fill's area; the carry sits in front of it
   SliceRecord* Slices;  // constant after start: SlicesPerFill records
   FillPlan Plan;        // the opener's, before Open; the last reader makes it Final where the text ended, before Read
   FillPlan NextPlan;    // the planner's, before the Planned flag (acq_rel); the writer's after seeing it (acquire)
@@ -142,7 +142,7 @@ struct RingSetup {
   bool PrintProgress;
   OtherParts Parts;       // the other parts of a run in parts; kNoOtherParts
   int32_t Threads;        // the team
-  uint8_t* Areas[3];      // SlotCount page-aligned read areas
+  uint8_t* Areas[3];      // SlotCount read areas, each with the geometry's front and back rooms around it
   SliceRecord* Slices;    // SlotCount x SlicesPerFill
   ScanState* ScanStates;  // Threads + 1: the last is the writer's
   // Threads x Geometry->ThreadBufferBytes, page-aligned: thread t reads and scans its slices in
