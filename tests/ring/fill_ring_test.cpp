@@ -487,6 +487,15 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
       {"a 127-byte fuzzy line", {fuzzyStop, {"1", "abc", "f", "3"}}, Expect::AsModelled},
       {"a line too long for the split keeps the lines before it", {longLine, {"ab", "f", "1"}}, Expect::AsModelled},
       {"a line too long, fuzzy", {longLine, {"1", "ab", "f", "1"}}, Expect::AsModelled},
+      // Every line dumped: the slices' dump bytes up to the long line's start, by their marks.
+      {"a line too long, every line before it dumped", {longLine, {"*", "f", "1"}}, Expect::AsModelled},
+      {"a line too long, slice buffers of one byte",
+       [&] {
+         RingCase c{longLine, {"*", "f", "1"}};
+         c.SliceDumpBytes = 1;
+         return c;
+       }(),
+       Expect::AsModelled},
       {"a dump that cannot be written",
        [&] {
          RingCase c{lines, {"ab", "f", "1"}};
