@@ -1,14 +1,17 @@
 // Where a run's memory goes, planned from MasterBufferSize before anything is allocated. Pure.
 //
 // A full fill is the carried line followed by the bytes read behind it. Each fill slot has one
-// area: FrontBytes of room for the carry, then the page-aligned read, then BackBytes for the
+// area: FrontBytes of room for the carry, then the read (half a page in), then BackBytes for the
 // look-ahead of a string that holds a line feed. Reads are cut into slices; each slice has a
-// dump buffer in each slot, and the writer has one more buffer of its own.
+// dump buffer in each slot, and the writer has one more buffer of its own. Each team thread
+// reads and scans its slices in a buffer of its own (ThreadBufferBytes), and an area keeps only
+// the bytes of a fill that the writer and the next fill need (fill_ring.h).
 //
 // Invariants (tested): every carry of a fill that splits fits in FrontBytes; the slices of a
 // fill cover its read bytes once, in order; all sums are 64-bit; the areas and buffers together
 // stay within 2 x MasterBufferBytes + 64 MiB of resident memory (a front room is touched only
-// as far as a carry reaches).
+// as far as a carry reaches), and usually far below it: the areas are touched only where edges
+// are kept, the dump buffers only as far as lines are dumped.
 #pragma once
 
 #include <cstdint>
