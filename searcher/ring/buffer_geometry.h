@@ -21,10 +21,11 @@
 namespace wispmark {
 
 inline constexpr int32_t kPageBytes = 4096;
+inline constexpr int kMostFillSlots = 6;  // the ring's slots, the most that any geometry plans
 
 struct BufferGeometry {
   int32_t MasterBufferBytes;
-  int32_t SlotCount;  // fills in flight: 3 for buffers up to 8 MiB, 2 above
+  int32_t SlotCount;  // fills in flight: up to kMostFillSlots for buffers up to 8 MiB (4 at 7 MiB), 2 above
   int32_t FrontBytes;
   int32_t BackBytes;
   int64_t AreaBytes;  // one slot's area: front, fill, back, page-rounded

@@ -159,11 +159,11 @@ struct RingSetup {
   const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
   int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;
-  OtherParts Parts;       // the other parts of a run in parts; kNoOtherParts
-  int32_t Threads;        // the team
-  uint8_t* Areas[3];      // SlotCount read areas, each with the geometry's front and back rooms around it
-  SliceRecord* Slices;    // SlotCount x SlicesPerFill
-  ScanState* ScanStates;  // Threads + 1: the last is the writer's
+  OtherParts Parts;                // the other parts of a run in parts; kNoOtherParts
+  int32_t Threads;                 // the team
+  uint8_t* Areas[kMostFillSlots];  // SlotCount read areas, each with the geometry's front and back rooms around it
+  SliceRecord* Slices;             // SlotCount x SlicesPerFill
+  ScanState* ScanStates;           // Threads + 1: the last is the writer's
   // Threads x Geometry->ThreadBufferBytes, page-aligned: thread t reads and scans its slices in
   // the t-th buffer, which no other thread touches.
   uint8_t* ThreadBuffers;
@@ -182,7 +182,7 @@ struct RingOutcome {
 
 struct FillRing {
   RingSetup Setup;  // constant after start
-  FillSlot Slots[3];
+  FillSlot Slots[kMostFillSlots];
   std::atomic<int64_t> NextItem;  // any thread, relaxed: the item handout
   std::atomic<int64_t>
       ReadTurn;  // in-order source: the item whose read is next (release by its reader, acquire by the next)
