@@ -10,6 +10,9 @@
 //           the front; the partial last fill is read but not split.
 //   pread   each block is cut into slices that the OpenMP default team shares out, every
 //           thread preading its slices straight into the block's buffer at 64-bit offsets.
+//   pieces  every thread preads pieces of --slice KB (default 256) into one buffer of its own,
+//           which stays in its core's cache; the team shares the file's pieces out dynamically,
+//           with no barrier between blocks. The block size only names the row.
 //   mapped  the file is mapped once, shared and read-only; each block is cut into the same
 //           slices, and every thread counts the line feeds of its slices in place, so that
 //           every byte is touched without being copied. The unmapping is timed too.
@@ -185,6 +188,29 @@ int64_t ReadWithParallelPread(const Options& options, uint8_t* buffer) {
   return info.st_size;
 }
 
+// Each thread's one buffer, allocated and faulted in by the thread itself (so that its pages lie
+// near its core) before the clock starts; the pieces then land in lines that thread wrote last.
+int64_t ReadIntoOwnBuffers(const Options& options, uint8_t* const* buffers) {
+  const int fd = open(options.FileName, O_RDONLY);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) Fail("cannot open ", options.FileName);
+  const int64_t piece = options.SliceBytes;
+  const int64_t pieces = (info.st_size + piece - 1) / piece;
+  bool failed = false;
+#pragma omp parallel reduction(|| : failed)
+  {
+    uint8_t* own = buffers[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int64_t k = 0; k < pieces; ++k) {
+      const int64_t first = k * piece;
+      if (!PreadAll(fd, own, std::min(piece, info.st_size - first), first)) failed = true;
+    }
+  }
+  if (failed) Fail("read error in ", options.FileName);
+  close(fd);
+  return info.st_size;
+}
+
 int64_t ScanInPlace(const Options& options) {
   const int fd = open(options.FileName, O_RDONLY);
   struct stat info;
@@ -208,8 +234,10 @@ int64_t ScanInPlace(const Options& options) {
 }
 
 [[noreturn]] void Usage() {
-  Fail("usage: bare_read FILE MasterBufferSize fread|split|pread|mapped [--slice KB] [--slots N] [--misalign BYTES]",
-       "");
+  Fail(
+      "usage: bare_read FILE MasterBufferSize fread|split|pread|pieces|mapped [--slice KB] [--slots N] "
+      "[--misalign BYTES]",
+      "");
 }
 
 }  // namespace
@@ -233,9 +261,18 @@ int main(int argc, char** argv) {
       options.Misalign < 0 || options.Misalign >= kPageBytes)
     Fail("MasterBufferSize and the slice must be at least 1 KB, the slots 1 to 8, the misalignment 0 to 4095", "");
 
-  // The buffer is allocated and faulted in before the clock starts; the mapped mode needs none.
-  uint8_t* buffer =
-      options.Mode == "mapped" ? nullptr : AllocateBuffer(options.BlockBytes * options.Slots, options.Misalign);
+  // The buffers are allocated and faulted in before the clock starts; the mapped mode needs none.
+  const bool ownBuffers = options.Mode == "pieces";
+  if (ownBuffers && options.SliceBytes == 0) options.SliceBytes = 256 * 1024;
+  uint8_t* buffer = options.Mode == "mapped" || ownBuffers
+                        ? nullptr
+                        : AllocateBuffer(options.BlockBytes * options.Slots, options.Misalign);
+  uint8_t** buffers = nullptr;
+  if (ownBuffers) {
+    buffers = new uint8_t*[static_cast<size_t>(omp_get_max_threads())];
+#pragma omp parallel
+    buffers[omp_get_thread_num()] = AllocateBuffer(options.SliceBytes, options.Misalign);
+  }
   int threads = 1;
   const auto start = std::chrono::steady_clock::now();
   int64_t bytes = 0;
@@ -243,6 +280,9 @@ int main(int argc, char** argv) {
     bytes = ReadWithFread(options, buffer);
   } else if (options.Mode == "split") {
     bytes = ReadAndSplit(options, buffer);
+  } else if (ownBuffers) {
+    threads = omp_get_max_threads();
+    bytes = ReadIntoOwnBuffers(options, buffers);
   } else if (options.Mode == "pread" || options.Mode == "mapped") {
     threads = omp_get_max_threads();
     bytes = options.Mode == "pread" ? ReadWithParallelPread(options, buffer) : ScanInPlace(options);

@@ -20,8 +20,9 @@
 # ugrep and tre-agrep are known to miss lines there; Wispmark must equal it, the peers are shown
 # as 'misses N'. 'of bare read' is the rate of the row's program as a share of the faster
 # parallel bare read (perf/bare_read.cpp) of the same file with the same block size, whole
-# process against whole process: the pread mode and the mapped mode (which scans a shared
-# read-only mapping in place), each with the default and with the passive OpenMP wait policy.
+# process against whole process: the pread mode, the pieces mode (256 KiB pieces into one
+# buffer per thread) and the mapped mode (which scans a shared read-only mapping in place), each
+# with the default and with the passive OpenMP wait policy.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -162,6 +163,14 @@ for file in "$big" "$data/gcide-1g.txt" "$data/words10-sorted.txt"; do
     id="limit pread-passive $(basename "$file")"
     add_row "$id" limit "$file" "bare read: pread, passive wait"
     add_program "$id" bare_read env OMP_WAIT_POLICY=passive "$build/bare_read" "$file" "$buffer_kb" pread
+    # Every thread reads 256 KiB pieces into one buffer of its own, which stays in its core's
+    # cache: the copy from the page cache then lands in warm lines, the rate a slice-sized fill reaches.
+    id="limit pieces $(basename "$file")"
+    add_row "$id" limit "$file" "bare read: pieces, own buffers"
+    add_program "$id" bare_read "$build/bare_read" "$file" "$buffer_kb" pieces
+    id="limit pieces-passive $(basename "$file")"
+    add_row "$id" limit "$file" "bare read: pieces, passive wait"
+    add_program "$id" bare_read env OMP_WAIT_POLICY=passive "$build/bare_read" "$file" "$buffer_kb" pieces
     # In place: no copy, but the mapping's page tables are set up and torn down in the run.
     id="limit mapped $(basename "$file")"
     add_row "$id" limit "$file" "bare read: mapped, in place"
@@ -249,7 +258,7 @@ done
 limit_median() { # the fastest of the parallel bare reads of the file
     local name mode
     name=$(basename "$1")
-    for mode in pread pread-passive mapped mapped-passive; do printf '%s\n' "${medians[limit $mode $name,bare_read]:-}"; done |
+    for mode in pread pread-passive pieces pieces-passive mapped mapped-passive; do printf '%s\n' "${medians[limit $mode $name,bare_read]:-}"; done |
         grep . | sort -n | head -n 1
 }
 
@@ -333,7 +342,7 @@ fi
 echo "Peers: $(grep --version | head -n 1), $(rg --version | head -n 1), $(ugrep --version | head -n 1 | cut -d' ' -f1-2), $(tre-agrep --version 2>&1 | head -n 1)."
 awk -v l="${load%% *}" -v n="$(nproc)" 'BEGIN { exit !(l > 1) }' &&
     echo "NOTE: the machine was busy (load above 1): rows that need every core, above all the parallel bare reads, suffer most."
-echo "Bare-read rows show bare_read's own time in the Wispmark column; 'of bare read' is a rate as a share of the fastest parallel bare read (pread or mapped) of the same file."
+echo "Bare-read rows show bare_read's own time in the Wispmark column; 'of bare read' is a rate as a share of the fastest parallel bare read (pread, pieces or mapped) of the same file."
 [ -z "$wispmark" ] && echo "Peers only: 'GB/s' and 'of bare read' show the fastest peer of the row."
 echo
 awk -F '\t' '

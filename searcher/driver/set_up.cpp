@@ -1,4 +1,5 @@
 #include <omp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -57,24 +58,32 @@ int64_t LongestDumpLine(const SearchRequest& request, const char* fileName) {
 void AllocateRun(SearchRun& run, const SearchRequest& request) {
   const BufferGeometry& g = run.Geometry;
   RingSetup& ring = run.Ring;
-  auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(g.TotalBytes)));
+  // Reserved, not committed: a fill's area is touched only where its slices' edges fall, so a
+  // MasterBufferSize beyond the machine's memory is no refusal; an address-space limit still is.
+  void* mapping = mmap(nullptr, static_cast<size_t>(g.TotalBytes), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  auto* block = mapping == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapping);
   run.Block = block;
   const int32_t slices = g.SlotCount * g.SlicesPerFill;
   ring.Slices = new (std::nothrow) SliceRecord[static_cast<size_t>(slices)]();
   ring.ScanStates = new (std::nothrow) ScanState[static_cast<size_t>(ring.Threads) + 1]();
+  ring.ThreadBuffers =
+      static_cast<uint8_t*>(std::aligned_alloc(kPageBytes, static_cast<size_t>(ring.Threads * g.ThreadBufferBytes)));
   const size_t prefixLength = static_cast<size_t>(request.PatternLength) + 3;
   const size_t nameLength = std::strlen(run.TextualFileName);
   char* prefix = static_cast<char*>(std::malloc(prefixLength));
   char* suffix = static_cast<char*>(std::malloc(nameLength + 3));
-  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || prefix == nullptr ||
-      suffix == nullptr)
+  if (block == nullptr || ring.Slices == nullptr || ring.ScanStates == nullptr || ring.ThreadBuffers == nullptr ||
+      prefix == nullptr || suffix == nullptr)
     Refuse(1, "%s", kAllocationDenied);
 
   // No huge pages: measured, they add the clearing of whole 2 MiB pages to a short run and
   // gain nothing on a long one.
   uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + kPageBytes - 1) &
                                              ~static_cast<uintptr_t>(kPageBytes - 1));
-  for (int a = 0; a < g.SlotCount; ++a) ring.Areas[a] = base + g.AreaOffset + a * g.AreaBytes;
+  // Half a page into the read: the edges on either side of a boundary between slices then
+  // share one page, the fewest pages a fill's edges can touch.
+  for (int a = 0; a < g.SlotCount; ++a) ring.Areas[a] = base + g.AreaOffset + a * g.AreaBytes + kPageBytes / 2;
   char* dump = reinterpret_cast<char*>(base + g.SliceDumpOffset);
   for (int32_t k = 0; k < slices; ++k)
     ring.Slices[k].Dump = DumpBuffer{dump + k * g.SliceDumpBytes, 0, g.SliceDumpBytes};
@@ -96,8 +105,9 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
 }
 
 void ReleaseRun(SearchRun& run) {
-  std::free(run.Block);
+  if (run.Block != nullptr) munmap(run.Block, static_cast<size_t>(run.Geometry.TotalBytes));
   delete[] run.Ring.Slices;
+  std::free(run.Ring.ThreadBuffers);
   delete[] run.Ring.ScanStates;
   std::free(const_cast<char*>(run.Inputs.Form.Prefix));
   std::free(const_cast<char*>(run.Inputs.Form.Suffix));

@@ -7,17 +7,20 @@ namespace wispmark {
 namespace {
 
 constexpr int64_t kMebibyte = 1024 * 1024;
-// A slice small enough to stay in a core's cache between its read and its scan; larger only for
-// very large buffers, which keep at most kMostSlices slices per fill.
+// A slice small enough to stay in a core's cache between its read and its scan, in the thread's
+// own buffer, whatever the fill's size: the fill is a unit of geometry, and its memory is the
+// threads' buffers and what the writer needs of its bytes.
 constexpr int32_t kSliceBytes = 256 * 1024;
 // An in-order source (a pipe) is read by one thread at a time, so every slice costs a hand-off
 // of the read turn: larger slices pass it less often (measured: 1 MiB took a hot 4.5 GB file
 // through `cat |` in 2.36 s, 256 KiB in 2.82 s).
 constexpr int32_t kInOrderSliceBytes = 1024 * 1024;
-constexpr int32_t kMostSlices = 64;
-// Three fills in flight keep every thread busy while one fill is written; above this size two
-// do, and the third would cost a whole buffer of memory.
-constexpr int64_t kLargestThreeSlotBuffer = 8 * kMebibyte;
+// Up to six fills in flight keep every thread busy while one fill is written, with slack for a
+// thread that holds a slice and loses its core for a while; they cost little now that an area is
+// touched only where edges are kept (measured on a busy machine, the rare string on the hot
+// 4.5 GB text, 7 runs: median 0.16 s with six, 0.19 s with four, 0.18 s with three). Above this
+// size two do: a search whose slices overflow their dump buffers still touches whole areas.
+constexpr int64_t kLargestSixSlotBuffer = 8 * kMebibyte;
 // All dump buffers together: enough for a fill's dump lines at once in the usual cases (a slice
 // dumps at most 1.5 times its bytes in the bare form); a fill that dumps more is finished by the writer.
 constexpr int64_t kMostDumpBytes = 40 * kMebibyte;
@@ -32,7 +35,18 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   BufferGeometry g{};
   const int64_t fill = masterBufferBytes;
   g.MasterBufferBytes = masterBufferBytes;
-  g.SlotCount = fill <= kLargestThreeSlotBuffer ? 3 : 2;
+  g.SlotCount = 2;
+  if (fill <= kLargestSixSlotBuffer) {
+    // As many as keep the worst case (every area touched whole: lines longer than a slice, or
+    // dump buffers that overflow) within 2 x MasterBufferBytes + 56 MiB.
+    for (int32_t slots = kMostFillSlots; slots > 2; --slots) {
+      const int64_t dump = std::min<int64_t>(fill * 3 / 2 * slots, kMostDumpBytes) + kWriterDumpBytes;
+      if (slots * (fill + 2 * kPageBytes) + dump <= 2 * fill + 56 * kMebibyte) {
+        g.SlotCount = slots;
+        break;
+      }
+    }
+  }
   // A fill that splits carries less than one sixteenth of itself (the last portion starts
   // before its last line feed); a page more keeps the read behind it page-aligned.
   g.FrontBytes = static_cast<int32_t>(RoundUpToPage(fill / 16 + kPageBytes));
@@ -41,14 +55,14 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   if (sliceBytes > 0) {
     g.SliceBytes = sliceBytes;
   } else {
-    const int64_t large = RoundUpToPage((fill + kMostSlices - 1) / kMostSlices);
-    const int32_t least = order == SourceOrder::InOrder ? kInOrderSliceBytes : kSliceBytes;
-    g.SliceBytes = static_cast<int32_t>(std::max<int64_t>(least, large));
+    g.SliceBytes = order == SourceOrder::InOrder ? kInOrderSliceBytes : kSliceBytes;
   }
   g.SlicesPerFill = static_cast<int32_t>(std::max<int64_t>(1, fill / g.SliceBytes));
   const int64_t dumpBytes = std::min<int64_t>(fill * 3 / 2 * g.SlotCount, kMostDumpBytes);
   g.SliceDumpBytes = std::max<int64_t>(1, dumpBytes / (int64_t{g.SlotCount} * g.SlicesPerFill));
   g.WriterDumpBytes = std::max(kWriterDumpBytes, longestDumpLine);
+  const int64_t largestSlice = fill - int64_t{g.SlicesPerFill - 1} * g.SliceBytes;
+  g.ThreadBufferBytes = RoundUpToPage(largestSlice) + 3 * kPageBytes;
   g.AreaOffset = g.FrontBytes;
   g.SliceDumpOffset = g.SlotCount * g.AreaBytes;
   g.WriterDumpOffset = g.SliceDumpOffset + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes;

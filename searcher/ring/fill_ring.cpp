@@ -22,6 +22,9 @@ namespace {
 // sleeping thread costs a wake-up; longer polling only burns a core that another program may want.
 constexpr int kPollsBeforeSleep = 1000;
 
+// An area this large gives all its pages back whenever its slot opens (GiveBackUnusedPages).
+constexpr int64_t kLargeAreaBytes = 32 << 20;
+
 // Any thread.
 FillSlot& SlotOf(FillRing& ring, int64_t fill) { return ring.Slots[fill % ring.Setup.Geometry->SlotCount]; }
 uint8_t* FillStart(const FillSlot& slot) { return slot.Area - slot.Plan.CarryLength; }
@@ -78,11 +81,22 @@ void BringCarry(FillRing& ring, int64_t fill, const FillPlan& plan) {
 // Opener: the pages of the area that an earlier fill of the slot touched and this one does not
 // (in front of a shorter carry, behind a shorter read) are given back, so that a slot holds one
 // fill and a few pages whatever its carries. Usual carries change no whole page: no call.
+//
+// A large area is touched only where slices' edges fell, and a later fill's edges fall elsewhere:
+// all its pages go back at every opening (one call), so that it holds one fill's edges at most.
 void GiveBackUnusedPages(FillRing& ring, FillSlot& slot, const FillPlan& plan) {
   int32_t& touchedFront = slot.TouchedFront;
   int32_t& touchedRead = slot.TouchedRead;
   const auto area = reinterpret_cast<uintptr_t>(slot.Area);
   const int32_t readEnd = plan.ReadBytes + ring.Setup.Inputs->LookaheadBytes;
+  if (ring.Setup.Geometry->AreaBytes >= kLargeAreaBytes && touchedRead > 0) {
+    const uintptr_t from = PageDown(area - static_cast<uintptr_t>(touchedFront));
+    const uintptr_t to = PageUp(area + static_cast<uintptr_t>(touchedRead));
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    touchedFront = plan.CarryLength;
+    touchedRead = readEnd;
+    return;
+  }
   const uintptr_t frontFrom = PageDown(area - static_cast<uintptr_t>(touchedFront));
   const uintptr_t frontTo = PageDown(area - static_cast<uintptr_t>(plan.CarryLength));
   if (frontFrom < frontTo) madvise(reinterpret_cast<void*>(frontFrom), frontTo - frontFrom, MADV_DONTNEED);
@@ -242,6 +256,23 @@ void AdvanceWriter(FillRing& ring) {
   } while (StepReady(ring, ring.NextStep.load(std::memory_order_seq_cst)));
 }
 
+// Last reader of a full fill: the split's index from the slices' line feeds and the boundaries'.
+LineFeedIndex IndexLineFeeds(const FillSlot& slot, int32_t slices) {
+  LineFeedIndex index{};
+  index.LastLineFeed = -1;
+  for (int32_t s = slices - 1; s >= 0 && index.LastLineFeed < 0; --s) index.LastLineFeed = slot.Slices[s].LastLineFeed;
+  for (int k = 1; k < PortionCount; ++k) {
+    const int32_t holder = slot.BoundarySlice[k];
+    int32_t next = slot.BoundaryNext[k];
+    for (int32_t s = holder + 1; s < slices && next < 0; ++s) next = slot.Slices[s].FirstLineFeed;
+    int32_t previous = slot.BoundaryPrevious[k];
+    for (int32_t s = holder - 1; s >= 0 && previous < 0; --s) previous = slot.Slices[s].LastLineFeed;
+    index.NextAtOrAfter[k] = next;
+    index.PreviousBefore[k] = previous;
+  }
+  return index;
+}
+
 // Last reader: the last line feed before fill offset `end`, in slices 0..ending and in the
 // look-ahead that the last of them read behind the fill's own bytes; -1: none.
 int32_t LastLineFeedBefore(const FillSlot& slot, int32_t ending, int32_t end) {
@@ -304,7 +335,7 @@ void FinishReads(FillRing& ring, int64_t fill) {
       for (int32_t s = last; s >= 0 && lastInFill < 0; --s) lastInFill = slot.Slices[s].LastLineFeed;
       PlanAfter(ring, fill, lastInFill, InOrder(ring) ? result.ReadableEnd - geometry.MasterBufferBytes : 0);
     }
-    const FillSplit split = SplitFill(FillStart(slot), geometry.MasterBufferBytes, nullptr);
+    const FillSplit split = SplitFillByIndex(geometry.MasterBufferBytes, IndexLineFeeds(slot, geometry.SlicesPerFill));
     if (split.Splits) {
       // The geometry's promise: the carry of a fill that splits fits in front of the next read.
       assert(split.CarryLength < geometry.FrontBytes);
@@ -322,11 +353,13 @@ void FinishReads(FillRing& ring, int64_t fill) {
   AdvanceWriter(ring);
 }
 
-// Reader: the slice's own whole lines, from the line feeds in fill offsets from..to-1 (its bytes).
-void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from, int32_t to, int32_t lookahead,
-                    bool firstSlice) {
+// Reader: the slice's own whole lines, from the line feeds in fill offsets from..to-1 (its bytes;
+// a carry in front of them holds none). The line that starts before its first line feed crosses
+// into it from the slice before (in slice 0, the carried line) and is the writer's to scan.
+void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from, int32_t to, int32_t lookahead) {
   record.ReadableEnd = to;
   record.LastLineFeed = -1;
+  record.FirstLineFeed = -1;
   record.ScanFirst = 0;
   record.ScanLast = -1;
   if (to <= from) return;
@@ -334,11 +367,9 @@ void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from,
       static_cast<const uint8_t*>(memrchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
   if (lastLineFeed == nullptr) return;
   record.LastLineFeed = static_cast<int32_t>(lastLineFeed - fillStart);
-  if (!firstSlice) {
-    const auto* first =
-        static_cast<const uint8_t*>(std::memchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
-    record.ScanFirst = static_cast<int32_t>(first - fillStart) + 1;
-  }
+  const auto* first = static_cast<const uint8_t*>(std::memchr(fillStart + from, '\n', static_cast<size_t>(to - from)));
+  record.FirstLineFeed = static_cast<int32_t>(first - fillStart);
+  record.ScanFirst = record.FirstLineFeed + 1;
   // An occurrence of a string with a line feed may run on past its line: the slice keeps only
   // the lines whose occurrences end inside it, the writer scans the rest.
   int32_t scanLast = record.LastLineFeed;
@@ -351,6 +382,26 @@ void MarkSliceLines(SliceRecord& record, const uint8_t* fillStart, int32_t from,
     scanLast = earlier ? static_cast<int32_t>(earlier - fillStart) : -1;
   }
   record.ScanLast = scanLast;
+}
+
+// Reader of a full fill: the line feeds nearest to the split's boundaries that lie in fill
+// offsets from..to-1, the slice's own bytes (read from `held` on; a carry before it holds none).
+void NoteBoundaries(FillSlot& slot, int32_t s, const uint8_t* fillStart, int32_t from, int32_t held, int32_t to,
+                    int32_t fillBytes) {
+  for (int k = 1; k < PortionCount; ++k) {
+    const int32_t boundary = BoundaryOf(fillBytes, k);
+    if (boundary < from || boundary >= to) continue;
+    const int32_t after = std::max(boundary, held);
+    const auto* next =
+        static_cast<const uint8_t*>(std::memchr(fillStart + after, '\n', static_cast<size_t>(to - after)));
+    const auto* previous =
+        boundary > held
+            ? static_cast<const uint8_t*>(memrchr(fillStart + held, '\n', static_cast<size_t>(boundary - held)))
+            : nullptr;
+    slot.BoundarySlice[k] = s;
+    slot.BoundaryNext[k] = next ? static_cast<int32_t>(next - fillStart) : -1;
+    slot.BoundaryPrevious[k] = previous ? static_cast<int32_t>(previous - fillStart) : -1;
+  }
 }
 
 // Reader of an in-order source: waits until the reads before this item are done. False when
@@ -368,9 +419,60 @@ void PassReadTurn(FillRing& ring, int64_t item) {
   Bump(ring.TurnBells[(item + 1) % kTurnBells]);
 }
 
-// Reader (and planner of the next fill when this is a full fill's last slice). False when the
-// ring ended before its turn came.
-bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item) {
+// Scanner: the slice's own lines, in the thread's buffer, into the slice's dump buffer, with a
+// mark at every line where a line too long for the split may start; the writer scans whatever
+// the buffer cannot take.
+void ScanSlice(FillRing& ring, const FillSlot& slot, SliceRecord& record, const uint8_t* fillStart, int32_t from,
+               int32_t to, ScanState& state) {
+  record.End = ScanEnd{ScanStop::None, 0};
+  record.Dump.Used = 0;
+  record.MarkCount = 0;
+  if (record.ScanFirst > record.ScanLast) return;
+  state.Dump = record.Dump;
+  int32_t at = record.ScanFirst;
+  const bool full = slot.Plan.Kind == FillKind::Full;
+  for (int k = 1; full && k < PortionCount; ++k) {
+    const int32_t boundary = BoundaryOf(ring.Setup.Geometry->MasterBufferBytes, k);
+    if (boundary < from || boundary >= to || slot.BoundaryPrevious[k] < 0) continue;
+    const int32_t mark = slot.BoundaryPrevious[k] + 1;
+    if (mark < at || mark > record.ScanLast) continue;
+    if (mark > at) {
+      record.End = ScanRange(*ring.Setup.Inputs, fillStart, at, mark - 1, record.ReadableEnd, state);
+      if (record.End.Stop != ScanStop::None) break;
+    }
+    record.MarkAt[record.MarkCount] = mark;
+    record.MarkUsed[record.MarkCount++] = state.Dump.Used;
+    at = mark;
+  }
+  if (record.End.Stop == ScanStop::None)
+    record.End = ScanRange(*ring.Setup.Inputs, fillStart, at, record.ScanLast, record.ReadableEnd, state);
+  record.Dump = state.Dump;
+}
+
+// Reader: what the writer and the next fill need of the slice's bytes goes from the thread's
+// buffer into the fill's area: the lines that cross in from the slice before (and the
+// look-ahead into its own), the lines behind its own (the carry, the look-ahead read behind a
+// full fill), and whatever its dump buffer could not take. Its own lines stay in the buffer.
+// `end`: where the bytes kept already start (the carry that the next fill's opener may be copying).
+void KeepEdges(const FillSlot& slot, const SliceRecord& record, const uint8_t* fillStart, int32_t held,
+               int32_t lookahead, int32_t end) {
+  uint8_t* area = FillStart(slot);
+  auto keep = [&](int32_t from, int32_t to) {
+    if (from < to) std::memcpy(area + from, fillStart + from, static_cast<size_t>(to - from));
+  };
+  if (record.ScanFirst > record.ScanLast) return keep(held, end);
+  const int32_t headEnd = std::min(record.ScanFirst + lookahead, end);  // never into what is kept already
+  keep(held, headEnd);
+  int32_t tail = record.ScanLast + 1;
+  if (record.End.Stop == ScanStop::BufferFull) tail = std::min(tail, record.End.At);
+  keep(std::max(tail, headEnd), end);
+}
+
+// Reader, scanner and keeper of one slice (and planner of the next fill when this is a full
+// fill's last slice). The slice is read into the thread's own buffer, which stays in its core's
+// cache, at an address congruent to its file offset modulo a page. False when the ring ended
+// before its turn came.
+bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item, uint8_t* own, ScanState& state) {
   const RingSetup& setup = ring.Setup;
   const BufferGeometry& geometry = *setup.Geometry;
   FillSlot& slot = SlotOf(ring, fill);
@@ -388,8 +490,16 @@ bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item) {
   }
   // Bytes of the read area that the previous fill's look-ahead delivered are there already.
   const int32_t readFrom = std::clamp(plan.PreRead, span.Begin, span.End);
-  const uint64_t own = static_cast<uint64_t>(span.End - readFrom);
-  const uint64_t length = own + extra;
+  const uint64_t ownBytes = static_cast<uint64_t>(span.End - readFrom);
+  const uint64_t length = ownBytes + extra;
+  // Offsets in the fill; slice 0 starts with the carried bytes, which hold no line feed and stay
+  // in the area. The thread's buffer holds the fill from `held` on, seen through `fillStart`.
+  const int32_t from = s == 0 ? 0 : plan.CarryLength + span.Begin;
+  const int32_t held = s == 0 ? plan.CarryLength : from;
+  const int32_t readAt = plan.CarryLength + readFrom;
+  const uint64_t fileOffset = plan.FileOffset + static_cast<uint64_t>(readFrom);
+  uint8_t* destination = own + kPageBytes + fileOffset % kPageBytes;
+  uint8_t* fillStart = destination - readAt;
 
   if (inOrder && !AwaitReadTurn(ring, item)) return false;
   SliceRecord& record = slot.Slices[s];
@@ -398,51 +508,43 @@ bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item) {
   // Behind an in-order source's end nothing is read: the slice stays empty.
   const bool reads = length > 0 && !(inOrder && slot.TextEnded);
   record.Read = SourceRead{0, TextEnd::More, 0, nullptr};
-  if (reads)
-    record.Read = setup.Source.Read(setup.Source.Context, slot.Area + readFrom, length,
-                                    plan.FileOffset + static_cast<uint64_t>(readFrom));
+  if (reads) record.Read = setup.Source.Read(setup.Source.Context, destination, length, fileOffset);
   record.ReadCpuNanoseconds = ThreadCpuNanoseconds() - cpu0;
   record.ReadEndTicks = ReadOrderedTimeStamp();
   // The seam's promise: fewer bytes than asked only where the text ends or breaks, and an end
   // only from an in-order source.
   assert(!reads || (record.Read.Bytes <= length && (record.Read.End != TextEnd::More || record.Read.Bytes == length) &&
                     (inOrder || record.Read.End != TextEnd::Ended)));
-  const uint64_t ownRead = std::min(record.Read.Bytes, own);
+  const uint64_t ownRead = std::min(record.Read.Bytes, ownBytes);
   record.Ends = record.Read.End;
   // An end just behind a full fill's own bytes (in its look-ahead, or with the last of them) is
   // the next fill's to find: that one reads nothing more and is the final fill.
-  if (record.Ends == TextEnd::Ended && lastSlice && plan.Kind == FillKind::Full && ownRead == own)
+  if (record.Ends == TextEnd::Ended && lastSlice && plan.Kind == FillKind::Full && ownRead == ownBytes)
     record.Ends = TextEnd::More;
   if (inOrder && record.Ends != TextEnd::More) slot.TextEnded = true;
   if (inOrder) PassReadTurn(ring, item);
 
-  // Offsets in the fill; slice 0 starts with the carried bytes, which hold no line feed. The
-  // bytes delivered before an end or a break are good: their whole lines are scanned.
-  const int32_t from = s == 0 ? 0 : plan.CarryLength + span.Begin;
-  const int32_t to = plan.CarryLength + readFrom + static_cast<int32_t>(ownRead);
+  // Pre-read look-ahead bytes, a few, join the read in the thread's buffer.
+  if (readAt > held) std::memcpy(fillStart + held, FillStart(slot) + held, static_cast<size_t>(readAt - held));
+  // The bytes delivered before an end or a break are good: their whole lines are scanned.
+  const int32_t to = readAt + static_cast<int32_t>(ownRead);
   record.ReadEnd = to + static_cast<int32_t>(record.Read.Bytes - ownRead);
-  MarkSliceLines(record, FillStart(slot), from, to, lookahead, s == 0);
-  if (lastSlice && plan.Kind == FillKind::Full && record.Ends == TextEnd::More && record.LastLineFeed >= 0)
+  MarkSliceLines(record, fillStart, held, to, lookahead);
+  if (plan.Kind == FillKind::Full) NoteBoundaries(slot, s, fillStart, from, held, to, geometry.MasterBufferBytes);
+  int32_t keptFrom = record.ReadEnd;
+  if (lastSlice && plan.Kind == FillKind::Full && record.Ends == TextEnd::More && record.LastLineFeed >= 0) {
+    // The next fill's opener copies the carry (and a look-ahead read behind it) from the area at once.
+    keptFrom = record.LastLineFeed + 1;
+    std::memcpy(FillStart(slot) + keptFrom, fillStart + keptFrom, static_cast<size_t>(record.ReadEnd - keptFrom));
     PlanAfter(ring, fill, record.LastLineFeed, inOrder ? record.ReadEnd - to : 0);
-  if (slot.ReadsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishReads(ring, fill);
-  return true;
-}
-
-// Scanner: the slice's own lines into its dump buffer; the writer scans whatever the buffer cannot take.
-void ScanSlice(FillRing& ring, int64_t fill, int32_t s, ScanState& state) {
-  FillSlot& slot = SlotOf(ring, fill);
-  SliceRecord& record = slot.Slices[s];
-  record.End = ScanEnd{ScanStop::None, 0};
-  record.Dump.Used = 0;
-  if (record.ScanFirst <= record.ScanLast) {
-    state.Dump = record.Dump;
-    record.End =
-        ScanRange(*ring.Setup.Inputs, FillStart(slot), record.ScanFirst, record.ScanLast, record.ReadableEnd, state);
-    record.Dump = state.Dump;
   }
+  ScanSlice(ring, slot, record, fillStart, from, to, state);
+  KeepEdges(slot, record, fillStart, held, lookahead, keptFrom);
   // Sequentially consistent with the writer's letting go of WriterBusy: see AdvanceWriter.
   record.ScannedFill.store(fill, std::memory_order_seq_cst);
+  if (slot.ReadsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishReads(ring, fill);
   AdvanceWriter(ring);
+  return true;
 }
 
 // Any thread: waits until the fill is open, or will never be.
@@ -457,8 +559,8 @@ bool AwaitFill(FillRing& ring, int64_t fill) {
   return !Ended(ring) && open();
 }
 
-// Any thread: takes items until none is left.
-void RunTeamThread(FillRing& ring, ScanState& state) {
+// Any thread: takes items until none is left. `own` is the thread's buffer.
+void RunTeamThread(FillRing& ring, ScanState& state, uint8_t* own) {
   const int32_t slices = SlicesPerFill(ring);
   const SourceOrder order = ring.Setup.Source.Order;
   for (;;) {
@@ -466,8 +568,7 @@ void RunTeamThread(FillRing& ring, ScanState& state) {
     const int64_t fill = item / slices;
     if (!AwaitFill(ring, fill)) return;
     const int32_t s = SliceOfItem(slices, item, order);
-    if (!ReadSlice(ring, fill, s, item)) return;
-    ScanSlice(ring, fill, s, state);
+    if (!ReadSlice(ring, fill, s, item, own, state)) return;
   }
 }
 
@@ -532,7 +633,7 @@ RingOutcome RunStream(FillRing& ring, const RingSetup& setup) {
   const TextSource& source = setup.Source;
   if (source.Order == SourceOrder::RandomAccess &&
       source.KnownSize <= static_cast<uint64_t>(setup.Geometry->SliceBytes)) {
-    RunTeamThread(ring, setup.ScanStates[0]);
+    RunTeamThread(ring, setup.ScanStates[0], setup.ThreadBuffers);
     assert(Ended(ring));
     return ring.Outcome;
   }
@@ -541,7 +642,8 @@ RingOutcome RunStream(FillRing& ring, const RingSetup& setup) {
   // program needs.
 #pragma omp parallel num_threads(setup.Threads) default(none) shared(ring, setup)
   {
-    RunTeamThread(ring, setup.ScanStates[omp_get_thread_num()]);
+    const int thread = omp_get_thread_num();
+    RunTeamThread(ring, setup.ScanStates[thread], setup.ThreadBuffers + thread * setup.Geometry->ThreadBufferBytes);
     AwaitEnd(ring);
   }
   return ring.Outcome;

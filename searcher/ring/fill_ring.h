@@ -8,10 +8,23 @@
 // SliceOfItem(i) of fill i / SlicesPerFill. From a random-access source the fill's last slice
 // comes first, because its last line feed gives the carry and so the next fill's plan; from an
 // in-order source the slices come in order, and each read waits for its turn (ReadTurn), so that
-// one thread reads while the others scan. The thread that takes an item reads the slice and at
-// once scans the whole lines inside it into the slice's dump buffer, while they are in its cache.
-// Lines that cross from one slice into the next, and whatever a full slice buffer could not
-// take, are scanned by the writer.
+// one thread reads while the others scan. The thread that takes an item reads the slice into a
+// buffer of its own (RingSetup::ThreadBuffers), at an address congruent to the slice's file
+// offset modulo a page (a direct read lands there without a copy), and at once scans the slice's
+// own whole lines there into the slice's dump buffer, while they are in its core's cache.
+//
+// The fill is a unit of geometry, not of memory. Its area holds only what the writer and the
+// next fill need, which the slice's thread copies there before the slice counts as done:
+//   - the lines crossing into the slice (the bytes before its first line feed; in slice 0 behind
+//     the carried line) and the look-ahead of a string with a line feed into its own lines;
+//   - the bytes behind its own lines: the carry and the look-ahead read behind a full fill (the
+//     last slice copies these first, before it plans the next fill, whose opener copies them);
+//   - whatever its dump buffer could not take, from the line it stopped at.
+// A slice without a line feed of its own is kept whole. The split is decided from the slices'
+// line feeds (LineFeedIndex: each slice's first and last, and the nearest around each boundary
+// inside it), and the scan marks, in each slice, the dump bytes before every line where a line
+// too long for the split may start, so that the writer can stop there without the slice's bytes.
+// A large area gives its pages back whenever its slot opens, so that it holds one fill's edges.
 //
 // Roles. Any thread takes items. The planner is the reader of a fill's last slice (or the fill's
 // last reader when that slice holds no line feed): it plans the next fill. The last reader is the
@@ -26,7 +39,7 @@
 //   | state            | meaning                              | event            | by          | next state    |
 //   |------------------|--------------------------------------|------------------|-------------|---------------|
 //   | Free(f)          | f - Slots is written; f not planned  | plan of f stored | planner     | Open(f)       |
-//   | Open(f)          | f's slices handed out, read, scanned | last slice read  | last reader | Read(f)       |
+//   | Open(f)          | f's slices handed out, read, scanned | last slice done  | last reader | Read(f)       |
 //   | Read(f)          | f read and checked; being written    | f written        | writer      | Free(f+Slots) |
 //   | Open/Read(f)     | plan of f + Slots stored             | (Planned set)    | planner     | same, Planned |
 //   | Read(f), Planned | as Read(f)                           | f written        | writer      | Open(f+Slots) |
@@ -37,12 +50,18 @@
 // read area and sets the fill's plan, then publishes the stamp with release; a thread that takes
 // an item of fill f waits (acquire) until the stamp says Open(f) or Read(f).
 //
+// A slice is done when it is read, scanned and its edges kept: its thread then stores ScannedFill
+// (seq_cst) and counts it in ReadsLeft (acq_rel). So Read(f) says that every slice of f is
+// scanned too, which the head of a fill with a line too long for its split relies on; the bytes
+// in the area that the writer reads were all copied before the counts that it acquires.
+//
 // Writer steps. The writer's next step is a number, NextStep = f x (SlicesPerFill + 1) + step:
 //
 //   | step  | ready when                    | writes                                                    |
 //   |-------|-------------------------------|-----------------------------------------------------------|
 //   | 0     | the stamp says Read(f)        | head: a full fill's progress line; before a line too long |
-//   |       |                               | for the split, the lines and the stop                     |
+//   |       |                               | for the split, the lines (kept edges, slices' dump bytes  |
+//   |       |                               | up to their marks) and the stop                           |
 //   | 1 + s | slice s's ScannedFill says f  | the lines crossing into s, s's buffer, what it could not  |
 //   |       |                               | take (nothing behind a cut's break); after the last slice |
 //   |       |                               | the tail, then f + 1's head (the end, after a final fill, |
@@ -106,7 +125,7 @@ struct FillSlot {
   std::atomic<uint64_t> Stamp;  // see the slot table
   // Any thread: bumped with a notify when the slot opens, a read turn comes to it, or the ring ends.
   std::atomic<uint32_t> Wakeups;
-  uint8_t* Area;        // constant after start: page-aligned start of the read; the carry sits in front of it
+  uint8_t* Area;        // constant after start: start of the read in the fill's area; the carry sits in front of it
   SliceRecord* Slices;  // constant after start: SlicesPerFill records
   FillPlan Plan;        // the opener's, before Open; the last reader makes it Final where the text ended, before Read
   FillPlan NextPlan;    // the planner's, before the Planned flag (acq_rel); the writer's after seeing it (acquire)
@@ -120,6 +139,12 @@ struct FillSlot {
   // The opener's: how far the slot's pages are touched in front of and behind Area.
   int32_t TouchedFront;
   int32_t TouchedRead;
+  // A full fill's readers', each for the boundaries k (1..15) inside its slice's own bytes,
+  // before ReadsLeft (acq_rel); the last reader's after it: which slice holds the boundary, and
+  // the nearest line feeds in that slice at or after it and before it (-1: none there).
+  int32_t BoundarySlice[PortionCount];
+  int32_t BoundaryNext[PortionCount];
+  int32_t BoundaryPrevious[PortionCount];
 };
 
 // Everything the ring needs, fixed before it starts; constant while it runs.
@@ -134,11 +159,14 @@ struct RingSetup {
   const std::atomic<int>* Interrupt;  // a signal number once the user asks the run to stop; 0 before
   int32_t StartClock;                 // for the progress lines' rate
   bool PrintProgress;
-  OtherParts Parts;       // the other parts of a run in parts; kNoOtherParts
-  int32_t Threads;        // the team
-  uint8_t* Areas[3];      // SlotCount page-aligned read areas
-  SliceRecord* Slices;    // SlotCount x SlicesPerFill
-  ScanState* ScanStates;  // Threads + 1: the last is the writer's
+  OtherParts Parts;                // the other parts of a run in parts; kNoOtherParts
+  int32_t Threads;                 // the team
+  uint8_t* Areas[kMostFillSlots];  // SlotCount read areas, each with the geometry's front and back rooms around it
+  SliceRecord* Slices;             // SlotCount x SlicesPerFill
+  ScanState* ScanStates;           // Threads + 1: the last is the writer's
+  // Threads x Geometry->ThreadBufferBytes, page-aligned: thread t reads and scans its slices in
+  // the t-th buffer, which no other thread touches.
+  uint8_t* ThreadBuffers;
   DumpBuffer WriterDump;
 };
 
@@ -154,7 +182,7 @@ struct RingOutcome {
 
 struct FillRing {
   RingSetup Setup;  // constant after start
-  FillSlot Slots[3];
+  FillSlot Slots[kMostFillSlots];
   std::atomic<int64_t> NextItem;  // any thread, relaxed: the item handout
   std::atomic<int64_t>
       ReadTurn;  // in-order source: the item whose read is next (release by its reader, acquire by the next)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "common/grouped_decimal.h"
@@ -121,6 +122,50 @@ void CountFillReads(DumpWriter& writer, const FillToWrite& fill) {
   std::fflush(stdout);
 }
 
+// Slice s's lines that start before `limit`: the lines crossing into it, its own lines and what
+// its buffer could not take. `reached` says that the limit lies in them: nothing behind it is written.
+RingStop WriteSliceLines(DumpWriter& writer, const FillToWrite& fill, int32_t s, int32_t limit, bool& reached) {
+  const SliceRecord& record = fill.Slices[s];
+  // Its lines, if any, cross into a later slice.
+  if (record.ScanFirst > record.ScanLast) return kNoStop;
+  // The whole fill is read by now: an occurrence of a string with a line feed that starts in the
+  // crossing lines may run on into the slice.
+  const int32_t readableEnd = fill.Result->ReadableEnd;
+  if (const RingStop stop =
+          ScanIntoDump(writer, fill, writer.Covered, std::min(record.ScanFirst, limit) - 1, readableEnd);
+      stop.Why != StopReason::None)
+    return stop;
+  if (limit <= record.ScanFirst) {
+    reached = true;
+    writer.Covered = limit;
+    return kNoStop;
+  }
+  DumpBuffer own = record.Dump;
+  ScanEnd end = record.End;
+  reached = limit <= record.ScanLast;
+  if (reached && (end.Stop == ScanStop::None || end.At >= limit)) {
+    // The limit starts a line before the slice's scan stopped, at one of its marks.
+    int32_t k = 0;
+    while (k < record.MarkCount && record.MarkAt[k] != limit) ++k;
+    assert(k < record.MarkCount);
+    own.Used = k < record.MarkCount ? record.MarkUsed[k] : own.Used;
+    end = ScanEnd{ScanStop::None, 0};
+  }
+  if (const RingStop stop = Flush(writer, FileOffsetOf(fill, record.ScanFirst), &own); stop.Why != StopReason::None)
+    return stop;
+  const int32_t last = std::min(record.ScanLast, limit - 1);
+  writer.Covered = last + 1;
+  switch (end.Stop) {
+    case ScanStop::None:
+      return kNoStop;
+    case ScanStop::OverlongFuzzyLine:
+      return {StopReason::OverlongFuzzyLine, 0, FileOffsetOf(fill, end.At)};
+    case ScanStop::BufferFull:
+      return ScanIntoDump(writer, fill, end.At, last, record.ReadableEnd);
+  }
+  return kNoStop;
+}
+
 }  // namespace
 
 void StartDumpWriter(DumpWriter& writer) {
@@ -141,11 +186,18 @@ RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill) {
   writer.Covered = 0;
   if (result.Check == FillCheck::LongLine) {
     // The lines before the long one are whole and stay found; the slices' own scans may hold
-    // lines behind it, so the writer scans the lines before it itself.
-    const uint64_t at = FileOffsetOf(fill, result.LongLineStart);
-    if (const RingStop stop = ScanIntoDump(writer, fill, 0, result.LongLineStart - 1, result.ReadableEnd);
-        stop.Why != StopReason::None)
-      return stop;
+    // lines behind it, which their marks leave out. Every slice is scanned once the fill is read.
+    const int32_t limit = result.LongLineStart;
+    const uint64_t at = FileOffsetOf(fill, limit);
+    bool reached = false;
+    for (int32_t s = 0; s < fill.SliceCount && !reached; ++s)
+      if (const RingStop stop = WriteSliceLines(writer, fill, s, limit, reached); stop.Why != StopReason::None)
+        return stop;
+    if (!reached) {
+      if (const RingStop stop = ScanIntoDump(writer, fill, writer.Covered, limit - 1, result.ReadableEnd);
+          stop.Why != StopReason::None)
+        return stop;
+    }
     if (const RingStop stop = Flush(writer, at); stop.Why != StopReason::None) return stop;
     return {StopReason::LongLine, 0, at};
   }
@@ -153,30 +205,12 @@ RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill) {
 }
 
 RingStop WriteFillSlice(DumpWriter& writer, const FillToWrite& fill, int32_t s) {
-  const SliceRecord& record = fill.Slices[s];
   if (const RingStop stop = OutsideStop(writer, FileOffsetOf(fill, writer.Covered)); stop.Why != StopReason::None)
     return stop;
-  // Its lines, if any, cross into a later slice; behind a break none is written.
-  if (s >= fill.Result->WrittenSlices || record.ScanFirst > record.ScanLast) return kNoStop;
-  // The whole fill is read by now: an occurrence of a string with a line feed that starts in the
-  // crossing lines may run on into the slice.
-  const int32_t readableEnd = fill.Result->ReadableEnd;
-  if (const RingStop stop = ScanIntoDump(writer, fill, writer.Covered, record.ScanFirst - 1, readableEnd);
-      stop.Why != StopReason::None)
-    return stop;
-  if (const RingStop stop = Flush(writer, FileOffsetOf(fill, record.ScanFirst), &record.Dump);
-      stop.Why != StopReason::None)
-    return stop;
-  writer.Covered = record.ScanLast + 1;
-  switch (record.End.Stop) {
-    case ScanStop::None:
-      return kNoStop;
-    case ScanStop::OverlongFuzzyLine:
-      return {StopReason::OverlongFuzzyLine, 0, FileOffsetOf(fill, record.End.At)};
-    case ScanStop::BufferFull:
-      return ScanIntoDump(writer, fill, record.End.At, record.ScanLast, record.ReadableEnd);
-  }
-  return kNoStop;
+  // Behind a break no line is written.
+  if (s >= fill.Result->WrittenSlices) return kNoStop;
+  bool reached = false;
+  return WriteSliceLines(writer, fill, s, INT32_MAX, reached);
 }
 
 RingStop WriteFillTail(DumpWriter& writer, const FillToWrite& fill) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "searcher/ring/portion_split.h"
 #include "searcher/ring/text_source.h"
 #include "searcher/scan/scan_records.h"
 
@@ -35,12 +36,19 @@ struct SliceRecord {
   int32_t LastLineFeed;  // reader: offset in the fill; -1: no line ends in this slice's own bytes
   int32_t ScanFirst;     // reader: the slice's own whole lines: ScanFirst..ScanLast (empty when first > last)
   int32_t ScanLast;
+  int32_t FirstLineFeed;        // reader: offset in the fill; -1: no line ends in this slice's own bytes
   int32_t ReadableEnd;          // reader: one past the slice's own bytes, in the fill
   uint64_t ReadCpuNanoseconds;  // reader; the writer sums them
   uint64_t ReadStartTicks;      // reader; the writer takes the earliest and the latest
   uint64_t ReadEndTicks;
   ScanEnd End;      // scanner: of the scan of the slice's own lines; the writer acts on its stop
   DumpBuffer Dump;  // scanner: their dump lines; the writer writes them (the memory is the geometry's)
+  // Scanner: where a line too long for the fill's split may start inside the slice's own lines
+  // (behind the last line feed before a boundary), and how much of Dump the lines before it took,
+  // so that the writer can stop there without the slice's bytes.
+  int32_t MarkCount;
+  int32_t MarkAt[PortionCount];
+  int64_t MarkUsed[PortionCount];
   // The ring's: the last fill whose scan of this slice is complete; -1 at start (fill_ring.h).
   std::atomic<int64_t> ScannedFill;
 };

@@ -54,4 +54,28 @@ FillSplit SplitFill(const uint8_t* fill, int32_t fillBytes, PortionTable* table)
   return split;
 }
 
+FillSplit SplitFillByIndex(int32_t fillBytes, const LineFeedIndex& index) {
+  FillSplit split{false, 0, 0};
+  const int32_t lastLineFeed = index.LastLineFeed;
+  if (lastLineFeed < 0) return split;
+  split.CarryLength = fillBytes - 1 - lastLineFeed;
+  const int32_t stride = fillBytes / PortionCount;
+  const int32_t searchLength = (stride / 24) * 28;
+  int32_t start = 0;
+  for (int k = 1; k < PortionCount; ++k) {
+    const int64_t from = BoundaryOf(fillBytes, k);
+    const int64_t to = std::min<int64_t>(from + searchLength - 1, lastLineFeed);
+    split.LongLineStart = lastLineFeed + 1;
+    if (from > to) return split;
+    split.LongLineStart = index.PreviousBefore[k] + 1;
+    const int32_t lineFeed = index.NextAtOrAfter[k];
+    if (lineFeed < 0 || lineFeed > to) return split;
+    start = lineFeed + 1;
+  }
+  split.LongLineStart = lastLineFeed + 1;
+  split.Splits = start < lastLineFeed;
+  if (split.Splits) split.LongLineStart = 0;
+  return split;
+}
+
 }  // namespace wispmark

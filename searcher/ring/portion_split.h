@@ -1,6 +1,8 @@
 // The carry and the 16-way split of one full fill. Pure: reads fill[0..fillBytes-1] only.
 // The carry is the unfinished line behind the fill's last line feed; the split cuts the rest
-// at line feeds near the 15 nominal boundaries, with 15 short forward searches.
+// at line feeds near the 15 nominal boundaries, with 15 short forward searches. The same
+// decision can be made from a few line feeds alone (LineFeedIndex), for a fill whose bytes are
+// no longer held together.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +28,19 @@ struct FillSplit {
 // line feed, no line feed lies within reach of a boundary, or the last portion would hold less
 // than two bytes. The portions go to `table` unless it is null.
 [[nodiscard]] FillSplit SplitFill(const uint8_t* fill, int32_t fillBytes, PortionTable* table);
+
+// The nominal boundary k (1..15) of a fill of fillBytes bytes, where the split's search starts.
+[[nodiscard]] constexpr int32_t BoundaryOf(int32_t fillBytes, int k) { return k * (fillBytes / PortionCount) - 1; }
+
+// All that the split's decision reads of a fill's bytes: its last line feed, and around each
+// boundary the nearest line feeds (-1: none in the fill).
+struct LineFeedIndex {
+  int32_t LastLineFeed;
+  int32_t NextAtOrAfter[PortionCount];   // k = 1..15: the first line feed at or after BoundaryOf(k)
+  int32_t PreviousBefore[PortionCount];  // k = 1..15: the last line feed before BoundaryOf(k)
+};
+
+// SplitFill's answer (Splits, CarryLength, LongLineStart) from the index alone.
+[[nodiscard]] FillSplit SplitFillByIndex(int32_t fillBytes, const LineFeedIndex& index);
 
 }  // namespace wispmark

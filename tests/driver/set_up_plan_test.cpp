@@ -84,6 +84,9 @@ void ExpectInvariants(int64_t kilobytes, SourceOrder order) {
       const SliceSpan span = SliceOfRead(g, static_cast<int32_t>(readBytes), s);
       ASSERT_EQ(span.Begin, covered);
       ASSERT_GE(span.End, span.Begin);
+      // A thread's buffer takes any slice behind its page of pre-read bytes, at any offset in a
+      // page, with the look-ahead of a 126-byte string behind it.
+      ASSERT_GE(g.ThreadBufferBytes, int64_t{span.End - span.Begin} + 2 * kPageBytes - 1 + 125);
       covered = span.End;
     }
     EXPECT_EQ(covered, readBytes);

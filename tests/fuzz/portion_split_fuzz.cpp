@@ -1,6 +1,6 @@
 // The carry and the 16-way split of a fuzzed fill against the shared reference, plus the
-// invariants the portion scans rely on. The first input byte picks the fill size (1 to 4 KB),
-// the rest is repeated to fill it, with line feeds made common.
+// invariants the portion scans rely on, and the decision made from the line-feed index alone. The first input byte
+// picks the fill size (1 to 4 KB), the rest is repeated to fill it, with line feeds made common.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "searcher/ring/portion_split.h"
 #include "tests/reference/fill_reference.h"
+#include "tests/ring/line_feed_index_reference.h"
 
 using namespace wispmark;
 
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fastOk && fast.LongLineStart > 0 && fill[fast.LongLineStart - 1] != '\n') std::abort();
   const FillSplit check = SplitFill(fill.data(), fillBytes, nullptr);
   if (check.Splits != fast.Splits || check.CarryLength != fast.CarryLength || check.LongLineStart != fast.LongLineStart)
+    std::abort();
+  const FillSplit indexed = SplitFillByIndex(fillBytes, PlainLineFeedIndex(fill.data(), fillBytes));
+  if (indexed.Splits != fast.Splits || indexed.CarryLength != fast.CarryLength ||
+      indexed.LongLineStart != fast.LongLineStart)
     std::abort();
   if (!fastOk) return 0;
   if (static_cast<size_t>(fast.CarryLength) != reference.CarryLength) std::abort();

@@ -453,6 +453,12 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
       RandomLines(6000, 17, 5) + std::string(kFuzzyLineLimit + 1, 'a') + "\n" + RandomLines(3000, 18, 5);
   const std::string longLine =
       RandomLines(6000, 19, 5) + "ab\n" + std::string(300, 'b') + "\n" + RandomLines(3000, 20, 5);
+  // Lines of 70 bytes, each shifting the next by 7 against the boundaries (a stride is 64 bytes,
+  // the search 56): one of them covers a boundary's whole search inside a fill, behind lines of
+  // the same fill that are dumped, so the split fails at a line among the fill's own lines.
+  std::string longInside = RandomLines(6000, 19, 5);
+  for (int k = 0; k < 20; ++k) longInside += std::string(70, 'b') + "\n";
+  longInside += RandomLines(3000, 20, 5);
   const std::string lineFeeds = RandomLines(12000, 29, 4);
   const std::string small = RandomLines(900, 31, 9);
   const std::string finalFill = RandomLines(2600, 37, 9) + "ab\nca\nb";
@@ -487,6 +493,15 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
       {"a 127-byte fuzzy line", {fuzzyStop, {"1", "abc", "f", "3"}}, Expect::AsModelled},
       {"a line too long for the split keeps the lines before it", {longLine, {"ab", "f", "1"}}, Expect::AsModelled},
       {"a line too long, fuzzy", {longLine, {"1", "ab", "f", "1"}}, Expect::AsModelled},
+      // Every line dumped: the slices' dump bytes up to the long line's start, by their marks.
+      {"a line too long, every line before it dumped", {longInside, {"*", "f", "1"}}, Expect::AsModelled},
+      {"a line too long, slice buffers of one byte",
+       [&] {
+         RingCase c{longInside, {"*", "f", "1"}};
+         c.SliceDumpBytes = 1;
+         return c;
+       }(),
+       Expect::AsModelled},
       {"a dump that cannot be written",
        [&] {
          RingCase c{lines, {"ab", "f", "1"}};
