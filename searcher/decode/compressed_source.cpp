@@ -25,23 +25,6 @@ struct SinkState {
   bool HasChunk;    // room for Chunk has been granted
 };
 
-uint8_t* TakeChunk(CompressedSource& source) {
-  std::lock_guard<std::mutex> hold(source.PoolLock);
-  if (!source.FreeChunks.empty()) {
-    uint8_t* chunk = source.FreeChunks.back();
-    source.FreeChunks.pop_back();
-    return chunk;
-  }
-  auto* chunk = new uint8_t[kChunkBytes];
-  source.AllChunks.push_back(chunk);
-  return chunk;
-}
-
-void GiveBack(CompressedSource& source, uint8_t* chunk) {
-  std::lock_guard<std::mutex> hold(source.PoolLock);
-  source.FreeChunks.push_back(chunk);
-}
-
 // Room for what the unit decodes to, as far as its headers tell, within the bounds.
 int32_t RoomFor(const CompressedUnit& unit) {
   const uint64_t expected = unit.ExpectedBytes != 0 ? unit.ExpectedBytes : (unit.End - unit.Start) * 4;
@@ -70,7 +53,7 @@ bool BeginChunk(SinkState& state) {
   if (slot.Abandoned || source.Stopping.load(std::memory_order_relaxed)) return false;
   state.Chunk = slot.Written;
   hold.unlock();
-  state.Bytes = TakeChunk(source);
+  state.Bytes = TakeChunk(source.Chunks, kChunkBytes);
   hold.lock();
   slot.Chunks[state.Chunk % kMostChunksPerUnit] = state.Bytes;
   state.Filled = 0;
@@ -143,7 +126,7 @@ void DecodeUnits(CompressedSource& source) {
     if (state.HasChunk && state.Filled > 0 && !end.Decoded.Abandoned) {
       Publish(state);
     } else if (state.HasChunk) {
-      GiveBack(source, state.Bytes);
+      GiveBack(source.Chunks, state.Bytes);
     }
     std::lock_guard<std::mutex> hold(slot.Lock);
     slot.Outcome = end;
@@ -157,7 +140,7 @@ void DecodeUnits(CompressedSource& source) {
 void FreeSlot(CompressedSource& source, int64_t unit) {
   UnitSlot& slot = source.Slots[unit % source.Window];
   std::lock_guard<std::mutex> hold(slot.Lock);
-  for (int64_t c = slot.Consumed; c < slot.Written; ++c) GiveBack(source, slot.Chunks[c % kMostChunksPerUnit]);
+  for (int64_t c = slot.Consumed; c < slot.Written; ++c) GiveBack(source.Chunks, slot.Chunks[c % kMostChunksPerUnit]);
   slot.Unit = unit + source.Window;
   slot.Written = 0;
   slot.Consumed = 0;
@@ -352,7 +335,7 @@ uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t leng
       source.Delivered += take;
       source.ChunkOffset += static_cast<uint32_t>(take);
       if (source.ChunkOffset == chunkLength) {
-        GiveBack(source, chunkBytes);
+        GiveBack(source.Chunks, chunkBytes);
         hold.lock();
         ++slot.Consumed;
         slot.Changed.notify_all();
@@ -514,9 +497,7 @@ TextSource DecodedShareSource(DecodedShare& share) {
 
 void CloseCompressedSource(CompressedSource& source) {
   StopDecoders(source);
-  for (uint8_t* chunk : source.AllChunks) delete[] chunk;
-  source.AllChunks.clear();
-  source.FreeChunks.clear();
+  FreeChunkPool(source.Chunks);
   UnmapGuarded(source.Mapped);
 }
 

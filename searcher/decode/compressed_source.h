@@ -13,7 +13,7 @@
 //   - Consumed, Abandoned: set by the reader; the decoder reads them.
 //   - the bytes of a chunk: written by the decoder before it publishes the chunk (Written + 1),
 //     read by the reader after it saw Written; the lock's handover orders them.
-// The chunk pool (FreeChunks) is under PoolLock; a chunk belongs to the pool, to a decoder that
+// The chunk pool is under its own lock; a chunk belongs to the pool, to a decoder that
 // fills it, or to a slot's queue until the reader gives it back.
 //
 // A source may decode a range of the layout's units only (one process's share of the file,
@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "searcher/decode/chunk_pool.h"
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/decode/guarded_mapping.h"
 #include "searcher/ring/text_source.h"
@@ -63,9 +64,7 @@ struct CompressedSource {
   UnitLayout Layout;
   int32_t Window;
   std::unique_ptr<UnitSlot[]> Slots;
-  std::mutex PoolLock;
-  std::vector<uint8_t*> FreeChunks;  // under PoolLock
-  std::vector<uint8_t*> AllChunks;   // under PoolLock; freed by CloseCompressedSource
+  ChunkPool Chunks;  // freed by CloseCompressedSource
   std::vector<std::thread> Decoders;
   std::mutex NextLock;
   std::condition_variable NextChanged;  // DecodeEnd raised, or Stopping; under NextLock

@@ -18,23 +18,6 @@ constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
 bool Stopping(const StreamWindow& window) { return window.Stopping.load(std::memory_order_relaxed); }
 
-uint8_t* TakeChunk(StreamWindow& window) {
-  std::lock_guard<std::mutex> hold(window.PoolLock);
-  if (!window.FreeChunks.empty()) {
-    uint8_t* chunk = window.FreeChunks.back();
-    window.FreeChunks.pop_back();
-    return chunk;
-  }
-  auto* chunk = new uint8_t[kStreamChunkBytes];
-  window.AllChunks.push_back(chunk);
-  return chunk;
-}
-
-void GiveBack(StreamWindow& window, uint8_t* chunk) {
-  std::lock_guard<std::mutex> hold(window.PoolLock);
-  window.FreeChunks.push_back(chunk);
-}
-
 void Publish(JobWriter& writer) {
   StreamJobSlot& slot = *writer.Slot;
   std::lock_guard<std::mutex> hold(slot.Lock);
@@ -52,7 +35,7 @@ bool BeginChunk(JobWriter& writer) {
   if (Stopping(window)) return false;
   writer.Chunk = slot.Written;
   hold.unlock();
-  writer.Bytes = TakeChunk(window);
+  writer.Bytes = TakeChunk(window.Chunks, kStreamChunkBytes);
   hold.lock();
   slot.Chunks[writer.Chunk % kMostStreamRoom] = writer.Bytes;
   writer.Filled = 0;
@@ -201,7 +184,7 @@ void FinishJob(JobWriter& writer, const JobOutcome& outcome) {
   if (writer.HasChunk && writer.Filled > 0) {
     Publish(writer);
   } else if (writer.HasChunk) {
-    GiveBack(*writer.Window, writer.Bytes);
+    GiveBack(writer.Window->Chunks, writer.Bytes);
   }
   writer.HasChunk = false;
   StreamJobSlot& slot = *writer.Slot;
@@ -234,7 +217,7 @@ SourceRead ReadStreamWindow(StreamWindow& window, uint8_t* destination, uint64_t
       window.Delivered += take;
       window.ChunkOffset += static_cast<uint32_t>(take);
       if (window.ChunkOffset == chunkLength) {
-        GiveBack(window, chunkBytes);
+        GiveBack(window.Chunks, chunkBytes);
         window.ChunkOffset = 0;
         hold.lock();
         ++slot.Consumed;
@@ -273,10 +256,7 @@ void StopStreamWindow(StreamWindow& window) {
 
 void CloseStreamWindow(StreamWindow& window) {
   StopStreamWindow(window);
-  std::lock_guard<std::mutex> hold(window.PoolLock);
-  for (uint8_t* chunk : window.AllChunks) delete[] chunk;
-  window.AllChunks.clear();
-  window.FreeChunks.clear();
+  FreeChunkPool(window.Chunks);
 }
 
 }  // namespace wispmark

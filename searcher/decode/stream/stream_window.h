@@ -24,7 +24,7 @@
 // Stopping is set once (StopStreamWindow), then every slot is notified under its lock: every
 // wait ends, the producers drop what they hold. Until then no thread of the window ends: the
 // workers wait for jobs, a feeder done with its jobs waits for the stop (AwaitStreamWindowStop).
-// The chunk pool is under PoolLock.
+// The chunk pool is under its own lock.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "searcher/decode/bzip2/bzip2_units.h"
+#include "searcher/decode/chunk_pool.h"
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/ring/text_source.h"
 
@@ -91,10 +92,8 @@ struct StreamWindow {
   int32_t Slots;  // constant after the start
   int32_t Room;   // constant after the start
   std::unique_ptr<StreamJobSlot[]> Slot;
-  StreamJobDecoder Decode;  // constant after the start
-  std::mutex PoolLock;
-  std::vector<uint8_t*> FreeChunks;  // under PoolLock
-  std::vector<uint8_t*> AllChunks;   // under PoolLock; freed by CloseStreamWindow
+  StreamJobDecoder Decode;           // constant after the start
+  ChunkPool Chunks;                  // freed by CloseStreamWindow
   std::vector<std::thread> Workers;  // started and joined by the thread that opens and closes
   std::mutex NextLock;
   int64_t NextJob;  // the next job a worker takes; under NextLock
