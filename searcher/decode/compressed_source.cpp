@@ -250,7 +250,6 @@ bool StartUnits(CompressedSource& source, int threads, int64_t first, int64_t en
   source.ReadingUnit = first;
   source.ChunkOffset = 0;
   source.Delivered = 0;
-  source.ExpectedStart = 0;
   source.Ended = false;
   source.Break = TextEnd::More;
   source.FailureText[0] = '\0';

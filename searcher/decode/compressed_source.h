@@ -82,7 +82,6 @@ struct CompressedSource {
   uint32_t ChunkOffset;    // bytes of the current chunk already delivered
   uint64_t UnitStartByte;  // decoded offset where ReadingUnit's bytes begin
   uint64_t Delivered;      // decoded bytes delivered so far
-  uint64_t ExpectedStart;  // gzip: the compressed byte where the next true unit starts
   bool Ended;              // no decoded byte follows: the text's end, or its break
   TextEnd Break;           // More; Failed once a unit or the layout broke; Shrank once the file lost bytes
   char FailureText[160];   // Failed: "xz: corrupt data at decoded byte 1,234,567"

@@ -114,6 +114,7 @@ TEST(MpiRanges, ReadRangeDeliversTheSharedFilesBytesFromItsStart) {
   std::vector<uint8_t> bytes(5000);
   const SourceRead whole = ReadRange(&range, bytes.data(), bytes.size(), 100);
   EXPECT_EQ(whole.Bytes, bytes.size());
+  EXPECT_EQ(whole.End, TextEnd::More);
   EXPECT_EQ(whole.Error, 0);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text.substr(12445, 5000));
   EXPECT_EQ(range.Delivered.load(), 5000u);
@@ -122,7 +123,8 @@ TEST(MpiRanges, ReadRangeDeliversTheSharedFilesBytesFromItsStart) {
   EXPECT_EQ(source.KnownSize, 777u);
   const SourceRead pastTheEnd = ReadRange(&range, bytes.data(), bytes.size(), text.size() - 12345 - 10);
   EXPECT_EQ(pastTheEnd.Bytes, 10u);
-  EXPECT_EQ(pastTheEnd.Error, 0);  // the file ended early: it shrank
+  EXPECT_EQ(pastTheEnd.End, TextEnd::Shrank);  // the file ended early: it shrank
+  EXPECT_EQ(pastTheEnd.Error, 0);
   close(range.File);
 }
 
