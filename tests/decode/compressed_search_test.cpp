@@ -44,30 +44,11 @@ Fixture MakeFixture(const ScratchFolder& folder, const CompressionTool& format, 
   return fixture;
 }
 
-struct Regime {
-  const char* Name;
-  std::vector<std::string> Before;  // the parameters before the file's name
-};
-
-const Regime kRegimes[] = {
+const SearchRegime kRegimes[] = {
     {"exact", {"pump water"}},
     {"wildcards", {"*valve?the*"}},
     {"fuzzy", {"2", "ram water pump"}},
 };
-
-std::vector<std::string> Arguments(const Regime& regime, const std::string& file, int kilobytes) {
-  std::vector<std::string> arguments = regime.Before;
-  arguments.push_back(file);
-  arguments.push_back(std::to_string(kilobytes));
-  return arguments;
-}
-
-// The count line of the report and the number of progress lines.
-std::string CountLine(const std::string& console) {
-  static const std::regex count("\nWispmark: (Dumped|Total/Checked/Dumped) xgrams: [0-9,/]+\n");
-  std::smatch match;
-  return std::regex_search(console, match, count) ? match[0].str() : "(no count line)";
-}
 
 std::string LastLine(const std::string& console) {
   const size_t end = console.find_last_not_of('\n');
@@ -97,7 +78,7 @@ TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
       folder.Write("text.txt", text);
       const std::string name = std::string("text.txt") + format.Suffix;
       folder.Write(name, MakeFixture(folder, format, text, manyUnits).Compressed);
-      for (const Regime& regime : kRegimes)
+      for (const SearchRegime& regime : kRegimes)
         for (const int kilobytes : {1, 2, 7})
           for (const char* threads : {"1", "3", "17"}) {
             SCOPED_TRACE(std::string(format.Name) + (manyUnits ? " many units, " : " one unit, ") + regime.Name + ", " +
@@ -105,7 +86,7 @@ TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
             const WispmarkRun plain = RunWispmark(folder, Arguments(regime, "text.txt", kilobytes), threads);
             const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, name, kilobytes), threads);
             EXPECT_EQ(decoded.ExitCode, plain.ExitCode) << decoded.Console;
-            EXPECT_EQ(CountLine(decoded.Console), CountLine(plain.Console));
+            EXPECT_EQ(ReportCountLine(decoded.Console), ReportCountLine(plain.Console));
             EXPECT_EQ(LastLine(decoded.Console), LastLine(plain.Console));
             EXPECT_EQ(ProgressLines(decoded.Console), ProgressLines(plain.Console));
             EXPECT_TRUE(decoded.Dump == Renamed(plain.Dump, "text.txt", name))
@@ -119,7 +100,7 @@ TEST(CompressedSearch, EveryFormatRegimeBufferAndThreadCountAsThePlainText) {
 // their last line feed are no line.
 void ExpectStopAt(const ScratchFolder& folder, const CompressionTool& format, const std::string& name,
                   const std::string& text, const std::regex& reason) {
-  for (const Regime& regime : kRegimes)
+  for (const SearchRegime& regime : kRegimes)
     for (const int kilobytes : {1, 2})
       for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(std::string(format.Name) + " " + name + ", " + regime.Name + ", " + std::to_string(kilobytes) +
@@ -181,7 +162,7 @@ TEST(CompressedSearch, SuffixAndMagicMustAgree) {
     const WispmarkRun asIs = RunWispmark(folder, {"pump", "expected.bin", "1024"}, "3");
     const WispmarkRun run = RunWispmark(folder, {"pump", name, "1024"}, "3");
     EXPECT_EQ(run.ExitCode, 0) << run.Console;
-    EXPECT_EQ(CountLine(run.Console), CountLine(asIs.Console));
+    EXPECT_EQ(ReportCountLine(run.Console), ReportCountLine(asIs.Console));
     EXPECT_TRUE(run.Dump == Renamed(asIs.Dump, "expected.bin", name));
   }
 }

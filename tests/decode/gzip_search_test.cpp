@@ -4,7 +4,6 @@
 // A gzip bomb stops as a too-long line.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,29 +13,11 @@
 
 namespace {
 
-struct Regime {
-  const char* Name;
-  std::vector<std::string> Before;  // the parameters before the file's name
-};
-
-const Regime kRegimes[] = {
+const SearchRegime kRegimes[] = {
     {"exact", {"water"}},
     {"wildcards", {"*hydraulic^*"}},
     {"fuzzy", {"2", "pump the water"}},
 };
-
-std::vector<std::string> Arguments(const Regime& regime, const std::string& file, int kilobytes) {
-  std::vector<std::string> arguments = regime.Before;
-  arguments.push_back(file);
-  arguments.push_back(std::to_string(kilobytes));
-  return arguments;
-}
-
-std::string CountLine(const std::string& console) {
-  static const std::regex count("\nWispmark: (Dumped|Total/Checked/Dumped) xgrams: [0-9,/]+\n");
-  std::smatch match;
-  return std::regex_search(console, match, count) ? match[0].str() : "(no count line)";
-}
 
 std::string Renamed(std::string dump, const std::string& plain, const std::string& typed) {
   const std::string from = " /" + plain + "/\r\n", to = " /" + typed + "/\r\n";
@@ -55,7 +36,7 @@ TEST(GzipSearch, EveryFormRegimeBufferAndThreadCountAsThePlainText) {
     names.push_back("text-" + std::to_string(names.size()) + ".txt.gz");
     folder.Write(names.back(), MakeGzipForm(scratch, form, text));
   }
-  for (const Regime& regime : kRegimes)
+  for (const SearchRegime& regime : kRegimes)
     for (const int kilobytes : {1, 2, 1025})
       for (const char* threads : {"1", "5", "17"}) {
         const WispmarkRun plain = RunWispmark(folder, Arguments(regime, "text.txt", kilobytes), threads);
@@ -64,7 +45,7 @@ TEST(GzipSearch, EveryFormRegimeBufferAndThreadCountAsThePlainText) {
                        " KB, threads " + threads);
           const WispmarkRun decoded = RunWispmark(folder, Arguments(regime, names[f], kilobytes), threads);
           EXPECT_EQ(decoded.ExitCode, plain.ExitCode) << decoded.Console;
-          EXPECT_EQ(CountLine(decoded.Console), CountLine(plain.Console));
+          EXPECT_EQ(ReportCountLine(decoded.Console), ReportCountLine(plain.Console));
           EXPECT_TRUE(decoded.Dump == Renamed(plain.Dump, "text.txt", names[f]))
               << DumpLines(decoded.Dump).size() << " dump lines instead of " << DumpLines(plain.Dump).size();
         }

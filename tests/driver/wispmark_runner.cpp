@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -181,4 +182,17 @@ void WriteNeedleText(const std::string& path, long bytes, uint64_t seed) {
     }
   }
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+std::vector<std::string> Arguments(const SearchRegime& regime, const std::string& file, int kilobytes) {
+  std::vector<std::string> arguments = regime.Before;
+  arguments.push_back(file);
+  arguments.push_back(std::to_string(kilobytes));
+  return arguments;
+}
+
+std::string ReportCountLine(const std::string& console) {
+  static const std::regex count("\nWispmark: (Dumped|Total/Checked/Dumped) xgrams: [0-9,/]+\n");
+  std::smatch match;
+  return std::regex_search(console, match, count) ? match[0].str() : "(no count line)";
 }

@@ -70,3 +70,15 @@ void WriteNeedleText(const std::string& path, long bytes, uint64_t seed);
 std::vector<std::string> DumpLines(const std::string& dump);
 
 std::string ReadWholeFile(const std::string& path);
+
+// A regime's parameters before the file's name, for tests that run one search over many files.
+struct SearchRegime {
+  const char* Name;
+  std::vector<std::string> Before;
+};
+
+// regime.Before, then the file's name and the buffer's kilobytes.
+std::vector<std::string> Arguments(const SearchRegime& regime, const std::string& file, int kilobytes);
+
+// The report's count line with the line feeds around it, or "(no count line)".
+std::string ReportCountLine(const std::string& console);
