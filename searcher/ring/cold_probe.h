@@ -14,10 +14,12 @@
 
 namespace wispmark {
 
-// Threads that read at once in the probe: enough for the device to show its parallel rate.
-inline constexpr int kProbeThreads = 8;
-// Each thread's stretch, each way, read in kProbeReadBytes pieces as the ring reads its slices.
-inline constexpr uint64_t kProbeStretchBytes = uint64_t{4} << 20;
+// Threads that read at once in the probe, as many as the ring's usual team.
+inline constexpr int kProbeThreads = 16;
+// The stretch that the team reads each way, one stretch in kProbeReadBytes pieces handed out in
+// order as the ring hands out its slices: the device (and the host behind a virtual one) sees the
+// ring's own pattern, where scattered stretches measured another rate.
+inline constexpr uint64_t kProbeStretchBytes = uint64_t{64} << 20;
 inline constexpr uint64_t kProbeReadBytes = uint64_t{256} << 10;
 // The direct way is taken on a near tie: it copies nothing and leaves the cache alone.
 inline constexpr double kDirectTieShare = 0.05;
