@@ -2,10 +2,9 @@
 // the cache (direct_read.h) or through it with advice (streamed_read.h). A virtual disk's rates
 // drift with its host, by two times and more within an hour, so no rule fixed beforehand holds;
 // a short timed read each way, at stretches of the file well apart, says which way it is now.
-// Main thread, before the ring starts; the probe's own threads end before it returns. Reads
-// kProbeThreads x kProbeStretchBytes each way; leaves no page of its direct stretches in the
-// cache, and those of its cached stretches only where it chooses the cached way, whose pass then
-// reads and drops them.
+// Main thread, before the ring starts; the probe's own team ends before it returns. Reads
+// kProbeStretchBytes each way; a direct read leaves no page in the cache, and the streamed
+// stretch's pages stay only where the streamed way is chosen, whose pass then reads and drops them.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +20,10 @@ inline constexpr int kProbeThreads = 16;
 // ring's own pattern, where scattered stretches measured another rate.
 inline constexpr uint64_t kProbeStretchBytes = uint64_t{64} << 20;
 inline constexpr uint64_t kProbeReadBytes = uint64_t{256} << 10;
-// The direct way is taken on a near tie: it copies nothing and leaves the cache alone.
-inline constexpr double kDirectTieShare = 0.05;
+// The direct way only where the probe finds it this much faster: the streamed way leaves the cache
+// as it found it all the same, and a probe of a few tens of milliseconds on a busy machine errs
+// by as much; wrongly direct cost 2 to 4 times the time here, wrongly streamed never over 1.2.
+inline constexpr double kDirectMargin = 0.2;
 
 struct ProbeTimes {
   double DirectSeconds = 0;
