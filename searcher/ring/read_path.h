@@ -12,7 +12,7 @@ namespace wispmark {
 enum class ReadPath : uint8_t {
   Cached,    // pread through the page cache
   Direct,    // O_DIRECT, around it
-  Streamed,  // pread through the cache, the pages ahead asked for and those behind dropped
+  Streamed,  // pread through the cache, read in order by advice, the pages behind dropped
 };
 
 // The environment variable that forces a path, for tests and measurements: "direct",
