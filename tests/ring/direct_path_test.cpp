@@ -1,9 +1,10 @@
 // The whole program with its regular file read around the page cache, or streamed through it
-// with the pages behind dropped, is the cached run byte for byte: the same dump and the same console (but the timings),
-// over every regime, both dump forms, tiny and large fills and 1 to 16 threads, on a text whose size is no multiple of
-// a block and whose last line is unterminated; both against the shared model. The path is forced with
-// WISPMARK_READ_PATH=direct, =streamed or =cached (read_path.h); that the direct run really went around the
-// cache shows in the file's pages, which it leaves out of the cache.
+// with the pages behind dropped, is the cached run byte for byte: the same dump and the same
+// console (but the timings), over every regime, both dump forms, tiny and large fills and 1 to 16
+// threads, on a text whose size is no multiple of a block and whose last line is unterminated;
+// both against the shared model. The path is forced with WISPMARK_READ_PATH=direct, =streamed or
+// =cached (read_path.h); that the direct run really went around the cache shows in the file's
+// pages, which it leaves out of the cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
