@@ -4,8 +4,6 @@
 // unaligned end; a file that shrinks under its promised size says Shrank. Then the cold probe:
 // the choice from the times, the probe's own clock readings by a fake clock, a file too small to
 // probe, and the forced paths that skip it.
-#include "searcher/ring/streamed_read.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -22,6 +20,7 @@
 
 #include "searcher/ring/cold_probe.h"
 #include "searcher/ring/direct_read.h"
+#include "searcher/ring/streamed_read.h"
 #include "tests/driver/wispmark_runner.h"
 
 using namespace wispmark;
