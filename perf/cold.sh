@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Times Wispmark, ripgrep and grep on a file larger than the machine's memory, the page cache
-# dropped before every run, against the bare reads of the same file (serial dd, the parallel
-# pread of perf/bare_read.cpp, and fio: O_DIRECT with 15 jobs x 256 KiB reads one each in flight
-# and with 4 jobs x 4 MiB reads 16 each in flight, buffered with 15 jobs x 4 MiB). Wispmark's
-# rows run in alternating pairs with the first fio row (fio, Wispmark, fio, Wispmark, ...), as
-# the virtual disk's rate drifts from minute to minute, and print the median of the pairs'
-# ratios. Prints one Markdown table; nothing is asserted by time.
+# Times Wispmark, ripgrep and grep on a file larger than the machine's memory, the file made cold
+# before every run, against the bare reads of the same file (serial dd, the parallel pread of
+# perf/bare_read.cpp, and fio: O_DIRECT with 15 jobs x 256 KiB reads one each in flight, with
+# 15 jobs x 1 MiB reads 8 each in flight and with 4 jobs x 4 MiB reads 16 each in flight;
+# buffered with 15 jobs x 4 MiB and 15 jobs x 256 KiB). Wispmark runs by its own choice of read
+# path and with each path forced (around the cache, streamed through it, plain pread through it).
+# The virtual disk's rate drifts from minute to minute, so every round runs each fio row and then
+# each Wispmark row, alternating, and each Wispmark cell's ratio is the median over the rounds of
+# its rate against the fastest fio row of the same round. Prints one Markdown table; nothing is
+# asserted by time.
 #
 #   perf/cold.sh [--reuse] [--quick] DIR [RUNS]
 #
 #   DIR      the folder made by perf/corpora.sh; cold.txt is made there from copies of
 #            gcide-4.5g.txt until it holds at least 1.3 times the machine's memory
-#   RUNS     runs per cell (default 1: each run reads the whole file from the device); the
-#            cell is the median
+#   RUNS     rounds (default 3; each run reads the whole file from the device); a cell is the
+#            median of its rounds
 #   --reuse  keep a cold.txt already in DIR even if it is smaller than 1.3 times the memory
-#   --quick  Wispmark's rows and the bare reads only (no ripgrep, grep, or cached-path row)
+#   --quick  the rare string only, and no row that reads the whole file through the cache with
+#            nothing dropped behind (plain-pread Wispmark, dd, bare_read, ripgrep, grep): those
+#            evict every other file from the page cache
 #   WISPMARK=PATH (environment) time that binary instead of building one
 #
-# Dropping the page cache needs root (sync; echo 3 > /proc/sys/vm/drop_caches); without it the
-# script says so and stops, since warm figures would say nothing about the device.
+# The file is made cold with posix_fadvise(POSIX_FADV_DONTNEED) over it (python3), which needs no
+# root and leaves every other file's pages in the cache; a buffered read of a file larger than
+# memory evicts them anyway, so the buffered fio rows and the --quick-less rows do.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -33,7 +39,7 @@ while [ $# -gt 0 ]; do
     case $1 in
         --reuse) reuse=1 ;;
         --quick) quick=1 ;;
-        -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}"; exit 0 ;;
         -*) usage ;;
         *) positional+=("$1") ;;
     esac
@@ -41,15 +47,11 @@ while [ $# -gt 0 ]; do
 done
 [ ${#positional[@]} -ge 1 ] && [ ${#positional[@]} -le 2 ] || usage
 data=$(cd "${positional[0]}" 2>/dev/null && pwd) || { echo "cold: no folder ${positional[0]}" >&2; exit 1; }
-runs=${positional[1]:-1}
+runs=${positional[1]:-3}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || usage
 
-if [ "$(id -u)" -ne 0 ] || ! [ -w /proc/sys/vm/drop_caches ]; then
-    echo "cold: cannot drop the page cache (needs root: sync; echo 3 > /proc/sys/vm/drop_caches); stopping" >&2
-    exit 1
-fi
 export LC_ALL=C
-require_packages rg:ripgrep grep:grep dd:coreutils g++:g++ fio:fio
+require_packages rg:ripgrep grep:grep dd:coreutils g++:g++ fio:fio python3:python3
 source_file=$data/gcide-4.5g.txt
 [ -f "$source_file" ] || { echo "cold: $source_file is missing: run perf/corpora.sh $data" >&2; exit 1; }
 
@@ -87,25 +89,26 @@ g++ -O2 -std=c++20 -fopenmp -I"$repo" "$here/bare_read.cpp" "$repo/searcher/ring
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-drop_cache() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+# The file's pages out of the page cache, and only its.
+make_cold() {
+    python3 -c 'import os, sys; f = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(f, 0, 0, os.POSIX_FADV_DONTNEED)' \
+        "$file"
+}
 
 # One cold run of COMMAND...: its wall time in seconds; output discarded into the scratch folder.
 cold_run() {
     rm -f "$scratch/Wispmark.txt" "$scratch/out.txt"
-    drop_cache
+    make_cold
     local start end
     start=$(date +%s.%N)
     (cd "$scratch" && "$@" > "$scratch/out.txt" 2>&1)
     end=$(date +%s.%N)
+    make_cold
     awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
 }
 
-median() { sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
-
-# measure COMMAND...: the median wall time of RUNS cold runs.
-measure() {
-    for ((r = 0; r < runs; ++r)); do cold_run "$@"; echo; done | median
-}
+median() { sort -g | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
+rate() { awk -v b="$size" -v s="$1" 'BEGIN { printf "%.2f", b / s / 1e9 }'; }
 
 # fio over the whole file: JOBS jobs, each reading its own stretch of it (all but under JOBS x 4
 # KiB of the file) in reads of BLOCK, DEPTH of them in flight; DIRECT 1 or 0.
@@ -118,67 +121,72 @@ fio_read() {
         --ioengine="$engine" --iodepth="$depth" --size="$stretch" --offset_increment="$stretch" \
         --group_reporting
 }
-fio_reference=(fio_read 15 256k 1 1)
 
-declare -A seconds
-seconds[dd]=$(measure dd if="$file" of=/dev/null bs=8M)
-seconds[pread]=$(measure "$build/bare_read" "$file" 7169 pread)
-seconds[fio_direct_256k]=$(measure fio_read 15 256k 1 1)
-seconds[fio_direct_4m]=$(measure fio_read 4 4m 16 1)
-seconds[fio_buffered]=$(measure fio_read 15 4m 1 0)
+# The rows: a name, then the command. Reference rows (bare reads) first, then Wispmark's.
+names=() commands=() references=()
+add_row() {  # reference(1|0), name, command...
+    references+=("$1")
+    names+=("$2")
+    shift 2
+    local quoted
+    printf -v quoted '%q ' "$@"
+    commands+=("$quoted")
+}
+add_row 1 'fio O_DIRECT, 15 jobs x 256 KiB, 1 in flight each' fio_read 15 256k 1 1
+add_row 1 'fio O_DIRECT libaio, 15 jobs x 1 MiB, 8 in flight each' fio_read 15 1m 8 1
+add_row 1 'fio O_DIRECT libaio, 4 jobs x 4 MiB, 16 in flight each' fio_read 4 4m 16 1
+add_row 1 'fio buffered, 15 jobs x 4 MiB' fio_read 15 4m 1 0
+add_row 1 'fio buffered, 15 jobs x 256 KiB' fio_read 15 256k 1 0
+if [ "$quick" -eq 0 ]; then
+    add_row 1 'dd bs=8M' dd if="$file" of=/dev/null bs=8M
+    add_row 1 'parallel pread (bare_read)' "$build/bare_read" "$file" 7169 pread
+fi
+wispmark_rows() {  # workload label, string
+    local label=$1 string=$2
+    add_row 0 "$label | Wispmark, its own choice" env -u WISPMARK_READ_PATH "$wispmark" "$string" "$file" 7169
+    add_row 0 "$label | Wispmark, streamed" env WISPMARK_READ_PATH=streamed "$wispmark" "$string" "$file" 7169
+    add_row 0 "$label | Wispmark, O_DIRECT" env WISPMARK_READ_PATH=direct "$wispmark" "$string" "$file" 7169
+    [ "$quick" -eq 1 ] && return
+    add_row 0 "$label | Wispmark, plain pread through the cache" \
+        env WISPMARK_READ_PATH=cached "$wispmark" "$string" "$file" 7169
+}
+wispmark_rows "exact 'hydraulic ram'" 'hydraulic ram'
+if [ "$quick" -eq 0 ]; then
+    wispmark_rows "exact 'th'" 'th'
+    wispmark_rows "wildcards '*tion'" '*tion'
+    add_row 0 "exact 'hydraulic ram' | rg" rg -F -a 'hydraulic ram' "$file"
+    add_row 0 "exact 'hydraulic ram' | grep" grep -F -a 'hydraulic ram' "$file"
+    add_row 0 "exact 'th' | rg" rg -F -a 'th' "$file"
+    add_row 0 "wildcards '*tion' | rg" rg -a -x -i --no-unicode '.*tion' "$file"
+fi
 
-rate() { awk -v b="$size" -v s="$1" 'BEGIN { printf "%.2f", b / s / 1e9 }'; }
+# Rounds: every row once per round, in order, so that each round's rows share the device's mood.
+declare -A times ratios
+for ((r = 0; r < runs; ++r)); do
+    fastest=
+    for k in "${!names[@]}"; do
+        t=$(eval cold_run "${commands[$k]}")
+        times[$k]+="$t "
+        if [ "${references[$k]}" -eq 1 ] && [[ ${names[$k]} == fio* ]]; then
+            if [ -z "$fastest" ] || awk -v t="$t" -v f="$fastest" 'BEGIN { exit !(t < f) }'; then fastest=$t; fi
+        fi
+    done
+    for k in "${!names[@]}"; do
+        t=${times[$k]% }
+        t=${t##* }
+        ratios[$k]+="$(awk -v f="$fastest" -v t="$t" 'BEGIN { printf "%.3f", f / t }') "
+    done
+done
 
-printf '\nFile: %s, %s, %s of memory; page cache dropped before every run; %d run(s) per cell; load %s.\n\n' \
+printf '\nFile: %s, %s, %s of memory; made cold before every run; %d round(s); load %s.\n\n' \
     "$file" "$(perf_gib "$size")" "$(awk -v s="$size" -v m="$memory" 'BEGIN { printf "%.2f times", s / m }')" "$runs" \
     "$(cut -d ' ' -f 1-3 /proc/loadavg)"
-printf '| workload | program | s | GB/s | of fio O_DIRECT 15 x 256 KiB (median of pairs) | rg / Wispmark |\n'
-printf '|---|---|---|---|---|---|\n'
-bare() { printf '| bare read | %s | %s | %s | - | - |\n' "$1" "$2" "$(rate "$2")"; }
-bare 'dd bs=8M' "${seconds[dd]}"
-bare 'parallel pread (bare_read)' "${seconds[pread]}"
-bare 'fio O_DIRECT, 15 jobs x 256 KiB, 1 in flight each' "${seconds[fio_direct_256k]}"
-bare 'fio O_DIRECT, 4 jobs x 4 MiB, 16 in flight each' "${seconds[fio_direct_4m]}"
-bare 'fio buffered, 15 jobs x 4 MiB' "${seconds[fio_buffered]}"
-
-# paired COMMAND...: RUNS pairs of (fio reference, COMMAND), each run cold. Prints the command's
-# median time, then the median of the pairs' ratios (the command's rate over fio's).
-paired() {
-    local times=() ratios=() f w
-    for ((r = 0; r < runs; ++r)); do
-        f=$(cold_run "${fio_reference[@]}")
-        w=$(cold_run "$@")
-        times+=("$w")
-        ratios+=("$(awk -v f="$f" -v w="$w" 'BEGIN { printf "%.3f", f / w }')")
-    done
-    printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | median)"
-}
-
-row() {  # workload, Wispmark string, rg arguments..., then -- and grep arguments...
-    local workload=$1 string=$2
-    shift 2
-    local rg_args=() grep_args=()
-    while [ $# -gt 0 ] && [ "$1" != -- ]; do rg_args+=("$1"); shift; done
-    shift
-    grep_args=("$@")
-    local w share
-    read -r w share < <(paired "$wispmark" "$string" "$file" 7169)
-    share=$(awk -v r="$share" 'BEGIN { printf "%d %%", 100 * r + 0.5 }')
-    if [ "$quick" -eq 1 ]; then
-        printf '| %s | Wispmark | %s | %s | %s | - |\n' "$workload" "$w" "$(rate "$w")" "$share"
-        return
-    fi
-    local c r g
-    c=$(measure env WISPMARK_READ_PATH=cached "$wispmark" "$string" "$file" 7169)
-    r=$(measure rg "${rg_args[@]}" "$file")
-    g=$(measure grep "${grep_args[@]}" "$file")
-    local ratio
-    ratio=$(awk -v w="$w" -v r="$r" 'BEGIN { printf "x%.2f", r / w }')
-    printf '| %s | Wispmark | %s | %s | %s | %s |\n' "$workload" "$w" "$(rate "$w")" "$share" "$ratio"
-    printf '| %s | Wispmark, through the page cache | %s | %s | - | - |\n' "$workload" "$c" "$(rate "$c")"
-    printf '| %s | rg | %s | %s | - | - |\n' "$workload" "$r" "$(rate "$r")"
-    printf '| %s | grep | %s | %s | - | - |\n' "$workload" "$g" "$(rate "$g")"
-}
-row "exact 'hydraulic ram'" 'hydraulic ram' -F -a 'hydraulic ram' -- -F -a 'hydraulic ram'
-row "exact 'th'" 'th' -F -a 'th' -- -F -a 'th'
-row "wildcards '*tion'" '*tion' -a -x -i --no-unicode '.*tion' -- -a -x -i -E '.*tion'
+printf '| workload | program | s | GB/s | of the fastest fio row (median of rounds) |\n'
+printf '|---|---|---|---|---|\n'
+for k in "${!names[@]}"; do
+    t=$(printf '%s\n' ${times[$k]} | median)
+    q=$(printf '%s\n' ${ratios[$k]} | median)
+    name=${names[$k]}
+    [ "${references[$k]}" -eq 1 ] && name="bare read | $name"
+    printf '| %s | %s | %s | %s |\n' "$name" "$t" "$(rate "$t")" "$(awk -v q="$q" 'BEGIN { printf "%d %%", 100 * q + 0.5 }')"
+done

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "searcher/driver/refusal.h"
+#include "searcher/ring/cold_probe.h"
 #include "searcher/ring/read_path.h"
 
 namespace wispmark {
@@ -87,6 +88,7 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
   text.Share = nullptr;
   text.Sniffed = nullptr;
   text.Direct = DirectFile{-1, -1, 0};
+  text.Streamed = StreamedFile{};
 
   // Looked at before the open, which waits for a FIFO's writer.
   struct stat named;
@@ -158,14 +160,23 @@ SourceRefusal OpenTextSource(const SourceRequest& request, OpenedText& text) {
     return {};
   }
   text.Source = RegularFileSource(&text.File, text.Size);
-  // A file the cache does not hold is read around it (read_path.cpp says when); where the file
-  // system refuses O_DIRECT, the cached pread stays.
-  if (ChooseReadPath(text.File, text.Size, PhysicalMemoryBytes()) == ReadPath::Direct) {
+  // A file the cache does not hold is read around it or streamed through it, whichever the device
+  // does faster now (read_path.cpp, cold_probe.cpp); where the file system refuses O_DIRECT, streamed.
+  ReadPath path = ChooseReadPath(text.File, text.Size, PhysicalMemoryBytes());
+  if (path == ReadPath::Direct) {
     const int direct = OpenDirect(text.File, request.Name);
-    if (direct >= 0) {
+    path = direct >= 0 ? ChooseColdPath(text.File, direct, text.Size) : ReadPath::Streamed;
+    if (path == ReadPath::Direct) {
       text.Direct = DirectFile{direct, text.File, text.Size};
       text.Source = DirectFileSource(&text.Direct);
+    } else if (direct >= 0) {
+      close(direct);
     }
+  }
+  if (path == ReadPath::Streamed) {
+    text.Streamed = StreamedFile{text.File, text.Size};
+    AdviseStreamed(text.Streamed);
+    text.Source = StreamedFileSource(&text.Streamed);
   }
   return {};
 }
@@ -185,6 +196,7 @@ void CloseTextSource(OpenedText& text) {
   }
   if (text.Direct.Direct >= 0) close(text.Direct.Direct);
   text.Direct = DirectFile{-1, -1, 0};
+  text.Streamed = StreamedFile{};
   if (text.File >= 0) close(text.File);
   text.File = -1;
   text.Range.File = -1;

@@ -18,6 +18,7 @@
 #include "searcher/decode/stream/stream_decode.h"
 #include "searcher/driver/byte_range_source.h"
 #include "searcher/ring/direct_read.h"
+#include "searcher/ring/streamed_read.h"
 #include "searcher/ring/text_source.h"
 
 namespace wispmark {
@@ -83,6 +84,7 @@ struct OpenedText {
   StreamInput Stream;
   RangeBytes Range;
   DirectFile Direct;          // RegularFile read around the cache: its O_DIRECT descriptor; else Direct == -1
+  StreamedFile Streamed;      // RegularFile read through the cache with advice: File >= 0; else File == -1
   CompressedSource* Decoded;  // Compressed: its decoders, started; else null
   DecodedShare* Share;        // Compressed, with a share: the lines of that share; else null
   StreamDecoding* Sniffed;    // Stream: plain or decoded as its first bytes say; else null

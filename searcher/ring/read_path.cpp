@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace wispmark {
 
@@ -60,11 +61,20 @@ double SampledResidentShare(int file, uint64_t size, int samples) {
   return static_cast<double>(resident) / static_cast<double>(taken);
 }
 
+bool ForcedReadPath(ReadPath& path) {
+  const char* forced = std::getenv(kReadPathVariable);
+  if (forced == nullptr) return false;
+  for (const auto& [name, named] : {std::pair{"direct", ReadPath::Direct}, std::pair{"streamed", ReadPath::Streamed},
+                                    std::pair{"cached", ReadPath::Cached}})
+    if (std::strcmp(forced, name) == 0) {
+      path = named;
+      return true;
+    }
+  return false;
+}
+
 ReadPath ChooseReadPath(int file, uint64_t size, uint64_t memoryBytes) {
-  if (const char* forced = std::getenv(kReadPathVariable)) {
-    if (std::strcmp(forced, "direct") == 0) return ReadPath::Direct;
-    if (std::strcmp(forced, "cached") == 0) return ReadPath::Cached;
-  }
+  if (ReadPath forced; ForcedReadPath(forced)) return forced;
   if (memoryBytes == 0 || size < memoryBytes / kCachedShareOfMemoryDivisor) return ReadPath::Cached;
   // No run can find a file larger than memory in the cache, and reading it through the cache
   // evicts its own pages before the next run needs them, and everyone else's.

@@ -1,9 +1,10 @@
-// The whole program with its regular file read around the page cache is the cached run byte for
-// byte: the same dump and the same console (but the timings), over every regime, both dump
-// forms, tiny and large fills and 1 to 16 threads, on a text whose size is no multiple of a block
-// and whose last line is unterminated; both against the shared model. The path is forced with
-// WISPMARK_READ_PATH=direct or =cached (read_path.h); that the direct run really went around the
-// cache shows in the file's pages, which it leaves out of the cache.
+// The whole program with its regular file read around the page cache, or streamed through it
+// with the pages behind dropped, is the cached run byte for byte: the same dump and the same
+// console (but the timings), over every regime, both dump forms, tiny and large fills and 1 to 16
+// threads, on a text whose size is no multiple of a block and whose last line is unterminated;
+// both against the shared model. The path is forced with WISPMARK_READ_PATH=direct, =streamed or
+// =cached (read_path.h); that the direct run really went around the cache shows in the file's
+// pages, which it leaves out of the cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -77,13 +78,17 @@ TEST(DirectPath, TheWholeProgramAsTheCachedRun) {
     for (const char* threads : {"1", "3", "16"}) {
       SCOPED_TRACE(search[search.size() - 3] + ", size " + search.back() + ", threads " + threads);
       const WispmarkRun cached = RunOnPath(folder, search, threads, "cached");
-      Evict(folder.File("t.txt"));
-      const WispmarkRun direct = RunOnPath(folder, search, threads, "direct");
       EXPECT_EQ(cached.ExitCode, model.ExitCode) << cached.Console;
       EXPECT_TRUE(cached.Dump == model.Dump) << "the cached run's dump differs from the model";
-      EXPECT_EQ(direct.ExitCode, cached.ExitCode) << direct.Console;
-      EXPECT_TRUE(direct.Dump == cached.Dump) << "the direct run's dump differs from the cached run's";
-      EXPECT_TRUE(WithoutTimings(direct.Console) == WithoutTimings(cached.Console)) << "the consoles differ";
+      // Both ways of reading a cold file: around the cache, and streamed through it.
+      for (const char* path : {"direct", "streamed"}) {
+        SCOPED_TRACE(path);
+        Evict(folder.File("t.txt"));
+        const WispmarkRun cold = RunOnPath(folder, search, threads, path);
+        EXPECT_EQ(cold.ExitCode, cached.ExitCode) << cold.Console;
+        EXPECT_TRUE(cold.Dump == cached.Dump) << "the cold run's dump differs from the cached run's";
+        EXPECT_TRUE(WithoutTimings(cold.Console) == WithoutTimings(cached.Console)) << "the consoles differ";
+      }
     }
   }
 }
