@@ -104,7 +104,11 @@ TEST_P(SignalStop, DumpEndsAfterAWholeLineAndTheProgramDiesByTheSignal) {
     std::printf("random point %.4f (seed %u)\n", point, seed);
   }
   const off_t waitFor = static_cast<off_t>(static_cast<double>(clean.size()) * point);
-  const SignalledRun run = RunAndSignal(*Folder, threads, waitFor, signal);
+  // A loaded machine can leave the watcher unscheduled until a run near its end has finished: such
+  // a run tells nothing of the signal, so it is run again, a few times at most.
+  SignalledRun run = RunAndSignal(*Folder, threads, waitFor, signal);
+  for (int again = 0; again < 3 && run.ExitedBeforeSignal && run.ExitCode == 0; ++again)
+    run = RunAndSignal(*Folder, threads, waitFor, signal);
   ASSERT_FALSE(run.ExitedBeforeSignal) << "the run ended before the signal; exit code " << run.ExitCode;
   EXPECT_EQ(run.ExitCode, 128 + signal);
   EXPECT_EQ(run.Console.find("Wispmark: Done."), std::string::npos);
