@@ -42,7 +42,15 @@ void Propagate(GzipChain& chain, int64_t unit) {
         chain.Links[passed].Fate = ChunkFate::False;
         Signal(chain, static_cast<int64_t>(passed));
       }
-    if (next == chain.Starts.size() || chain.Starts[next].Bit != link.EndBit) return;
+    if (next == chain.Starts.size() || chain.Starts[next].Bit != link.EndBit) {
+      // The True units end here (a file's end, a batch's end, a member's end in a stream's batch).
+      for (size_t behind = next; behind < chain.Starts.size(); ++behind)
+        if (chain.Links[behind].Fate == ChunkFate::Unknown) {
+          chain.Links[behind].Fate = ChunkFate::False;
+          Signal(chain, static_cast<int64_t>(behind));
+        }
+      return;
+    }
     chain.Links[next].Fate = ChunkFate::True;
     chain.Links[next].Before = unit;
     Signal(chain, static_cast<int64_t>(next));
@@ -122,13 +130,45 @@ void ResolveWindowsFrom(GzipChain& chain, int64_t unit, std::unique_lock<std::mu
   }
 }
 
+// Unit 0 of a seeded batch left a tail: its window follows from the seed's at once (nothing else
+// could resolve it, no unit being before it). Under the lock, which it lets go while it resolves.
+void ResolveFromSeed(GzipChain& chain, std::unique_lock<std::mutex>& hold) {
+  ChunkLink& first = chain.Links[0];
+  if (first.WindowReady || !first.Tail || first.Resolving) return;
+  first.Resolving = true;
+  const std::unique_ptr<uint16_t[]> tail = std::move(first.Tail);
+  const uint32_t tailLength = first.TailLength;
+  hold.unlock();
+  std::vector<uint8_t> joined(chain.SeedWindow);
+  const size_t windowLength = joined.size();
+  joined.resize(windowLength + tailLength);
+  const bool resolved = inflate::ResolveMarkers(std::span(tail.get(), tailLength), joined.data(), windowLength,
+                                                joined.data() + windowLength) == tailLength;
+  auto window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
+  const size_t length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
+  std::memcpy(window.get(), joined.data() + joined.size() - length, length);
+  hold.lock();
+  first.Resolving = false;
+  if (!resolved) {
+    first.Failed = true;
+    Signal(chain, 0);
+    return;
+  }
+  first.Window = std::move(window);
+  first.WindowLength = static_cast<uint32_t>(length);
+  first.WindowReady = true;
+  Signal(chain, 0);
+  ResolveWindowsFrom(chain, 0, hold);
+}
+
 }  // namespace
 
-void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed) {
+void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed, bool insideMember) {
   std::unique_lock<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
   link.Ended = true;
   link.EndBit = endBit;
+  link.InsideMember = insideMember;
   link.Failed = failed;
   // A unit before this one may be True already, this one waiting for it to be found.
   Propagate(chain, unit);
@@ -174,6 +214,7 @@ void PublishTail(GzipChain& chain, int64_t unit, std::span<const uint16_t> lastS
   link.Tail = std::move(tail);
   link.TailLength = static_cast<uint32_t>(length);
   if (link.Fate == ChunkFate::True && link.Before >= 0) ResolveWindowsFrom(chain, link.Before, hold);
+  if (unit == 0 && chain.Seeded) ResolveFromSeed(chain, hold);
 }
 
 void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t length, bool memberBeganHere) {
@@ -187,6 +228,11 @@ void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t lengt
 }
 
 int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window) {
+  if (unit < 0) {  // the seed, constant since the layout was made
+    if (!chain.Seeded) return -1;
+    std::memcpy(window, chain.SeedWindow.data(), chain.SeedWindow.size());
+    return static_cast<int64_t>(chain.SeedWindow.size());
+  }
   std::unique_lock<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
   chain.Signals[static_cast<size_t>(unit)].wait(hold,
@@ -198,7 +244,10 @@ int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window) {
   return link.WindowLength;
 }
 
-bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length) {
+namespace {
+
+// The member's parts from `at`'s own back to the unit it began in (or to the seed), combined.
+bool CombineParts(GzipChain& chain, int64_t at, uint32_t& crc, uint64_t& length) {
   struct Segment {
     uint32_t Crc;
     uint64_t Length;
@@ -206,15 +255,20 @@ bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& lengt
   std::vector<Segment> parts;
   {
     std::unique_lock<std::mutex> hold(chain.Lock);
-    for (int64_t at = chain.Links[static_cast<size_t>(unit)].Before; at >= 0;) {
+    bool beganInAUnit = false;
+    while (at >= 0) {
       const ChunkLink& link = chain.Links[static_cast<size_t>(at)];
       chain.Signals[static_cast<size_t>(at)].wait(hold,
                                                   [&] { return chain.Stopping || link.SegmentReady || link.Failed; });
       if (chain.Stopping || !link.SegmentReady) return false;
       parts.push_back({link.SegmentCrc, link.SegmentLength});
-      if (link.MemberBeganHere) break;
+      if (link.MemberBeganHere) {
+        beganInAUnit = true;
+        break;
+      }
       at = link.Before;
     }
+    if (!beganInAUnit && chain.Seeded) parts.push_back({chain.SeedCrc, chain.SeedLength});
   }
   crc = 0;
   length = 0;
@@ -223,6 +277,38 @@ bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& lengt
     length += part->Length;
   }
   return true;
+}
+
+}  // namespace
+
+bool MemberBefore(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length) {
+  int64_t before;
+  {
+    std::lock_guard<std::mutex> hold(chain.Lock);
+    before = chain.Links[static_cast<size_t>(unit)].Before;
+  }
+  return CombineParts(chain, before, crc, length);
+}
+
+bool MemberThrough(GzipChain& chain, int64_t unit, uint32_t& crc, uint64_t& length) {
+  return CombineParts(chain, unit, crc, length);
+}
+
+int64_t LastTrueUnit(GzipChain& chain) {
+  std::unique_lock<std::mutex> hold(chain.Lock);
+  for (int64_t unit = 0;;) {
+    const ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
+    chain.Signals[static_cast<size_t>(unit)].wait(hold, [&] { return chain.Stopping || link.Ended || link.Failed; });
+    if (chain.Stopping) return -1;
+    const int64_t next = link.Failed ? -1 : SuccessorOf(chain, unit);
+    if (next < 0) return unit;
+    unit = next;
+  }
+}
+
+ChunkFate FateOf(GzipChain& chain, int64_t unit) {
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  return chain.Links[static_cast<size_t>(unit)].Fate;
 }
 
 void StopGzipUnits(const UnitLayout& layout) {

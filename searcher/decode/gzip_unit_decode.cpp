@@ -236,6 +236,19 @@ bool Flush(UnitRun& run) {
   return true;
 }
 
+// Whether the unit stops at the block start at `bit`: past its limit, where a unit starts or
+// where the batch ends.
+bool StopsAt(const UnitRun& run, uint64_t bit) {
+  return bit >= run.LimitBit && (bit >= run.Chain.StopBit || UnitStartingAt(run.Chain, bit, GzipStartKind::Block) >= 0);
+}
+
+// The compressed bytes ended inside the member: a cut, unless more come behind the batch.
+void BreakAtCut(UnitRun& run) {
+  run.DecodeBroke = true;
+  if (run.Chain.BytesGoOn) return Break(run, run.Output, "gzip: a deflate block longer than the stream's read-ahead");
+  Break(run, run.Output, "gzip: the file is cut short");
+}
+
 enum class RunEnd { UnitStop, MemberEnd, Stopped };
 
 // The inflater on in bytes, into Bytes, until the unit stops, the member's stream ends or it fails.
@@ -249,7 +262,7 @@ RunEnd RunBytes(UnitRun& run, inflate::Inflater& inflater) {
       case inflate::Stop::BlockStart: {
         if (inflater.Phase == inflate::InflatePhase::StreamEnd) return RunEnd::MemberEnd;
         const uint64_t bit = BitPosition(inflater.Reader);
-        if (bit >= run.LimitBit && UnitStartingAt(run.Chain, bit, GzipStartKind::Block) >= 0) {
+        if (StopsAt(run, bit)) {
           run.EndBit = bit;
           run.InMember = true;
           return RunEnd::UnitStop;
@@ -267,8 +280,7 @@ RunEnd RunBytes(UnitRun& run, inflate::Inflater& inflater) {
         Break(run, run.Output, "gzip: corrupt data (%s)", inflater.Failure);
         return RunEnd::Stopped;
       case inflate::Stop::Cut:
-        run.DecodeBroke = true;
-        Break(run, run.Output, "gzip: the file is cut short");
+        BreakAtCut(run);
         return RunEnd::Stopped;
     }
   }
@@ -303,12 +315,15 @@ uint64_t NextMember(UnitRun& run, uint64_t at) {
 uint64_t AfterStream(UnitRun& run, const inflate::Inflater& inflater) {
   const uint64_t trailer = (BitPosition(inflater.Reader) + 7) / 8;
   if (run.Compressed.size() - trailer < 8) {
-    run.DecodeBroke = true;
-    Break(run, run.Output, "gzip: the file is cut short");
+    BreakAtCut(run);
     return kNoMember;
   }
   const uint8_t* t = run.Compressed.data() + trailer;
   run.Ends.push_back({run.Output, GzipWord32(t), GzipWord32(t + 4)});
+  if (run.Chain.StopsAtMemberEnd) {
+    run.EndBit = (trailer + 8) * 8;
+    return kNoMember;
+  }
   return NextMember(run, trailer + 8);
 }
 
@@ -409,7 +424,7 @@ void DecodeChunk(UnitRun& run, uint64_t bit) {
       case inflate::Stop::BlockStart: {
         if (inflater.Phase == inflate::InflatePhase::StreamEnd) return DecodeMembers(run, AfterStream(run, inflater));
         const uint64_t at = BitPosition(inflater.Reader);
-        if (at >= run.LimitBit && UnitStartingAt(run.Chain, at, GzipStartKind::Block) >= 0) {
+        if (StopsAt(run, at)) {
           run.EndBit = at;
           run.InMember = true;
           return;
@@ -436,8 +451,7 @@ void DecodeChunk(UnitRun& run, uint64_t bit) {
         run.DecodeBroke = true;
         return Break(run, run.Output, "gzip: corrupt data (%s)", inflater.Failure);
       case inflate::Stop::Cut:
-        run.DecodeBroke = true;
-        return Break(run, run.Output, "gzip: the file is cut short");
+        return BreakAtCut(run);
     }
   }
 }
@@ -455,7 +469,7 @@ UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& la
   UnitRun run{compressed,
               chain,
               static_cast<int64_t>(unit),
-              unit + 1 < chain.Starts.size() ? chain.Starts[unit + 1].Bit : UINT64_MAX,
+              unit + 1 < chain.Starts.size() ? chain.Starts[unit + 1].Bit : chain.StopBit,
               sink,
               ThreadBuffers(),
               fromBlock,
@@ -467,7 +481,7 @@ UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& la
     DecodeMembers(run, start.Bit / 8);
   }
   const bool inMember = run.InMember && !run.DecodeBroke && !run.Abandoned;
-  NoteEnded(chain, run.Unit, run.EndBit, run.DecodeBroke || run.Abandoned);
+  NoteEnded(chain, run.Unit, run.EndBit, run.DecodeBroke || run.Abandoned, inMember);
   // What the unit behind needs goes out before this unit's text, which may wait for the reader.
   if (inMember) PublishUnitWindow(run);
   if (!run.Abandoned && MakeKnown(run)) {

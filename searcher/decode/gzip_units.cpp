@@ -129,6 +129,28 @@ UnitLayout GzipLayoutFromStarts(std::span<const uint8_t> compressed, std::span<c
   return layout;
 }
 
+UnitLayout GzipBatchLayout(std::span<const uint8_t> batch, uint64_t startBit, uint64_t stopBit, bool bytesGoOn,
+                           const GzipSeed& seed, int threads, uint64_t spacing) {
+  UnitLayout layout = EmptyLayout();
+  std::vector<GzipUnitStart> starts{{startBit, GzipStartKind::Block}};
+  const uint64_t end = std::min<uint64_t>(batch.size(), stopBit / 8);
+  const std::vector<CompressedUnit> stretch{{startBit / 8, end, 0, 0, 0}};
+  const std::vector<GzipUnitStart> blocks = FindBlockStarts(batch, stretch, threads, spacing);
+  for (const GzipUnitStart& block : blocks)
+    if (block.Bit > startBit && block.Bit < stopBit) starts.push_back(block);
+  LayOut(layout, std::move(starts), batch.size());
+  GzipChain& chain = *static_cast<GzipChain*>(layout.FormatRecords.get());
+  chain.StopBit = stopBit;
+  chain.StopsAtMemberEnd = true;
+  chain.BytesGoOn = bytesGoOn;
+  chain.Seeded = true;
+  chain.SeedWindow = seed.Window;
+  chain.SeedCrc = seed.Crc;
+  chain.SeedLength = seed.Length;
+  layout.StopUnits = StopGzipUnits;
+  return layout;
+}
+
 namespace {
 
 // Every position that looks like a member's header, searched by `threads` threads in parts;

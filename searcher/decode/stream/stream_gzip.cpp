@@ -1,15 +1,21 @@
 // gzip as a stream: member after member, each header read as a compressed file's are (its FHCRC
 // checked) and its deflate data inflated by ISA-L, its CRC-32 and length checked from the trailer;
-// zeros behind the last member are padding, as gzip takes them. The failures are told in the
+// zeros behind the last member are padding, as gzip takes them. A large member that arrives fast
+// is decoded in batches on the window's workers instead, each batch cut at guessed deflate blocks
+// into chunks as a named file's member is (gzip_chunks.h). The failures are told in the
 // compressed files' words.
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "searcher/decode/gzip_chunks.h"
 #include "searcher/decode/gzip_member.h"
 #include "searcher/decode/gzip_unit_decode.h"
+#include "searcher/decode/inflate/inflate_markers.h"
 #include "searcher/decode/stream/stream_decoders.h"
 
 namespace wispmark::stream_decoders {
@@ -134,20 +140,182 @@ JobOutcome InflateMember(StreamFeed& feed, GzipInput& in, JobWriter& out, inflat
   return {TextAfter::GoesOn, 0, {}};
 }
 
+// A batch: its compressed bytes per decoder (at least kFewestBatchBytes, at most kMostBatchBytes)
+// and the read-ahead behind its end, where the block that holds its end finishes. A unit is some
+// kUnitBytes, as a named file's are. In hand at once: the batch being decoded, the next one read
+// and its copy, so some 3 x (batch + read-ahead): 3 x 38 MiB with 15 decoders.
+constexpr uint64_t kBatchBytesPerDecoder = 2 << 20;
+constexpr uint64_t kFewestBatchBytes = 4 << 20;
+constexpr uint64_t kMostBatchBytes = 64 << 20;
+constexpr uint64_t kReadAheadBytes = 8 << 20;
+constexpr uint64_t kUnitBytes = 1 << 20;
+constexpr uint64_t kFewestUnitBytes = 16 << 10;
+// A member smaller than this is inflated whole by ISA-L: chunks pay only over some MB.
+constexpr uint64_t kFewestChunkedBytes = 1 << 20;
+// A member whose first batch has not arrived after this long arrives slowly: ISA-L keeps up.
+constexpr auto kSlowStream = std::chrono::milliseconds(250);
+// Tests and perf/ set the batch's bytes, so that a small member spans many batches.
+constexpr const char* kBatchVariable = "WISPMARK_STREAM_GZIP_BATCH";
+
+uint64_t BatchBytes(int32_t decoders) {
+  if (const char* forced = std::getenv(kBatchVariable)) {
+    const uint64_t bytes = std::strtoull(forced, nullptr, 10);
+    if (bytes >= 1024) return bytes;
+  }
+  return std::clamp<uint64_t>(kBatchBytesPerDecoder * static_cast<uint64_t>(decoders), kFewestBatchBytes,
+                              kMostBatchBytes);
+}
+
+// The feeder: its own job (the text ISA-L decodes) while it has one, the jobs it has posted.
+struct GzipFeeder {
+  StreamFeed& Feed;
+  StreamWindow& Window;
+  int32_t Decoders;
+  GzipInput In;
+  int64_t NextJob = 0;
+  JobWriter Out{};
+  bool Stopped = false;
+};
+
+// Opens the feeder's own job; false once the window stops.
+bool BeginOwn(GzipFeeder& f) {
+  StreamJobSlot* slot = AwaitFreeSlot(f.Window, f.NextJob);
+  if (slot == nullptr) return !(f.Stopped = true);
+  f.Out = BeginOwnJob(f.Window, *slot);
+  ++f.NextJob;
+  return true;
+}
+
+// Whether the member whose deflate data are in hand from In.Begin on goes to the workers: it is
+// large, and its first batch arrives fast (or it all has). Reads on for that batch meanwhile.
+bool ArrivesLargeAndFast(GzipFeeder& f, uint64_t batchBytes) {
+  if (f.Decoders < 2) return false;
+  const auto began = std::chrono::steady_clock::now();
+  while (f.In.Left() < batchBytes + kReadAheadBytes) {
+    if (FeedWouldWait(f.Feed) && std::chrono::steady_clock::now() - began > kSlowStream) return false;
+    if (!ReadMore(f.Feed, f.In, f.Out)) break;
+  }
+  return f.In.Left() >= kFewestChunkedBytes;
+}
+
+// Posts one job per unit of the batch; false once the window stops.
+bool PostBatch(GzipFeeder& f, const std::shared_ptr<GzipStreamBatch>& batch) {
+  const size_t units = batch->Layout.Units.size();
+  for (size_t unit = 0; unit < units; ++unit) {
+    StreamJobSlot* slot = AwaitFreeSlot(f.Window, f.NextJob);
+    if (slot == nullptr) {
+      StopGzipUnits(batch->Layout);
+      return !(f.Stopped = true);
+    }
+    StreamJobInput input;
+    input.Gzip = batch;
+    input.GzipUnit = static_cast<uint32_t>(unit);
+    input.Then = {TextAfter::GoesOn, 0, {}};
+    PostWorkerJob(*slot, std::move(input));
+    ++f.NextJob;
+    // A window that stopped after it looked at this slot leaves the chain to its poster.
+    if (f.Window.Stopping.load(std::memory_order_relaxed)) {
+      StopGzipUnits(batch->Layout);
+      return !(f.Stopped = true);
+    }
+  }
+  return true;
+}
+
+// Reads on while bytes come without a wait, up to `most` in hand.
+void ReadWhileFast(GzipFeeder& f, uint64_t most) {
+  while (f.In.Left() < most && !FeedWouldWait(f.Feed))
+    if (!ReadMore(f.Feed, f.In, f.Out)) return;
+}
+
+enum class BatchesEnd { MemberEnded, Stopped };
+
+// The member whose deflate data are in hand from In.Begin on, batch after batch on the workers:
+// each batch's chain ends at a block start at or past its stop (the next batch starts there, with
+// the window and the CRC-32 and length so far) or behind the member's trailer (In is then behind
+// it). The units check the trailer; a failure is their job's to tell, and ends the batches.
+BatchesEnd DecodeInBatches(GzipFeeder& f, uint64_t batchBytes) {
+  GzipSeed seed{{}, 0, 0};
+  uint64_t startBit = 0;
+  for (;;) {
+    while (f.In.Left() < batchBytes + kReadAheadBytes)
+      if (!ReadMore(f.Feed, f.In, f.Out)) break;
+    if (f.Feed.Error != 0) return BatchesEnd::MemberEnded;  // MemberFollows tells the failed read
+    const bool last = f.In.Left() < batchBytes + kReadAheadBytes;
+    auto batch = std::make_shared<GzipStreamBatch>();
+    const std::span<const uint8_t> inHand = f.In.Unused();
+    batch->Bytes.assign(inHand.begin(), inHand.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
+                                                             inHand.size(), batchBytes + kReadAheadBytes)));
+    const uint64_t units = std::max<uint64_t>(1, 4 * static_cast<uint64_t>(f.Decoders));
+    const uint64_t spacing =
+        last ? std::clamp<uint64_t>(batch->Bytes.size() / units, kFewestUnitBytes, kUnitBytes) : kUnitBytes;
+    batch->Layout =
+        GzipBatchLayout(batch->Bytes, startBit, last ? UINT64_MAX : batchBytes * 8, !last, seed, f.Decoders, spacing);
+    if (!PostBatch(f, batch)) return BatchesEnd::Stopped;
+    ReadWhileFast(f, 2 * (batchBytes + kReadAheadBytes));
+    GzipChain& chain = *static_cast<GzipChain*>(batch->Layout.FormatRecords.get());
+    const int64_t end = LastTrueUnit(chain);
+    if (end < 0) return BatchesEnd::Stopped;
+    uint64_t endBit = 0;
+    bool inside = false, failed = false;
+    {
+      std::lock_guard<std::mutex> hold(chain.Lock);
+      const ChunkLink& link = chain.Links[static_cast<size_t>(end)];
+      endBit = link.EndBit;
+      inside = link.InsideMember;
+      failed = link.Failed;
+    }
+    if (failed) return BatchesEnd::Stopped;
+    f.In.Begin += endBit / 8;
+    if (!inside) return BatchesEnd::MemberEnded;
+    seed.Window.resize(inflate::kWindowBytes);
+    const int64_t windowLength = TakeWindow(chain, end, seed.Window.data());
+    if (windowLength < 0 || !MemberThrough(chain, end, seed.Crc, seed.Length)) return BatchesEnd::Stopped;
+    seed.Window.resize(static_cast<size_t>(windowLength));
+    startBit = endBit % 8;
+  }
+}
+
 }  // namespace
 
-JobOutcome DecodeGzipStream(StreamFeed& feed, JobWriter& out) {
+void SplitGzipStream(StreamFeed& feed, StreamWindow& window, int32_t decoders) {
+  GzipFeeder f{feed, window, decoders, {}};
+  const uint64_t batchBytes = BatchBytes(decoders);
   // Some 50 KiB with its tables and history: on the heap.
   const std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
-  if (!state) return TextBreaks("%s", "gzip: out of memory");
-  GzipInput in;
+  if (!BeginOwn(f)) return;
+  if (!state) return FinishJob(f.Out, TextBreaks("%s", "gzip: out of memory"));
   for (;;) {  // the stream starts with a member's magic
-    if (const char* refused = SkipHeader(feed, in, out)) return StreamEnded(feed, TextBreaks("%s", refused));
-    const JobOutcome member = InflateMember(feed, in, out, *state);
-    if (member.After != TextAfter::GoesOn) return member;
+    if (const char* refused = SkipHeader(feed, f.In, f.Out))
+      return FinishJob(f.Out, StreamEnded(feed, TextBreaks("%s", refused)));
+    if (ArrivesLargeAndFast(f, batchBytes)) {
+      FinishJob(f.Out, {TextAfter::GoesOn, 0, {}});
+      if (DecodeInBatches(f, batchBytes) == BatchesEnd::Stopped || !BeginOwn(f)) return;
+    } else {
+      const JobOutcome member = InflateMember(feed, f.In, f.Out, *state);
+      if (member.After != TextAfter::GoesOn) return FinishJob(f.Out, member);
+    }
     JobOutcome ended{};
-    if (!MemberFollows(feed, in, out, &ended)) return ended;
+    if (!MemberFollows(feed, f.In, f.Out, &ended)) return FinishJob(f.Out, ended);
   }
+}
+
+namespace {
+
+// The job's sink as a DecodedSink: its context is the worker's JobWriter.
+uint8_t* RoomOfJob(void* writer, size_t* length) { return JobRoom(*static_cast<JobWriter*>(writer), length); }
+void CommitToJob(void* writer, size_t length) { CommitJobBytes(*static_cast<JobWriter*>(writer), length); }
+
+}  // namespace
+
+UnitDecoded DecodeGzipJob(const StreamJobInput& input, UnitSink sink) {
+  const GzipStreamBatch& batch = *input.Gzip;
+  const UnitEnd end =
+      DecodeGzipUnit(batch.Bytes, batch.Layout, input.GzipUnit, DecodedSink{sink, RoomOfJob, CommitToJob});
+  // A unit that proved false hands on nothing: its job is empty, the text goes on.
+  GzipChain& chain = *static_cast<GzipChain*>(batch.Layout.FormatRecords.get());
+  if (end.Decoded.Abandoned && FateOf(chain, input.GzipUnit) == ChunkFate::False) return {true, false, 0, {}};
+  return end.Decoded;
 }
 
 }  // namespace wispmark::stream_decoders
