@@ -192,7 +192,7 @@ bool ArrivesLargeAndFast(GzipFeeder& f, uint64_t batchBytes) {
   if (f.Decoders < 2) return false;
   const auto began = std::chrono::steady_clock::now();
   while (f.In.Left() < batchBytes + kReadAheadBytes) {
-    if (FeedWouldWait(f.Feed) && std::chrono::steady_clock::now() - began > kSlowStream) return false;
+    if (FeedWouldWait(f.Feed) && !AwaitFeedUntil(f.Feed, began + kSlowStream)) return false;
     if (!ReadMore(f.Feed, f.In, f.Out)) break;
   }
   return f.In.Left() >= kFewestChunkedBytes;
