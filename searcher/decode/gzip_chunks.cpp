@@ -130,11 +130,18 @@ void ResolveWindowsFrom(GzipChain& chain, int64_t unit, std::unique_lock<std::mu
   }
 }
 
+// Waits until the chain's seed is known: false when it was cancelled or the source stops. Under
+// the lock.
+bool AwaitSeed(GzipChain& chain, std::unique_lock<std::mutex>& hold) {
+  chain.SeedChanged.wait(hold, [&] { return chain.Stopping || chain.SeedKnown || chain.Cancelled; });
+  return chain.SeedKnown && !chain.Stopping;
+}
+
 // Unit 0 of a seeded batch left a tail: its window follows from the seed's at once (nothing else
 // could resolve it, no unit being before it). Under the lock, which it lets go while it resolves.
 void ResolveFromSeed(GzipChain& chain, std::unique_lock<std::mutex>& hold) {
   ChunkLink& first = chain.Links[0];
-  if (first.WindowReady || !first.Tail || first.Resolving) return;
+  if (!chain.SeedKnown || first.WindowReady || !first.Tail || first.Resolving) return;
   first.Resolving = true;
   const std::unique_ptr<uint16_t[]> tail = std::move(first.Tail);
   const uint32_t tailLength = first.TailLength;
@@ -228,12 +235,13 @@ void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t lengt
 }
 
 int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window) {
-  if (unit < 0) {  // the seed, constant since the layout was made
-    if (!chain.Seeded) return -1;
+  std::unique_lock<std::mutex> hold(chain.Lock);
+  if (unit < 0) {  // the seed: constant once known
+    if (!AwaitSeed(chain, hold)) return -1;
+    hold.unlock();
     std::memcpy(window, chain.SeedWindow.data(), chain.SeedWindow.size());
     return static_cast<int64_t>(chain.SeedWindow.size());
   }
-  std::unique_lock<std::mutex> hold(chain.Lock);
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
   chain.Signals[static_cast<size_t>(unit)].wait(hold,
                                                 [&] { return chain.Stopping || link.WindowReady || link.Failed; });
@@ -268,7 +276,10 @@ bool CombineParts(GzipChain& chain, int64_t at, uint32_t& crc, uint64_t& length)
       }
       at = link.Before;
     }
-    if (!beganInAUnit && chain.Seeded) parts.push_back({chain.SeedCrc, chain.SeedLength});
+    if (!beganInAUnit && chain.Seeded) {
+      if (!AwaitSeed(chain, hold)) return false;
+      parts.push_back({chain.SeedCrc, chain.SeedLength});
+    }
   }
   crc = 0;
   length = 0;
@@ -306,6 +317,31 @@ int64_t LastTrueUnit(GzipChain& chain) {
   }
 }
 
+void SetSeed(GzipChain& chain, const GzipSeed& seed) {
+  std::unique_lock<std::mutex> hold(chain.Lock);
+  chain.SeedWindow = seed.Window;
+  chain.SeedCrc = seed.Crc;
+  chain.SeedLength = seed.Length;
+  chain.SeedKnown = true;
+  chain.SeedChanged.notify_all();
+  ResolveFromSeed(chain, hold);
+}
+
+void CancelChain(GzipChain& chain) {
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  chain.Cancelled = true;
+  for (size_t unit = 0; unit < chain.Links.size(); ++unit) {
+    if (chain.Links[unit].Fate == ChunkFate::Unknown) chain.Links[unit].Fate = ChunkFate::False;
+    chain.Signals[unit].notify_all();
+  }
+  chain.SeedChanged.notify_all();
+}
+
+bool IsCancelled(GzipChain& chain) {
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  return chain.Cancelled;
+}
+
 ChunkFate FateOf(GzipChain& chain, int64_t unit) {
   std::lock_guard<std::mutex> hold(chain.Lock);
   return chain.Links[static_cast<size_t>(unit)].Fate;
@@ -317,6 +353,7 @@ void StopGzipUnits(const UnitLayout& layout) {
   std::lock_guard<std::mutex> hold(chain.Lock);
   chain.Stopping = true;
   for (size_t unit = 0; unit < chain.Links.size(); ++unit) chain.Signals[unit].notify_all();
+  chain.SeedChanged.notify_all();
 }
 
 void BeginGzipUnitsAt(const UnitLayout& layout, int64_t unit) {

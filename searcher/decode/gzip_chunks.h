@@ -22,7 +22,9 @@
 //     (TakeWindow) and by whoever resolves that successor's window; freed when both are done.
 //   Links[u].Segment*: written once by u's decoder; read by the unit that checks a trailer.
 //   Stopping: set by StopGzipUnits (the source closes); every wait then returns at once.
-//   StopBit, StopsAtMemberEnd, BytesGoOn, Seed*: set when the layout is made (a stream's batch), read-only after.
+//   StopBit, StopsAtMemberEnd, BytesGoOn, Seeded: set when the layout is made (a stream's batch),
+//     read-only after. SeedWindow, SeedCrc, SeedLength: written once before SeedKnown is set
+//     (at the layout, or by SetSeed), read after it was seen set. SeedKnown, Cancelled: under Lock.
 // Waits are only for units before the waiter, whose decoders never wait for later ones: no cycle.
 // Every field is read and written under Lock (no atomics); a wait rechecks its condition under it.
 //
@@ -80,6 +82,14 @@ struct ChunkLink {
   uint64_t SegmentLength = 0;
 };
 
+// The member's text before a stream's batch: its last 32 KiB (fewer when it began less than that
+// before), and its CRC-32 and length so far.
+struct GzipSeed {
+  std::vector<uint8_t> Window;  // at most 32 KiB
+  uint32_t Crc;
+  uint64_t Length;
+};
+
 struct GzipChain {
   std::vector<GzipUnitStart> Starts;
   // A stream's batch of compressed bytes ends here: a unit stops at the first block start at or
@@ -91,11 +101,16 @@ struct GzipChain {
   // reaches the span's end ran past the batch's read-ahead, which is no cut.
   bool BytesGoOn = false;
   // A batch that starts inside a member: the member's text before unit 0 (its last 32 KiB, and
-  // its CRC-32 and length), as a unit -1 before it would leave them.
+  // its CRC-32 and length), as a unit -1 before it would leave them. A batch laid out before the
+  // one in front of it has ended gets its seed later (SeedKnown), or is cancelled: it started
+  // where that one did not end, and every unit of it is False.
   bool Seeded = false;
+  bool SeedKnown = false;
+  bool Cancelled = false;
   std::vector<uint8_t> SeedWindow;
   uint32_t SeedCrc = 0;
   uint64_t SeedLength = 0;
+  std::condition_variable SeedChanged;
   std::mutex Lock;
   std::vector<ChunkLink> Links;
   // One per link, with Lock: a waiter waits on the link it waits for, and is woken by that link's
@@ -148,6 +163,14 @@ void PublishSegment(GzipChain& chain, int64_t unit, uint32_t crc, uint64_t lengt
 // the batch's end, behind its member's trailer, or failed; -1 when the source stops.
 [[nodiscard]] int64_t LastTrueUnit(GzipChain& chain);
 
+// The seed of a batch laid out without one: its units may go on (unit 0's window and sums wait
+// for it). Or the batch is cancelled: its units are all False, every wait for the seed fails.
+void SetSeed(GzipChain& chain, const GzipSeed& seed);
+void CancelChain(GzipChain& chain);
+
+// Whether the chain was cancelled.
+[[nodiscard]] bool IsCancelled(GzipChain& chain);
+
 // The unit's fate as known now.
 [[nodiscard]] ChunkFate FateOf(GzipChain& chain, int64_t unit);
 
@@ -160,16 +183,13 @@ void BeginGzipUnitsAt(const UnitLayout& layout, int64_t unit);
 
 // A stream's batch of one member's compressed bytes, from `startBit` (a block start: the member's
 // first, or where the batch before stopped) on: units there and at guessed block starts about every
-// `spacing` bytes before `stopBit` (the batch's end; UINT64_MAX for the stream's last bytes),
-// found by `threads` threads. `seed` is the member's text before startBit as the chain's Seed*
-// say; `bytesGoOn` as the chain's. gzip_units.cpp.
-struct GzipSeed {
-  std::vector<uint8_t> Window;  // at most 32 KiB
-  uint32_t Crc;
-  uint64_t Length;
-};
-[[nodiscard]] UnitLayout GzipBatchLayout(std::span<const uint8_t> batch, uint64_t startBit, uint64_t stopBit,
-                                         bool bytesGoOn, const GzipSeed& seed, int threads, uint64_t spacing);
+// `spacing` bytes, found by `threads` threads. The batch ends (StopBit) at the first guessed start
+// from byte `stopFrom` on, where the next batch may start before this one has ended; at that
+// byte, when none is found; nowhere (UINT64_MAX) for the stream's last bytes. `seed` is the
+// member's text before startBit as the chain's Seed* say, null when it comes later (SetSeed);
+// `bytesGoOn` as the chain's. gzip_units.cpp.
+[[nodiscard]] UnitLayout GzipBatchLayout(std::span<const uint8_t> batch, uint64_t startBit, uint64_t stopFrom,
+                                         bool bytesGoOn, const GzipSeed* seed, int threads, uint64_t spacing);
 
 // The layout of units at these starts (sorted, at most one per byte; the first must be the file's
 // first member), for tests that choose the guesses; gzip_units.cpp.

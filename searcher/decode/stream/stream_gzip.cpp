@@ -230,49 +230,71 @@ void ReadWhileFast(GzipFeeder& f, uint64_t most) {
 
 enum class BatchesEnd { MemberEnded, Stopped };
 
+// A batch laid out from byte `from` of the bytes in hand on, from `startBit` of that byte, with
+// `seed` (null: it comes later), and posted; null once the window stops. Reads on first for the
+// batch and its read-ahead.
+std::shared_ptr<GzipStreamBatch> PostBatchFrom(GzipFeeder& f, uint64_t batchBytes, uint64_t from, uint64_t startBit,
+                                               const GzipSeed* seed) {
+  while (f.In.Left() < from + batchBytes + kReadAheadBytes)
+    if (!ReadMore(f.Feed, f.In, f.Out)) break;
+  const bool last = f.In.Left() < from + batchBytes + kReadAheadBytes;
+  auto batch = std::make_shared<GzipStreamBatch>();
+  const std::span<const uint8_t> inHand = f.In.Unused().subspan(from);
+  batch->Bytes.assign(inHand.begin(), inHand.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
+                                                           inHand.size(), batchBytes + kReadAheadBytes)));
+  const uint64_t units = 4 * static_cast<uint64_t>(std::max(1, f.Decoders));
+  const uint64_t spacing =
+      last ? std::clamp<uint64_t>(batch->Bytes.size() / units, kFewestUnitBytes, kUnitBytes) : kUnitBytes;
+  batch->Layout =
+      GzipBatchLayout(batch->Bytes, startBit, last ? UINT64_MAX : batchBytes, !last, seed, f.Decoders, spacing);
+  if (!PostBatch(f, batch)) return nullptr;
+  return batch;
+}
+
+GzipChain& ChainOf(const GzipStreamBatch& batch) { return *static_cast<GzipChain*>(batch.Layout.FormatRecords.get()); }
+
 // The member whose deflate data are in hand from In.Begin on, batch after batch on the workers:
 // each batch's chain ends at a block start at or past its stop (the next batch starts there, with
 // the window and the CRC-32 and length so far) or behind the member's trailer (In is then behind
-// it). The units check the trailer; a failure is their job's to tell, and ends the batches.
+// it). The next batch is posted before the one in front of it has ended, at the guessed start
+// where that one stops; it is cancelled (and laid out again where it did end) when that one ends
+// elsewhere. The units check the trailer; a failure is their job's to tell, and ends the batches.
 BatchesEnd DecodeInBatches(GzipFeeder& f, uint64_t batchBytes) {
-  GzipSeed seed{{}, 0, 0};
-  uint64_t startBit = 0;
+  const GzipSeed first{{}, 0, 0};
+  std::shared_ptr<GzipStreamBatch> batch = PostBatchFrom(f, batchBytes, 0, 0, &first);
   for (;;) {
-    while (f.In.Left() < batchBytes + kReadAheadBytes)
-      if (!ReadMore(f.Feed, f.In, f.Out)) break;
-    if (f.Feed.Error != 0) return BatchesEnd::MemberEnded;  // MemberFollows tells the failed read
-    const bool last = f.In.Left() < batchBytes + kReadAheadBytes;
-    auto batch = std::make_shared<GzipStreamBatch>();
-    const std::span<const uint8_t> inHand = f.In.Unused();
-    batch->Bytes.assign(inHand.begin(), inHand.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
-                                                             inHand.size(), batchBytes + kReadAheadBytes)));
-    const uint64_t units = std::max<uint64_t>(1, 4 * static_cast<uint64_t>(f.Decoders));
-    const uint64_t spacing =
-        last ? std::clamp<uint64_t>(batch->Bytes.size() / units, kFewestUnitBytes, kUnitBytes) : kUnitBytes;
-    batch->Layout =
-        GzipBatchLayout(batch->Bytes, startBit, last ? UINT64_MAX : batchBytes * 8, !last, seed, f.Decoders, spacing);
-    if (!PostBatch(f, batch)) return BatchesEnd::Stopped;
-    ReadWhileFast(f, 2 * (batchBytes + kReadAheadBytes));
-    GzipChain& chain = *static_cast<GzipChain*>(batch->Layout.FormatRecords.get());
+    if (!batch) return BatchesEnd::Stopped;
+    GzipChain& chain = ChainOf(*batch);
+    std::shared_ptr<GzipStreamBatch> next;
+    if (chain.BytesGoOn) next = PostBatchFrom(f, batchBytes, chain.StopBit / 8, chain.StopBit % 8, nullptr);
+    if (chain.BytesGoOn && !next) return BatchesEnd::Stopped;
+    ReadWhileFast(f, 3 * (batchBytes + kReadAheadBytes));
     const int64_t end = LastTrueUnit(chain);
-    if (end < 0) return BatchesEnd::Stopped;
     uint64_t endBit = 0;
-    bool inside = false, failed = false;
-    {
+    bool inside = false, failed = end < 0;
+    if (end >= 0) {
       std::lock_guard<std::mutex> hold(chain.Lock);
       const ChunkLink& link = chain.Links[static_cast<size_t>(end)];
       endBit = link.EndBit;
       inside = link.InsideMember;
       failed = link.Failed;
     }
+    GzipSeed seed{std::vector<uint8_t>(inflate::kWindowBytes), 0, 0};
+    if (!failed && inside) {
+      const int64_t windowLength = TakeWindow(chain, end, seed.Window.data());
+      failed = windowLength < 0 || !MemberThrough(chain, end, seed.Crc, seed.Length);
+      if (!failed) seed.Window.resize(static_cast<size_t>(windowLength));
+    }
+    if (next && (failed || !inside || endBit != chain.StopBit)) CancelChain(ChainOf(*next));
     if (failed) return BatchesEnd::Stopped;
     f.In.Begin += endBit / 8;
     if (!inside) return BatchesEnd::MemberEnded;
-    seed.Window.resize(inflate::kWindowBytes);
-    const int64_t windowLength = TakeWindow(chain, end, seed.Window.data());
-    if (windowLength < 0 || !MemberThrough(chain, end, seed.Crc, seed.Length)) return BatchesEnd::Stopped;
-    seed.Window.resize(static_cast<size_t>(windowLength));
-    startBit = endBit % 8;
+    if (next && endBit == chain.StopBit) {
+      SetSeed(ChainOf(*next), seed);
+      batch = std::move(next);
+      continue;
+    }
+    batch = PostBatchFrom(f, batchBytes, 0, endBit % 8, &seed);
   }
 }
 
@@ -314,7 +336,8 @@ UnitDecoded DecodeGzipJob(const StreamJobInput& input, UnitSink sink) {
       DecodeGzipUnit(batch.Bytes, batch.Layout, input.GzipUnit, DecodedSink{sink, RoomOfJob, CommitToJob});
   // A unit that proved false hands on nothing: its job is empty, the text goes on.
   GzipChain& chain = *static_cast<GzipChain*>(batch.Layout.FormatRecords.get());
-  if (end.Decoded.Abandoned && FateOf(chain, input.GzipUnit) == ChunkFate::False) return {true, false, 0, {}};
+  if (IsCancelled(chain) || (end.Decoded.Abandoned && FateOf(chain, input.GzipUnit) == ChunkFate::False))
+    return {true, false, 0, {}};
   return end.Decoded;
 }
 
