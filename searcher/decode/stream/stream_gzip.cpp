@@ -141,19 +141,23 @@ JobOutcome InflateMember(StreamFeed& feed, GzipInput& in, JobWriter& out, inflat
 }
 
 // A batch: its compressed bytes per decoder (at least kFewestBatchBytes, at most kMostBatchBytes)
-// and the read-ahead behind its end, where the block that holds its end finishes. A unit is some
-// kUnitBytes, as a named file's are. In hand at once: the batch being decoded, the next one read
-// and its copy, so some 3 x (batch + read-ahead): 3 x 38 MiB with 15 decoders.
+// and the read-ahead behind its end (a quarter of it, at least 1 MiB), where the block that holds
+// its end finishes. A unit is some kUnitBytes, as a named file's are. In hand at once: the bytes
+// of two batches being decoded, and the bytes read for them and the next, so at most some
+// 4 x (batch + read-ahead): 4 x 37.5 MiB with 15 decoders.
 constexpr uint64_t kBatchBytesPerDecoder = 2 << 20;
 constexpr uint64_t kFewestBatchBytes = 4 << 20;
 constexpr uint64_t kMostBatchBytes = 64 << 20;
-constexpr uint64_t kReadAheadBytes = 8 << 20;
+constexpr uint64_t kFewestReadAheadBytes = 1 << 20;
 constexpr uint64_t kUnitBytes = 1 << 20;
 constexpr uint64_t kFewestUnitBytes = 16 << 10;
-// A member smaller than this is inflated whole by ISA-L: chunks pay only over some MB.
+// A member smaller than this (or than a batch) is inflated whole by ISA-L: chunks pay only over
+// some MB.
 constexpr uint64_t kFewestChunkedBytes = 1 << 20;
-// A member whose first batch has not arrived after this long arrives slowly: ISA-L keeps up.
-constexpr auto kSlowStream = std::chrono::milliseconds(250);
+// A member whose bytes pause this long, or whose first batch has not come after kSlowStream,
+// arrives slowly: ISA-L keeps up with it, and hands its text on as it comes.
+constexpr auto kStalledStream = std::chrono::milliseconds(250);
+constexpr auto kSlowStream = std::chrono::seconds(2);
 // Tests and perf/ set the batch's bytes, so that a small member spans many batches.
 constexpr const char* kBatchVariable = "WISPMARK_STREAM_GZIP_BATCH";
 
@@ -165,6 +169,8 @@ uint64_t BatchBytes(int32_t decoders) {
   return std::clamp<uint64_t>(kBatchBytesPerDecoder * static_cast<uint64_t>(decoders), kFewestBatchBytes,
                               kMostBatchBytes);
 }
+
+uint64_t ReadAheadBytes(uint64_t batchBytes) { return std::max(kFewestReadAheadBytes, batchBytes / 4); }
 
 // The feeder: its own job (the text ISA-L decodes) while it has one, the jobs it has posted.
 struct GzipFeeder {
@@ -191,11 +197,13 @@ bool BeginOwn(GzipFeeder& f) {
 bool ArrivesLargeAndFast(GzipFeeder& f, uint64_t batchBytes) {
   if (f.Decoders < 2) return false;
   const auto began = std::chrono::steady_clock::now();
-  while (f.In.Left() < batchBytes + kReadAheadBytes) {
-    if (FeedWouldWait(f.Feed) && !AwaitFeedUntil(f.Feed, began + kSlowStream)) return false;
+  while (f.In.Left() < batchBytes + ReadAheadBytes(batchBytes)) {
+    if (FeedWouldWait(f.Feed) &&
+        !AwaitFeedUntil(f.Feed, std::min(std::chrono::steady_clock::now() + kStalledStream, began + kSlowStream)))
+      return false;
     if (!ReadMore(f.Feed, f.In, f.Out)) break;
   }
-  return f.In.Left() >= kFewestChunkedBytes;
+  return f.In.Left() >= std::min(kFewestChunkedBytes, batchBytes);
 }
 
 // Posts one job per unit of the batch; false once the window stops.
@@ -235,13 +243,13 @@ enum class BatchesEnd { MemberEnded, Stopped };
 // batch and its read-ahead.
 std::shared_ptr<GzipStreamBatch> PostBatchFrom(GzipFeeder& f, uint64_t batchBytes, uint64_t from, uint64_t startBit,
                                                const GzipSeed* seed) {
-  while (f.In.Left() < from + batchBytes + kReadAheadBytes)
+  while (f.In.Left() < from + batchBytes + ReadAheadBytes(batchBytes))
     if (!ReadMore(f.Feed, f.In, f.Out)) break;
-  const bool last = f.In.Left() < from + batchBytes + kReadAheadBytes;
+  const bool last = f.In.Left() < from + batchBytes + ReadAheadBytes(batchBytes);
   auto batch = std::make_shared<GzipStreamBatch>();
   const std::span<const uint8_t> inHand = f.In.Unused().subspan(from);
   batch->Bytes.assign(inHand.begin(), inHand.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
-                                                           inHand.size(), batchBytes + kReadAheadBytes)));
+                                                           inHand.size(), batchBytes + ReadAheadBytes(batchBytes))));
   const uint64_t units = 4 * static_cast<uint64_t>(std::max(1, f.Decoders));
   const uint64_t spacing =
       last ? std::clamp<uint64_t>(batch->Bytes.size() / units, kFewestUnitBytes, kUnitBytes) : kUnitBytes;
@@ -268,7 +276,7 @@ BatchesEnd DecodeInBatches(GzipFeeder& f, uint64_t batchBytes) {
     std::shared_ptr<GzipStreamBatch> next;
     if (chain.BytesGoOn) next = PostBatchFrom(f, batchBytes, chain.StopBit / 8, chain.StopBit % 8, nullptr);
     if (chain.BytesGoOn && !next) return BatchesEnd::Stopped;
-    ReadWhileFast(f, 3 * (batchBytes + kReadAheadBytes));
+    ReadWhileFast(f, 2 * (batchBytes + ReadAheadBytes(batchBytes)));
     const int64_t end = LastTrueUnit(chain);
     uint64_t endBit = 0;
     bool inside = false, failed = end < 0;
