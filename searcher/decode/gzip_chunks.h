@@ -22,7 +22,7 @@
 //     (TakeWindow) and by whoever resolves that successor's window; freed when both are done.
 //   Links[u].Segment*: written once by u's decoder; read by the unit that checks a trailer.
 //   Stopping: set by StopGzipUnits (the source closes); every wait then returns at once.
-//   StopBit, StopsAtMemberEnd, BytesGoOn, Seeded: set when the layout is made (a stream's batch),
+//   StopBit, StopGuessed, StopsAtMemberEnd, BytesGoOn, Seeded: set when the layout is made (a stream's batch),
 //     read-only after. SeedWindow, SeedCrc, SeedLength: written once before SeedKnown is set
 //     (at the layout, or by SetSeed), read after it was seen set. SeedKnown, Cancelled: under Lock.
 // Waits are only for units before the waiter, whose decoders never wait for later ones: no cycle.
@@ -95,6 +95,7 @@ struct GzipChain {
   // A stream's batch of compressed bytes ends here: a unit stops at the first block start at or
   // past it, as at a unit's start. A file's chain runs to its end.
   uint64_t StopBit = UINT64_MAX;
+  bool StopGuessed = false;  // StopBit is a guessed block start, where the next batch may start
   // A stream's batch: a unit stops behind its member's trailer (what follows is the stream's).
   bool StopsAtMemberEnd = false;
   // The compressed bytes go on past the span (a stream's batch, not its last): a unit that

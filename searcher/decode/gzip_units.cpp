@@ -138,16 +138,20 @@ UnitLayout GzipBatchLayout(std::span<const uint8_t> batch, uint64_t startBit, ui
   for (const GzipUnitStart& block : FindBlockStarts(batch, stretch, threads, spacing))
     if (block.Bit > startBit) starts.push_back(block);
   uint64_t stopBit = UINT64_MAX;
+  bool stopGuessed = false;
   if (stopFrom < batch.size()) {
-    // The next batch's first unit: a guessed start a little past stopFrom, or stopFrom itself.
+    // The next batch's first unit: a guessed start in the first half of the read-ahead, or
+    // stopFrom itself (then no batch starts before this one has ended).
     BlockFinder finder;
-    const uint64_t to = std::min<uint64_t>(batch.size(), stopFrom + spacing);
+    const uint64_t to = stopFrom + (batch.size() - stopFrom) / 2;
     const uint64_t found = FindBlockStart(batch, stopFrom * 8, to * 8, finder);
     stopBit = found != kNoBlockStart && found < to * 8 ? found : stopFrom * 8;
+    stopGuessed = stopBit != stopFrom * 8;
   }
   LayOut(layout, std::move(starts), batch.size());
   GzipChain& chain = *static_cast<GzipChain*>(layout.FormatRecords.get());
   chain.StopBit = stopBit;
+  chain.StopGuessed = stopGuessed;
   chain.StopsAtMemberEnd = true;
   chain.BytesGoOn = bytesGoOn;
   chain.Seeded = true;

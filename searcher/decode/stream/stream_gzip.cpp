@@ -238,6 +238,8 @@ void ReadWhileFast(GzipFeeder& f, uint64_t most) {
 
 enum class BatchesEnd { MemberEnded, Stopped };
 
+GzipChain& ChainOf(const GzipStreamBatch& batch) { return *static_cast<GzipChain*>(batch.Layout.FormatRecords.get()); }
+
 // A batch laid out from byte `from` of the bytes in hand on, from `startBit` of that byte, with
 // `seed` (null: it comes later), and posted; null once the window stops. Reads on first for the
 // batch and its read-ahead.
@@ -250,16 +252,15 @@ std::shared_ptr<GzipStreamBatch> PostBatchFrom(GzipFeeder& f, uint64_t batchByte
   const std::span<const uint8_t> inHand = f.In.Unused().subspan(from);
   batch->Bytes.assign(inHand.begin(), inHand.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
                                                            inHand.size(), batchBytes + ReadAheadBytes(batchBytes))));
-  const uint64_t units = 4 * static_cast<uint64_t>(std::max(1, f.Decoders));
-  const uint64_t spacing =
-      last ? std::clamp<uint64_t>(batch->Bytes.size() / units, kFewestUnitBytes, kUnitBytes) : kUnitBytes;
+  // Some two units per decoder in a batch, four in the stream's last bytes: at most kUnitBytes.
+  const uint64_t decoders = static_cast<uint64_t>(std::max(1, f.Decoders));
+  const uint64_t spacing = std::clamp<uint64_t>(
+      last ? batch->Bytes.size() / (4 * decoders) : batchBytes / (2 * decoders), kFewestUnitBytes, kUnitBytes);
   batch->Layout =
       GzipBatchLayout(batch->Bytes, startBit, last ? UINT64_MAX : batchBytes, !last, seed, f.Decoders, spacing);
   if (!PostBatch(f, batch)) return nullptr;
   return batch;
 }
-
-GzipChain& ChainOf(const GzipStreamBatch& batch) { return *static_cast<GzipChain*>(batch.Layout.FormatRecords.get()); }
 
 // The member whose deflate data are in hand from In.Begin on, batch after batch on the workers:
 // each batch's chain ends at a block start at or past its stop (the next batch starts there, with
@@ -274,8 +275,9 @@ BatchesEnd DecodeInBatches(GzipFeeder& f, uint64_t batchBytes) {
     if (!batch) return BatchesEnd::Stopped;
     GzipChain& chain = ChainOf(*batch);
     std::shared_ptr<GzipStreamBatch> next;
-    if (chain.BytesGoOn) next = PostBatchFrom(f, batchBytes, chain.StopBit / 8, chain.StopBit % 8, nullptr);
-    if (chain.BytesGoOn && !next) return BatchesEnd::Stopped;
+    const bool ahead = chain.BytesGoOn && chain.StopGuessed;
+    if (ahead) next = PostBatchFrom(f, batchBytes, chain.StopBit / 8, chain.StopBit % 8, nullptr);
+    if (ahead && !next) return BatchesEnd::Stopped;
     ReadWhileFast(f, 2 * (batchBytes + ReadAheadBytes(batchBytes)));
     const int64_t end = LastTrueUnit(chain);
     uint64_t endBit = 0;
