@@ -34,15 +34,16 @@ void Propagate(GzipChain& chain, int64_t unit) {
   for (;;) {
     const ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
     if (link.Fate != ChunkFate::True || !link.Ended || link.Failed) return;
-    // A unit always ends past its start; one that did not (no end found) has no successor.
-    if (link.EndBit <= chain.Starts[static_cast<size_t>(unit)].Bit) return;
-    const size_t next = FirstUnitFrom(chain, link.EndBit);
+    // A unit always ends past its start; one that did not (no end found, or a stream's batch
+    // that ends where it starts) has no successor.
+    const bool pastStart = link.EndBit > chain.Starts[static_cast<size_t>(unit)].Bit;
+    const size_t next = pastStart ? FirstUnitFrom(chain, link.EndBit) : static_cast<size_t>(unit) + 1;
     for (size_t passed = static_cast<size_t>(unit) + 1; passed < next; ++passed)
       if (chain.Links[passed].Fate == ChunkFate::Unknown) {
         chain.Links[passed].Fate = ChunkFate::False;
         Signal(chain, static_cast<int64_t>(passed));
       }
-    if (next == chain.Starts.size() || chain.Starts[next].Bit != link.EndBit) {
+    if (!pastStart || next == chain.Starts.size() || chain.Starts[next].Bit != link.EndBit) {
       // The True units end here (a file's end, a batch's end, a member's end in a stream's batch).
       for (size_t behind = next; behind < chain.Starts.size(); ++behind)
         if (chain.Links[behind].Fate == ChunkFate::Unknown) {
@@ -181,6 +182,12 @@ void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed, boo
   Propagate(chain, unit);
   Signal(chain, unit);
   if (link.Fate == ChunkFate::True) ResolveWindowsFrom(chain, link.Before >= 0 ? link.Before : unit, hold);
+}
+
+void NoteRanOut(GzipChain& chain, int64_t unit, uint64_t handedOn) {
+  std::lock_guard<std::mutex> hold(chain.Lock);
+  chain.Links[static_cast<size_t>(unit)].RanOut = true;
+  chain.Links[static_cast<size_t>(unit)].HandedOn = handedOn;
 }
 
 void MarkFailed(GzipChain& chain, int64_t unit) {

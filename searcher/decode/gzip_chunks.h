@@ -15,7 +15,7 @@
 //
 // Shared state, all under Lock (one chain per file; a unit's decoder thread writes its own link):
 //   Starts: set when the layout is made, read-only after.
-//   Links[u].Ended, EndBit, InsideMember, Failed: written by u's decoder (NoteEnded, MarkFailed).
+//   Links[u].Ended, EndBit, InsideMember, RanOut, HandedOn, Failed: written by u's decoder (NoteEnded, MarkFailed).
 //   Links[u].Fate, Before: written once by whichever thread propagates an end.
 //   Links[u].Tail: written by u's decoder; taken by whoever claims u's window (Resolving).
 //   Links[u].Window: written by u's decoder or by whoever resolves it; read by u's True successor
@@ -66,6 +66,10 @@ struct ChunkLink {
   bool Failed = false;  // it failed or was abandoned: nothing behind it waits for it in vain
   uint64_t EndBit = 0;
   bool InsideMember = false;  // it stopped at a block start, not behind a member's trailer
+  // A stream's batch ran out inside a block: the unit ended at its own start, its window and
+  // sums are those there, and it had handed on HandedOn bytes of its text.
+  bool RanOut = false;
+  uint64_t HandedOn = 0;
   // The member at EndBit: its last bytes (at most 32 KiB; fewer when it began less than that
   // before), once known; or, while they are not, the unit's last symbols (markers among them).
   bool WindowReady = false;
@@ -131,6 +135,9 @@ void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed, boo
 inline void NoteEnded(GzipChain& chain, int64_t unit, uint64_t endBit, bool failed) {
   NoteEnded(chain, unit, endBit, failed, true);
 }
+
+// The unit ran out of its batch's bytes after handing on `handedOn` bytes; before NoteEnded.
+void NoteRanOut(GzipChain& chain, int64_t unit, uint64_t handedOn);
 
 // The unit found a failure after it ended (or was abandoned): whoever waits for its window or sums
 // stops waiting.

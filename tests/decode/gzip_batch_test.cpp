@@ -116,7 +116,9 @@ TEST(GzipBatch, ASeedGivenLaterGoesOnAndACancelledBatchHandsOnNothing) {
 }
 
 // A batch whose bytes end a few bytes past its stop, inside the block that holds it: its last
-// True unit fails as having run out of the read-ahead, never as a cut stream.
+// True unit never fails as a cut stream. It stops at the last block start it passed, or (when it
+// handed text on past that) at its own start, saying how much it handed on, and the window and
+// sums there are the text's.
 TEST(GzipBatch, ABlockLongerThanTheReadAheadIsNoCut) {
   const std::string text = RandomWordLines(1'000'000, 52, 9);
   ScratchFolder folder;
@@ -124,16 +126,25 @@ TEST(GzipBatch, ABlockLongerThanTheReadAheadIsNoCut) {
   const std::span<const uint8_t> whole = Bytes(member, GzipDataStart(member));
   const GzipSeed none{{}, 0, 0};
   const std::span<const uint8_t> cut = whole.first(whole.size() / 2);
-  // Stop at the cut's last bytes: no block ends between them and the cut.
   const UnitLayout layout = GzipBatchLayout(cut, 0, cut.size() - 4, true, &none, 4, 64 << 10);
   const std::vector<UnitText> units = DecodeBatch(cut, layout);
   GzipChain& chain = ChainOf(layout);
   const int64_t last = LastTrueUnit(chain);
   ASSERT_GE(last, 0);
-  EXPECT_FALSE(units[static_cast<size_t>(last)].Decoded.Good);
-  EXPECT_STREQ(units[static_cast<size_t>(last)].Decoded.Reason,
-               "gzip: a deflate block longer than the stream's read-ahead");
-  EXPECT_TRUE(text.starts_with(Joined(units)));
+  const ChunkLink& link = chain.Links[static_cast<size_t>(last)];
+  EXPECT_TRUE(units[static_cast<size_t>(last)].Decoded.Good) << units[static_cast<size_t>(last)].Decoded.Reason;
+  EXPECT_TRUE(link.InsideMember);
+  const std::string handedOn = Joined(units);
+  EXPECT_TRUE(text.starts_with(handedOn));
+  uint32_t crc = 0;
+  uint64_t length = 0;
+  ASSERT_TRUE(MemberThrough(chain, last, crc, length));
+  std::vector<uint8_t> window(32 << 10);
+  const int64_t windowLength = TakeWindow(chain, last, window.data());
+  ASSERT_GE(windowLength, 0);
+  EXPECT_EQ(length + link.HandedOn, handedOn.size());
+  EXPECT_TRUE(text.substr(length - static_cast<uint64_t>(windowLength), static_cast<uint64_t>(windowLength)) ==
+              std::string(reinterpret_cast<const char*>(window.data()), static_cast<size_t>(windowLength)));
 }
 
 }  // namespace

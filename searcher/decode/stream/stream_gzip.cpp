@@ -5,6 +5,7 @@
 // into chunks as a named file's member is (gzip_chunks.h). The failures are told in the
 // compressed files' words.
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -236,7 +237,10 @@ void ReadWhileFast(GzipFeeder& f, uint64_t most) {
     if (!ReadMore(f.Feed, f.In, f.Out)) return;
 }
 
-enum class BatchesEnd { MemberEnded, Stopped };
+// How a member's batches ended: behind its trailer (In is behind it), by a failure their jobs
+// tell or the window's stop, or at a block longer than a batch with its read-ahead, which no batch
+// can end (the rest of the member from there is the feeder's).
+enum class BatchesEnd { MemberEnded, Stopped, LongBlock };
 
 GzipChain& ChainOf(const GzipStreamBatch& batch) { return *static_cast<GzipChain*>(batch.Layout.FormatRecords.get()); }
 
@@ -268,9 +272,10 @@ std::shared_ptr<GzipStreamBatch> PostBatchFrom(GzipFeeder& f, uint64_t batchByte
 // it). The next batch is posted before the one in front of it has ended, at the guessed start
 // where that one stops; it is cancelled (and laid out again where it did end) when that one ends
 // elsewhere. The units check the trailer; a failure is their job's to tell, and ends the batches.
-BatchesEnd DecodeInBatches(GzipFeeder& f, uint64_t batchBytes) {
+BatchesEnd DecodeInBatches(GzipFeeder& f, uint64_t batchBytes, uint64_t& startBit, GzipSeed& seed, uint64_t& skip) {
   const GzipSeed first{{}, 0, 0};
   std::shared_ptr<GzipStreamBatch> batch = PostBatchFrom(f, batchBytes, 0, 0, &first);
+  seed = first;
   for (;;) {
     if (!batch) return BatchesEnd::Stopped;
     GzipChain& chain = ChainOf(*batch);
@@ -288,9 +293,12 @@ BatchesEnd DecodeInBatches(GzipFeeder& f, uint64_t batchBytes) {
       endBit = link.EndBit;
       inside = link.InsideMember;
       failed = link.Failed;
+      skip = link.HandedOn;
     }
-    GzipSeed seed{std::vector<uint8_t>(inflate::kWindowBytes), 0, 0};
-    if (!failed && inside) {
+    // The last unit ended where it started: a block longer than the batch's bytes from there.
+    const bool noHeadway = end >= 0 && endBit == chain.Starts[static_cast<size_t>(end)].Bit;
+    if (!failed && inside && (!noHeadway || end > 0 || skip > 0)) {
+      seed.Window.resize(inflate::kWindowBytes);
       const int64_t windowLength = TakeWindow(chain, end, seed.Window.data());
       failed = windowLength < 0 || !MemberThrough(chain, end, seed.Crc, seed.Length);
       if (!failed) seed.Window.resize(static_cast<size_t>(windowLength));
@@ -298,14 +306,73 @@ BatchesEnd DecodeInBatches(GzipFeeder& f, uint64_t batchBytes) {
     if (next && (failed || !inside || endBit != chain.StopBit)) CancelChain(ChainOf(*next));
     if (failed) return BatchesEnd::Stopped;
     f.In.Begin += endBit / 8;
+    startBit = endBit % 8;
     if (!inside) return BatchesEnd::MemberEnded;
+    if (noHeadway) return BatchesEnd::LongBlock;  // with the window and sums there (unit 0: the batch's seed)
     if (next && endBit == chain.StopBit) {
       SetSeed(ChainOf(*next), seed);
       batch = std::move(next);
       continue;
     }
-    batch = PostBatchFrom(f, batchBytes, 0, endBit % 8, &seed);
+    batch = PostBatchFrom(f, batchBytes, 0, startBit, &seed);
   }
+}
+
+// The rest of the member from bit `startBit` of the byte at In.Begin on, with the text before it
+// as `seed` says, through zlib's raw inflate (which starts at any bit) into the feeder's own job,
+// and its trailer checked; In is then behind the trailer.
+JobOutcome InflateRestWithZlib(GzipFeeder& f, uint64_t startBit, const GzipSeed& seed, uint64_t skip) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return TextBreaks("%s", "gzip: out of memory");
+  if (startBit != 0) {
+    if (!Have(f.Feed, f.In, f.Out, 1)) return inflateEnd(&zs), StreamEnded(f.Feed, TextBreaks("%s", kCutReason));
+    inflatePrime(&zs, static_cast<int>(8 - startBit), f.In.Bytes[f.In.Begin] >> startBit);
+    ++f.In.Begin;
+  }
+  if (!seed.Window.empty()) inflateSetDictionary(&zs, seed.Window.data(), static_cast<uInt>(seed.Window.size()));
+  uint32_t crc = seed.Crc;
+  uint64_t length = seed.Length;
+  JobOutcome outcome{TextAfter::GoesOn, 0, {}};
+  for (int status = Z_OK; status != Z_STREAM_END;) {
+    if (f.In.Left() == 0 && !ReadMore(f.Feed, f.In, f.Out)) {
+      outcome = StreamEnded(f.Feed, TextBreaks("%s", kCutReason));
+      break;
+    }
+    size_t room = 0;
+    uint8_t* const into = JobRoom(f.Out, &room);
+    if (into == nullptr) {
+      outcome = TextEnds();  // the window stops
+      break;
+    }
+    zs.next_in = f.In.Bytes.data() + f.In.Begin;
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(f.In.Left(), 1u << 30));
+    zs.next_out = into;
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+    const uInt offered = zs.avail_out;
+    status = ::inflate(&zs, Z_NO_FLUSH);
+    f.In.Begin = static_cast<size_t>(zs.next_in - f.In.Bytes.data());
+    const size_t got = offered - zs.avail_out;
+    crc = static_cast<uint32_t>(crc32(crc, into, static_cast<uInt>(got)));
+    length += got;
+    // The text that the unit which ran out handed on already is not handed on again.
+    const size_t again = static_cast<size_t>(std::min<uint64_t>(skip, got));
+    if (again > 0) std::memmove(into, into + again, got - again);
+    skip -= again;
+    CommitJobBytes(f.Out, got - again);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+      outcome = TextBreaks("gzip: corrupt data (%s)", zs.msg != nullptr ? zs.msg : "invalid deflate data");
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  if (outcome.After != TextAfter::GoesOn) return outcome;
+  if (!Have(f.Feed, f.In, f.Out, 8)) return StreamEnded(f.Feed, TextBreaks("%s", kCutReason));
+  const uint8_t* trailer = f.In.Bytes.data() + f.In.Begin;
+  f.In.Begin += 8;
+  if (GzipWord32(trailer) != crc) return TextBreaks("gzip: corrupt data (%s)", "incorrect data check");
+  if (GzipWord32(trailer + 4) != static_cast<uint32_t>(length))
+    return TextBreaks("gzip: corrupt data (%s)", "incorrect length check");
+  return outcome;
 }
 
 }  // namespace
@@ -322,7 +389,14 @@ void SplitGzipStream(StreamFeed& feed, StreamWindow& window, int32_t decoders) {
       return FinishJob(f.Out, StreamEnded(feed, TextBreaks("%s", refused)));
     if (ArrivesLargeAndFast(f, batchBytes)) {
       FinishJob(f.Out, {TextAfter::GoesOn, 0, {}});
-      if (DecodeInBatches(f, batchBytes) == BatchesEnd::Stopped || !BeginOwn(f)) return;
+      uint64_t startBit = 0, skip = 0;
+      GzipSeed seed{};
+      const BatchesEnd batches = DecodeInBatches(f, batchBytes, startBit, seed, skip);
+      if (batches == BatchesEnd::Stopped || !BeginOwn(f)) return;
+      if (batches == BatchesEnd::LongBlock) {
+        const JobOutcome rest = InflateRestWithZlib(f, startBit, seed, skip);
+        if (rest.After != TextAfter::GoesOn) return FinishJob(f.Out, rest);
+      }
     } else {
       const JobOutcome member = InflateMember(feed, f.In, f.Out, *state);
       if (member.After != TextAfter::GoesOn) return FinishJob(f.Out, member);
