@@ -22,11 +22,12 @@ constexpr int32_t kBlockRoom = 2;
 // check passes, so a few chunks ahead of the reader suffice.
 constexpr int32_t kXzBlockRoom = 4;
 
-// A gzip member's chunks: a batch has up to 64 of some 1 MB (a little more at the stream's end)
-// and two jobs around it; each chunk's text, some MB, queues ahead of the reader in 8 chunks, then
-// waits (in its decoder's own buffers, 24 MiB, then for the reader).
-constexpr int32_t kGzipChunkSlots = 136;
-constexpr int32_t kGzipChunkRoom = 8;
+// A gzip member's chunks: two batches of some two units per decoder in flight (four in the
+// stream's last bytes: the feeder then waits for slots), and the jobs around them; each chunk's
+// text, some MB, queues ahead of the reader in 4 chunks of the window, then waits in its
+// decoder's own buffers (24 MiB), then for the reader.
+constexpr int32_t kGzipChunkRoom = 4;
+int32_t GzipChunkSlots(int32_t decoders) { return 4 * decoders + 4; }
 
 bool DecodesByBlocks(const CompressedFormat& format) { return &format == &kBzip2Format || &format == &kXzFormat; }
 
@@ -68,7 +69,7 @@ int StartDecoding(StreamDecoding& decoding, const CompressedFormat& format) {
   const int32_t workers = blocks || gzipChunks ? decoding.Decoders : 0;
   // bzip2 blocks are small: two per worker in flight. An xz block's compressed bytes are some MB:
   // one per worker and two more. A gzip batch's chunks: all of one batch, and the jobs around it.
-  const int32_t slots = gzipChunks ? kGzipChunkSlots : !blocks ? 1 : xz ? workers + 2 : 2 * workers + 2;
+  const int32_t slots = gzipChunks ? GzipChunkSlots(workers) : !blocks ? 1 : xz ? workers + 2 : 2 * workers + 2;
   const int32_t room = gzipChunks ? kGzipChunkRoom : !blocks ? kMostStreamRoom : xz ? kXzBlockRoom : kBlockRoom;
   const StreamJobDecoder decode = gzipChunks ? DecodeGzipJob : xz ? DecodeXzJob : DecodeBzip2Job;
   if (!StartStreamWindow(decoding.Window, slots, room, workers, decode)) {
