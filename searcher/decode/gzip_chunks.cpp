@@ -246,7 +246,7 @@ int64_t TakeWindow(GzipChain& chain, int64_t unit, uint8_t* window) {
   if (unit < 0) {  // the seed: constant once known
     if (!AwaitSeed(chain, hold)) return -1;
     hold.unlock();
-    std::memcpy(window, chain.SeedWindow.data(), chain.SeedWindow.size());
+    if (!chain.SeedWindow.empty()) std::memcpy(window, chain.SeedWindow.data(), chain.SeedWindow.size());
     return static_cast<int64_t>(chain.SeedWindow.size());
   }
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
