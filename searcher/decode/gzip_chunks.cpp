@@ -154,7 +154,7 @@ void ResolveFromSeed(GzipChain& chain, std::unique_lock<std::mutex>& hold) {
                                                 joined.data() + windowLength) == tailLength;
   auto window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
   const size_t length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
-  std::memcpy(window.get(), joined.data() + joined.size() - length, length);
+  if (length > 0) std::memcpy(window.get(), joined.data() + joined.size() - length, length);
   hold.lock();
   first.Resolving = false;
   if (!resolved) {
