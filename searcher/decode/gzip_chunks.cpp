@@ -73,6 +73,20 @@ int64_t SuccessorOf(const GzipChain& chain, int64_t unit) {
   return static_cast<int64_t>(next);
 }
 
+// The window behind a tail: the window before it (`joined`) with the tail's symbols resolved onto
+// it, its last 32 KiB into `window`; false when a marker reaches before that window.
+bool WindowBehind(std::vector<uint8_t> joined, std::span<const uint16_t> tail, std::unique_ptr<uint8_t[]>& window,
+                  size_t& length) {
+  const size_t windowLength = joined.size();
+  joined.resize(windowLength + tail.size());
+  const bool resolved = inflate::ResolveMarkers(tail, joined.data(), static_cast<uint32_t>(windowLength),
+                                                joined.data() + windowLength) == tail.size();
+  window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
+  length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
+  if (length > 0) std::memcpy(window.get(), joined.data() + joined.size() - length, length);
+  return resolved;
+}
+
 // A window is freed once its successor has copied it and has a window of its own.
 void FreeWindowIfDone(GzipChain& chain, int64_t unit) {
   ChunkLink& link = chain.Links[static_cast<size_t>(unit)];
@@ -103,16 +117,12 @@ void ResolveWindowsFrom(GzipChain& chain, int64_t unit, std::unique_lock<std::mu
       }
       successor.Resolving = true;
       std::vector<uint8_t> joined(link.Window.get(), link.Window.get() + link.WindowLength);
-      const uint32_t windowLength = link.WindowLength;
       const std::unique_ptr<uint16_t[]> tail = std::move(successor.Tail);
       const uint32_t tailLength = successor.TailLength;
       hold.unlock();
-      joined.resize(windowLength + tailLength);
-      const bool resolved = inflate::ResolveMarkers(std::span(tail.get(), tailLength), joined.data(), windowLength,
-                                                    joined.data() + windowLength) == tailLength;
-      auto window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
-      const size_t length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
-      std::memcpy(window.get(), joined.data() + joined.size() - length, length);
+      std::unique_ptr<uint8_t[]> window;
+      size_t length = 0;
+      const bool resolved = WindowBehind(std::move(joined), std::span(tail.get(), tailLength), window, length);
       hold.lock();
       ChunkLink& resolvedLink = chain.Links[static_cast<size_t>(next)];
       resolvedLink.Resolving = false;
@@ -147,14 +157,9 @@ void ResolveFromSeed(GzipChain& chain, std::unique_lock<std::mutex>& hold) {
   const std::unique_ptr<uint16_t[]> tail = std::move(first.Tail);
   const uint32_t tailLength = first.TailLength;
   hold.unlock();
-  std::vector<uint8_t> joined(chain.SeedWindow);
-  const size_t windowLength = joined.size();
-  joined.resize(windowLength + tailLength);
-  const bool resolved = inflate::ResolveMarkers(std::span(tail.get(), tailLength), joined.data(), windowLength,
-                                                joined.data() + windowLength) == tailLength;
-  auto window = std::make_unique<uint8_t[]>(inflate::kWindowBytes);
-  const size_t length = std::min<size_t>(joined.size(), inflate::kWindowBytes);
-  if (length > 0) std::memcpy(window.get(), joined.data() + joined.size() - length, length);
+  std::unique_ptr<uint8_t[]> window;
+  size_t length = 0;
+  const bool resolved = WindowBehind(chain.SeedWindow, std::span(tail.get(), tailLength), window, length);
   hold.lock();
   first.Resolving = false;
   if (!resolved) {
