@@ -103,6 +103,25 @@ TEST(GzipStreamChunks, OneLargeMemberInLargeWritesAsTheFileAndTheText) {
   }
 }
 
+// Large members in batches between small ones that ISA-L takes, zeros behind the last: the
+// batches end behind each large member's trailer, and the stream goes on from there.
+TEST(GzipStreamChunks, LargeMembersAmongSmallOnesAndPadding) {
+  const std::string text = MemberText(6'000'000, 44);
+  const size_t cuts[] = {0, 1000, 3'000'000, 3'001'000, text.size()};
+  ScratchFolder folder;
+  std::string compressed;
+  for (int part = 0; part < 4; ++part)
+    compressed += CompressWith(folder, std::string(kMemberForms[part % 3].Command),
+                               text.substr(cuts[part], cuts[part + 1] - cuts[part]));
+  compressed += std::string(300, '\0');
+  folder.Write("member.gz", compressed);
+  const BatchBytes batchBytes("262144");
+  for (const char* threads : {"4", "17"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    ExpectAsTheFileAndTheText(folder, compressed, text, threads, 1 << 20);
+  }
+}
+
 TEST(GzipStreamChunks, ASmallMemberWrittenOneByteAtATime) {
   const std::string text = MemberText(240'000, 42);
   ScratchFolder folder;
