@@ -144,8 +144,8 @@ JobOutcome InflateMember(StreamFeed& feed, GzipInput& in, JobWriter& out, inflat
 // A batch: its compressed bytes per decoder (at least kFewestBatchBytes, at most kMostBatchBytes)
 // and the read-ahead behind its end (a quarter of it, at least 1 MiB), where the block that holds
 // its end finishes. A unit is some kUnitBytes, as a named file's are. In hand at once: the bytes
-// of two batches being decoded, and the bytes read for them and the next, so at most some
-// 4 x (batch + read-ahead): 4 x 37.5 MiB with 15 decoders.
+// of two batches being decoded and of one whose chunks still hand on their text, and the bytes
+// read for the next two, so at most some 5 x (batch + read-ahead): 5 x 37.5 MiB with 15 decoders.
 constexpr uint64_t kBatchBytesPerDecoder = 2 << 20;
 constexpr uint64_t kFewestBatchBytes = 4 << 20;
 constexpr uint64_t kMostBatchBytes = 64 << 20;
@@ -251,6 +251,11 @@ std::shared_ptr<GzipStreamBatch> PostBatchFrom(GzipFeeder& f, uint64_t batchByte
                                                const GzipSeed* seed) {
   while (f.In.Left() < from + batchBytes + ReadAheadBytes(batchBytes))
     if (!ReadMore(f.Feed, f.In, f.Out)) break;
+  if (f.Feed.Error != 0) {  // the read failed: the text stops behind the batches posted before
+    if (BeginOwn(f)) FinishJob(f.Out, ReadFailed(f.Feed.Error));
+    f.Stopped = true;
+    return nullptr;
+  }
   const bool last = f.In.Left() < from + batchBytes + ReadAheadBytes(batchBytes);
   auto batch = std::make_shared<GzipStreamBatch>();
   const std::span<const uint8_t> inHand = f.In.Unused().subspan(from);
