@@ -104,7 +104,15 @@ struct UnitRun {
   int64_t Before = -1;
   uint32_t PriorWindowLength = 0;
   uint64_t EndBit = 0;
-  bool InMember = false;     // it stopped inside a member, at a block start
+  // The last block start it passed, and its decoded offset there: a batch of a stream whose bytes
+  // end inside a block stops the unit there instead.
+  uint64_t BoundaryBit = 0;
+  uint64_t BoundaryOutput = 0;
+  bool InMember = false;  // it stopped inside a member, at a block start
+  // A batch's bytes ended inside a block past text it had handed on: it stops at its own start,
+  // as if it had decoded nothing, and the feeder decodes the member on from there.
+  bool RanOut = false;
+  uint64_t StartBit = 0;
   bool DecodeBroke = false;  // the decoding itself failed
   bool Broke = false;
   bool Abandoned = false;
@@ -236,6 +244,53 @@ bool Flush(UnitRun& run) {
   return true;
 }
 
+// Whether the unit stops at the block start at `bit`: past its limit, where a unit starts or
+// where the batch ends.
+bool StopsAt(const UnitRun& run, uint64_t bit) {
+  return bit >= run.LimitBit && (bit >= run.Chain.StopBit || UnitStartingAt(run.Chain, bit, GzipStartKind::Block) >= 0);
+}
+
+// A batch's bytes ended inside a block: the unit stops at the block start it passed last, as at
+// the batch's end, when its text there is still all in hand (none handed on or summed past it,
+// and in the head or among the bytes, as that block start is). False when it is not.
+bool StopAtLastBoundary(UnitRun& run) {
+  if (!run.Chain.BytesGoOn || !run.Ends.empty() || run.BoundaryOutput < run.Delivered ||
+      run.BoundaryOutput < run.Finalized)
+    return false;
+  if (run.BoundaryOutput >= run.BytesOutput) {  // among the bytes (or the head's end, in the head)
+    run.Produced -= run.Output - run.BoundaryOutput;
+  } else if (run.FromBlock && !run.Known && run.BoundaryOutput <= run.HeadLength) {
+    // Back into the head of markers, which the change to bytes left as it was.
+    run.HeadLength = run.BoundaryOutput;
+    run.Produced = run.BytesFrom = run.HistoryFrom = 0;
+    run.BytesOutput = run.HeadLength;
+  } else {
+    return false;
+  }
+  run.Output = run.BoundaryOutput;
+  run.EndBit = run.BoundaryBit;
+  run.InMember = true;
+  return true;
+}
+
+void NoteBoundary(UnitRun& run, uint64_t bit) {
+  run.BoundaryBit = bit;
+  run.BoundaryOutput = run.Output;
+}
+
+// The compressed bytes ended inside the member: a cut, unless more come behind the batch.
+void BreakAtCut(UnitRun& run) {
+  if (run.Chain.BytesGoOn && !run.Broke) {
+    run.RanOut = true;
+    run.Output = run.Delivered;
+    run.EndBit = run.StartBit;
+    run.InMember = true;
+    return;
+  }
+  run.DecodeBroke = true;
+  Break(run, run.Output, "gzip: the file is cut short");
+}
+
 enum class RunEnd { UnitStop, MemberEnd, Stopped };
 
 // The inflater on in bytes, into Bytes, until the unit stops, the member's stream ends or it fails.
@@ -249,11 +304,12 @@ RunEnd RunBytes(UnitRun& run, inflate::Inflater& inflater) {
       case inflate::Stop::BlockStart: {
         if (inflater.Phase == inflate::InflatePhase::StreamEnd) return RunEnd::MemberEnd;
         const uint64_t bit = BitPosition(inflater.Reader);
-        if (bit >= run.LimitBit && UnitStartingAt(run.Chain, bit, GzipStartKind::Block) >= 0) {
+        if (StopsAt(run, bit)) {
           run.EndBit = bit;
           run.InMember = true;
           return RunEnd::UnitStop;
         }
+        NoteBoundary(run, bit);
         if (run.Known && run.Produced - run.BytesFrom >= kStreamBytes && !Flush(run)) return RunEnd::Stopped;
         continue;
       }
@@ -267,8 +323,8 @@ RunEnd RunBytes(UnitRun& run, inflate::Inflater& inflater) {
         Break(run, run.Output, "gzip: corrupt data (%s)", inflater.Failure);
         return RunEnd::Stopped;
       case inflate::Stop::Cut:
-        run.DecodeBroke = true;
-        Break(run, run.Output, "gzip: the file is cut short");
+        if (StopAtLastBoundary(run)) return RunEnd::UnitStop;
+        BreakAtCut(run);
         return RunEnd::Stopped;
     }
   }
@@ -303,12 +359,15 @@ uint64_t NextMember(UnitRun& run, uint64_t at) {
 uint64_t AfterStream(UnitRun& run, const inflate::Inflater& inflater) {
   const uint64_t trailer = (BitPosition(inflater.Reader) + 7) / 8;
   if (run.Compressed.size() - trailer < 8) {
-    run.DecodeBroke = true;
-    Break(run, run.Output, "gzip: the file is cut short");
+    if (!StopAtLastBoundary(run)) BreakAtCut(run);
     return kNoMember;
   }
   const uint8_t* t = run.Compressed.data() + trailer;
   run.Ends.push_back({run.Output, GzipWord32(t), GzipWord32(t + 4)});
+  if (run.Chain.StopsAtMemberEnd) {
+    run.EndBit = (trailer + 8) * 8;
+    return kNoMember;
+  }
   return NextMember(run, trailer + 8);
 }
 
@@ -409,11 +468,12 @@ void DecodeChunk(UnitRun& run, uint64_t bit) {
       case inflate::Stop::BlockStart: {
         if (inflater.Phase == inflate::InflatePhase::StreamEnd) return DecodeMembers(run, AfterStream(run, inflater));
         const uint64_t at = BitPosition(inflater.Reader);
-        if (at >= run.LimitBit && UnitStartingAt(run.Chain, at, GzipStartKind::Block) >= 0) {
+        if (StopsAt(run, at)) {
           run.EndBit = at;
           run.InMember = true;
           return;
         }
+        NoteBoundary(run, at);
         continue;
       }
       case inflate::Stop::MarkersGone:
@@ -436,8 +496,8 @@ void DecodeChunk(UnitRun& run, uint64_t bit) {
         run.DecodeBroke = true;
         return Break(run, run.Output, "gzip: corrupt data (%s)", inflater.Failure);
       case inflate::Stop::Cut:
-        run.DecodeBroke = true;
-        return Break(run, run.Output, "gzip: the file is cut short");
+        if (StopAtLastBoundary(run)) return;
+        return BreakAtCut(run);
     }
   }
 }
@@ -455,24 +515,33 @@ UnitEnd DecodeGzipUnit(std::span<const uint8_t> compressed, const UnitLayout& la
   UnitRun run{compressed,
               chain,
               static_cast<int64_t>(unit),
-              unit + 1 < chain.Starts.size() ? chain.Starts[unit + 1].Bit : UINT64_MAX,
+              unit + 1 < chain.Starts.size() ? chain.Starts[unit + 1].Bit : chain.StopBit,
               sink,
               ThreadBuffers(),
               fromBlock,
               !fromBlock};
   run.Continuing = fromBlock;
+  run.BoundaryBit = run.StartBit = start.Bit;
   if (fromBlock) {
     DecodeChunk(run, start.Bit);
   } else {
     DecodeMembers(run, start.Bit / 8);
   }
   const bool inMember = run.InMember && !run.DecodeBroke && !run.Abandoned;
-  NoteEnded(chain, run.Unit, run.EndBit, run.DecodeBroke || run.Abandoned);
+  if (run.RanOut) NoteRanOut(chain, run.Unit, run.Delivered);
+  NoteEnded(chain, run.Unit, run.EndBit, run.DecodeBroke || run.Abandoned, inMember);
+  if (run.RanOut) {  // the window and sums at its start, for the feeder that goes on from there
+    if (MakeKnown(run)) {
+      PublishWindow(chain, run.Unit, std::span<const uint8_t>(run.B.Window.get(), run.PriorWindowLength));
+      PublishSegment(chain, run.Unit, 0, 0, false);
+    }
+  }
   // What the unit behind needs goes out before this unit's text, which may wait for the reader.
-  if (inMember) PublishUnitWindow(run);
+  if (inMember && !run.RanOut) PublishUnitWindow(run);
   if (!run.Abandoned && MakeKnown(run)) {
     Finalize(run, run.Output);
-    if (inMember && !run.Broke) PublishSegment(chain, run.Unit, run.SegmentCrc, run.SegmentLength, !run.Continuing);
+    if (inMember && !run.Broke && !run.RanOut)
+      PublishSegment(chain, run.Unit, run.SegmentCrc, run.SegmentLength, !run.Continuing);
     if (run.Broke) MarkFailed(chain, run.Unit);
     Deliver(run, run.Output);
   }

@@ -129,6 +129,42 @@ UnitLayout GzipLayoutFromStarts(std::span<const uint8_t> compressed, std::span<c
   return layout;
 }
 
+UnitLayout GzipBatchLayout(std::span<const uint8_t> batch, uint64_t startBit, uint64_t stopFrom, bool bytesGoOn,
+                           const GzipSeed* seed, int threads, uint64_t spacing) {
+  UnitLayout layout = EmptyLayout();
+  std::vector<GzipUnitStart> starts{{startBit, GzipStartKind::Block}};
+  const uint64_t end = std::min<uint64_t>(batch.size(), stopFrom);
+  const std::vector<CompressedUnit> stretch{{startBit / 8, end, 0, 0, 0}};
+  for (const GzipUnitStart& block : FindBlockStarts(batch, stretch, threads, spacing))
+    if (block.Bit > startBit) starts.push_back(block);
+  uint64_t stopBit = UINT64_MAX;
+  bool stopGuessed = false;
+  if (stopFrom < batch.size()) {
+    // The next batch's first unit: a guessed start in the first half of the read-ahead, or
+    // stopFrom itself (then no batch starts before this one has ended).
+    BlockFinder finder;
+    const uint64_t to = stopFrom + (batch.size() - stopFrom) / 2;
+    const uint64_t found = FindBlockStart(batch, stopFrom * 8, to * 8, finder);
+    stopBit = found != kNoBlockStart && found < to * 8 ? found : stopFrom * 8;
+    stopGuessed = stopBit != stopFrom * 8;
+  }
+  LayOut(layout, std::move(starts), batch.size());
+  GzipChain& chain = *static_cast<GzipChain*>(layout.FormatRecords.get());
+  chain.StopBit = stopBit;
+  chain.StopGuessed = stopGuessed;
+  chain.StopsAtMemberEnd = true;
+  chain.BytesGoOn = bytesGoOn;
+  chain.Seeded = true;
+  if (seed != nullptr) {
+    chain.SeedKnown = true;
+    chain.SeedWindow = seed->Window;
+    chain.SeedCrc = seed->Crc;
+    chain.SeedLength = seed->Length;
+  }
+  layout.StopUnits = StopGzipUnits;
+  return layout;
+}
+
 namespace {
 
 // Every position that looks like a member's header, searched by `threads` threads in parts;

@@ -22,17 +22,23 @@ constexpr int32_t kBlockRoom = 2;
 // check passes, so a few chunks ahead of the reader suffice.
 constexpr int32_t kXzBlockRoom = 4;
 
+// A gzip member's chunks: two batches of some two units per decoder in flight (four in the
+// stream's last bytes: the feeder then waits for slots), and the jobs around them; each chunk's
+// text, some MB, queues ahead of the reader in 4 chunks of the window, then waits in its
+// decoder's own buffers (24 MiB), then for the reader.
+constexpr int32_t kGzipChunkRoom = 4;
+int32_t GzipChunkSlots(int32_t decoders) { return 4 * decoders + 4; }
+
 bool DecodesByBlocks(const CompressedFormat& format) { return &format == &kBzip2Format || &format == &kXzFormat; }
 
 void Feed(StreamDecoding& decoding) {
   if (decoding.Format == &kBzip2Format) return SplitBzip2Stream(decoding.Feed, decoding.Window);
   if (decoding.Format == &kXzFormat) return SplitXzStream(decoding.Feed, decoding.Window);
+  if (decoding.Format == &kGzipFormat) return SplitGzipStream(decoding.Feed, decoding.Window, decoding.Decoders);
   StreamJobSlot* slot = AwaitFreeSlot(decoding.Window, 0);
   if (slot == nullptr) return;
   JobWriter out = BeginOwnJob(decoding.Window, *slot);
-  const JobOutcome outcome =
-      decoding.Format == &kGzipFormat ? DecodeGzipStream(decoding.Feed, out) : DecodeZstdStream(decoding.Feed, out);
-  FinishJob(out, outcome);
+  FinishJob(out, DecodeZstdStream(decoding.Feed, out));
 }
 
 void RunFeeder(StreamDecoding& decoding) {
@@ -59,12 +65,14 @@ int StartDecoding(StreamDecoding& decoding, const CompressedFormat& format) {
   }
   const bool blocks = DecodesByBlocks(format);
   const bool xz = &format == &kXzFormat;
-  const int32_t workers = blocks ? decoding.Decoders : 0;
+  const bool gzipChunks = &format == &kGzipFormat && decoding.Decoders > 1;
+  const int32_t workers = blocks || gzipChunks ? decoding.Decoders : 0;
   // bzip2 blocks are small: two per worker in flight. An xz block's compressed bytes are some MB:
-  // one per worker and two more.
-  const int32_t slots = !blocks ? 1 : xz ? workers + 2 : 2 * workers + 2;
-  const int32_t room = !blocks ? kMostStreamRoom : xz ? kXzBlockRoom : kBlockRoom;
-  if (!StartStreamWindow(decoding.Window, slots, room, workers, xz ? DecodeXzJob : DecodeBzip2Job)) {
+  // one per worker and two more. A gzip batch's chunks: all of one batch, and the jobs around it.
+  const int32_t slots = gzipChunks ? GzipChunkSlots(workers) : !blocks ? 1 : xz ? workers + 2 : 2 * workers + 2;
+  const int32_t room = gzipChunks ? kGzipChunkRoom : !blocks ? kMostStreamRoom : xz ? kXzBlockRoom : kBlockRoom;
+  const StreamJobDecoder decode = gzipChunks ? DecodeGzipJob : xz ? DecodeXzJob : DecodeBzip2Job;
+  if (!StartStreamWindow(decoding.Window, slots, room, workers, decode)) {
     const int error = errno;
     CloseStreamWindow(decoding.Window);
     StopFeed(decoding.Feed);

@@ -7,7 +7,8 @@
 // stream reaches the ring byte for byte, every later read straight from the stream's own source.
 // A compressed stream is read ahead by a thread of its feed's own (stream_feed.h), cut by a feeder
 // thread and decoded through a bounded window of jobs (stream_window.h): bzip2 blocks and xz
-// blocks that carry their sizes on `decoders` workers, gzip members and zstd frames by one
+// blocks that carry their sizes on `decoders` workers, a large gzip member that arrives fast in
+// batches of chunks on them too (stream_gzip.cpp), other gzip members and zstd frames by one
 // decoder on the feeder, xz blocks without their sizes on the feeder too. Its text ends and fails as a compressed
 // file's does: at its break, every byte before it delivered, the read says Failed with the format's words ("bzip2:
 // block CRC mismatch at decoded byte 1,234,567"); a cut stream fails too.

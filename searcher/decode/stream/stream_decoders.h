@@ -17,10 +17,13 @@
 
 namespace wispmark::stream_decoders {
 
-// gzip members one after another, each header read as a compressed file's are and its deflate data
-// through ISA-L's inflate (CRC-32 and length checked); zeros behind the last taken as padding, as
-// gzip takes them.
-[[nodiscard]] JobOutcome DecodeGzipStream(StreamFeed& feed, JobWriter& out);
+// gzip members one after another, each header read as a compressed file's are; a small or slowly
+// arriving member's deflate data through ISA-L's inflate into jobs of its own, a large one that
+// arrives fast in batches of chunks posted to the workers (with `decoders` of them); CRC-32 and
+// length checked; zeros behind the last taken as padding, as gzip takes them. Posts the end last.
+void SplitGzipStream(StreamFeed& feed, StreamWindow& window, int32_t decoders);
+// A gzip job: one chunk of a batch (StreamJobInput::Gzip), through the named files' unit decoder.
+[[nodiscard]] UnitDecoded DecodeGzipJob(const StreamJobInput& input, UnitSink sink);
 // xz: cuts each stream into its blocks and posts those whose headers carry their sizes to the
 // workers (decoding any other itself), checks each index and footer, posts the end last.
 void SplitXzStream(StreamFeed& feed, StreamWindow& window);

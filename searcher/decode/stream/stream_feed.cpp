@@ -89,6 +89,13 @@ bool FeedWouldWait(StreamFeed& feed) {
   return feed.Filled == feed.Taken && !feed.ReaderDone;
 }
 
+bool AwaitFeedUntil(StreamFeed& feed, std::chrono::steady_clock::time_point until) {
+  if (feed.HeadTaken < feed.Head.size() || feed.Ended) return true;
+  std::unique_lock<std::mutex> hold(feed.Lock);
+  return feed.Changed.wait_until(hold, until,
+                                 [&] { return Stopping(feed) || feed.Filled > feed.Taken || feed.ReaderDone; });
+}
+
 size_t ReadFeed(StreamFeed& feed, uint8_t* destination, size_t length) {
   const size_t fromHead = std::min(length, feed.Head.size() - feed.HeadTaken);
   std::memcpy(destination, feed.Head.data() + feed.HeadTaken, fromHead);

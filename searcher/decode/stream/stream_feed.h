@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,9 @@ struct StreamFeed {
 
 // Whether the next read would wait: no byte in hand and none read ahead just now.
 [[nodiscard]] bool FeedWouldWait(StreamFeed& feed);
+
+// Waits until the next read would not wait, or `until`: whether it would not.
+[[nodiscard]] bool AwaitFeedUntil(StreamFeed& feed, std::chrono::steady_clock::time_point until);
 
 // Whether every byte has been taken and the stream has ended (or failed).
 [[nodiscard]] inline bool FeedDone(const StreamFeed& feed) { return feed.Ended && feed.HeadTaken == feed.Head.size(); }

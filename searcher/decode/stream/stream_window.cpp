@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/grouped_decimal.h"
+#include "searcher/decode/gzip_chunks.h"
 #include "searcher/decode/stream/quiet_thread.h"
 
 namespace wispmark {
@@ -78,6 +79,7 @@ void FreeSlot(StreamWindow& window, StreamJobSlot& slot) {
   slot.Posted = slot.ForWorker = slot.Done = false;
   slot.Written = slot.Consumed = 0;
   slot.Input.Bytes.clear();
+  slot.Input.Gzip.reset();
   slot.Changed.notify_all();
 }
 
@@ -248,6 +250,7 @@ void StopStreamWindow(StreamWindow& window) {
   window.Stopping.store(true, std::memory_order_relaxed);
   for (int32_t s = 0; s < window.Slots && window.Slot; ++s) {
     std::lock_guard<std::mutex> hold(window.Slot[s].Lock);
+    if (window.Slot[s].Input.Gzip) StopGzipUnits(window.Slot[s].Input.Gzip->Layout);
     window.Slot[s].Changed.notify_all();
   }
   for (std::thread& worker : window.Workers) worker.join();

@@ -61,6 +61,13 @@ struct JobOutcome {
   char Reason[96];
 };
 
+// A batch of one gzip member's compressed bytes and the chain of its units (gzip_chunks.h),
+// shared by the batch's jobs (one per unit) and the feeder; constant once posted, but the chain.
+struct GzipStreamBatch {
+  std::vector<uint8_t> Bytes;
+  UnitLayout Layout;
+};
+
 // What a worker decodes: a unit's compressed bytes and its format's record of them.
 struct StreamJobInput {
   std::vector<uint8_t> Bytes;
@@ -68,6 +75,8 @@ struct StreamJobInput {
   uint32_t XzCheck;         // xz: the stream's check type; Bytes hold the block from its header on
   uint64_t XzDecodedBytes;  // xz: what its header says it decodes to; above 32 MiB, handed on as it decodes
   JobOutcome Then;          // how the text goes on when the unit decodes well
+  std::shared_ptr<GzipStreamBatch> Gzip;  // gzip: the batch, of which the job decodes unit GzipUnit
+  uint32_t GzipUnit;
 };
 
 // Decodes one job's unit into the sink; re-entrant (many workers call it at once).
@@ -154,7 +163,9 @@ void FinishJob(JobWriter& writer, const JobOutcome& outcome);
 // thread of the window ends before it is joined (a run that stops early exits with them waiting).
 void AwaitStreamWindowStop(StreamWindow& window);
 
-// Ends every wait and joins the workers; safe at any point after the start, and twice.
+// Ends every wait and joins the workers (a gzip batch's units waiting for each other among them:
+// the chains of the jobs in the slots are stopped; a feeder that posts a job once the window
+// stops stops its chain itself); safe at any point after the start, and twice.
 void StopStreamWindow(StreamWindow& window);
 // Stops the window and frees its chunks.
 void CloseStreamWindow(StreamWindow& window);
