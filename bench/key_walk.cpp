@@ -24,9 +24,6 @@ constexpr uint64_t kChunkKeys = uint64_t{1} << 16;
 // Keys per lane hashed before their slots are partitioned: the results stay in the core's first cache.
 constexpr uint32_t kLaneBatch = 64;
 
-// Keys partitioned before their increments are applied: every cache line of the tables is
-// fetched once per round, and a round of 2^26 keys holds about 32 increments per line of counts.
-constexpr uint64_t kRoundKeys = uint64_t{1} << 26;
 // Where memory is short the rounds halve down to this (1 MiB of staging plus the chains' ends),
 // which still keeps four chunks for the team; below it the increments go straight to the tables.
 constexpr uint64_t kMinimumRoundKeys = uint64_t{1} << 18;
@@ -106,9 +103,10 @@ uint32_t* KeyWalk::Cursors(int thread) const {
       RoundUpToLine(static_cast<size_t>(BatchRounds) * static_cast<size_t>(Buckets) * sizeof(Chain)));
 }
 
-KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing)
+KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing, uint64_t largestRoundKeys)
     : Tables(tables),
       StagingBlockLimit(stagingBlockLimit),
+      LargestRoundKeys(largestRoundKeys),
       Lanes(hashing == KeyHashing::Fastest && FnvLanesSupported()) {
   const int slotBits = std::countr_one(tables.Mask);
   RegionBits = std::min(kRegionBits, slotBits);
@@ -150,15 +148,20 @@ bool KeyWalk::Prepare(int threads) {
            static_cast<uint64_t>(threads) * kBlocksPerGrab;
   };
   const uint64_t blockLimit = std::min(StagingBlockLimit, uint64_t{kNoBlock});
-  // The largest round whose staging is within the limit and granted, two to a batch if they can.
-  for (uint64_t roundKeys = kRoundKeys; roundKeys >= kMinimumRoundKeys; roundKeys /= 2)
-    for (int rounds = kMaxBatchRounds; rounds >= 1; --rounds)
-      if ((rounds > 1 || roundKeys > kMinimumRoundKeys) && blocksFor(rounds, roundKeys) <= blockLimit &&
-          TakeWorkspace(threads, rounds, roundKeys, blocksFor(rounds, roundKeys)))
-        return true;
+  // Two of the largest rounds to a batch, if their staging is within the limit and granted. Two
+  // rounds of half the size would cost the tables' traffic of one of the largest, in more memory.
+  const uint64_t largest = LargestRoundKeys;
+  if (blocksFor(kMaxBatchRounds, largest) <= blockLimit &&
+      TakeWorkspace(threads, kMaxBatchRounds, largest, blocksFor(kMaxBatchRounds, largest)))
+    return true;
+  // Else one round to a batch: the largest whose staging is within the limit and granted.
+  const uint64_t smallest = std::min(kMinimumRoundKeys, largest);
+  for (uint64_t roundKeys = largest; roundKeys > smallest; roundKeys /= 2)
+    if (blocksFor(1, roundKeys) <= blockLimit && TakeWorkspace(threads, 1, roundKeys, blocksFor(1, roundKeys)))
+      return true;
   // The smallest round: the staging that the limit leaves, else the bookkeeping alone.
-  return TakeWorkspace(threads, 1, kMinimumRoundKeys, std::min(blocksFor(1, kMinimumRoundKeys), blockLimit)) ||
-         TakeWorkspace(threads, 1, kMinimumRoundKeys, 0);
+  return TakeWorkspace(threads, 1, smallest, std::min(blocksFor(1, smallest), blockLimit)) ||
+         TakeWorkspace(threads, 1, smallest, 0);
 }
 
 bool KeyWalk::TakeWorkspace(int threads, int batchRounds, uint64_t roundKeys, uint64_t blocks) {

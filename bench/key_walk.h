@@ -64,11 +64,15 @@ struct WalkTicks {
 class KeyWalk {
  public:
   static constexpr uint64_t kUnlimitedStaging = UINT64_MAX;
+  // Keys partitioned before their increments are applied: every cache line of the tables is
+  // fetched once per batch, and a round of 2^26 keys holds about 32 increments per line of counts.
+  static constexpr uint64_t kLargestRoundKeys = uint64_t{1} << 26;
 
   // Allocates nothing; `tables` is read at each call and must outlive the walk, and its mask is
-  // fixed from here on.
+  // fixed from here on. A largest round other than the program's (a power of two, at least 8)
+  // lets the tests reach batches of several rounds with few keys.
   explicit KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit = kUnlimitedStaging,
-                   KeyHashing hashing = KeyHashing::Fastest);
+                   KeyHashing hashing = KeyHashing::Fastest, uint64_t largestRoundKeys = kLargestRoundKeys);
   ~KeyWalk();
   KeyWalk(const KeyWalk&) = delete;
   KeyWalk& operator=(const KeyWalk&) = delete;
@@ -137,6 +141,7 @@ class KeyWalk {
   // Constant after construction.
   const SlotTables& Tables;
   const uint64_t StagingBlockLimit;
+  const uint64_t LargestRoundKeys;
   const bool Lanes;
   int RegionBits;
   int Buckets;  // pieces of all tables: bucket = table * piecesPerTable + piece
