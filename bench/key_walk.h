@@ -51,16 +51,19 @@ struct WalkTicks {
 // neither read the staging memory first nor keep it in the cache. Then each piece has one owner,
 // who applies its increments while the piece sits in that core's cache.
 // The tables' counts stream through memory once per batch, which is two rounds where the staging
-// of both is granted: the piece takes the first round's increments, is scanned if a report ends
-// there, then takes the second's, all from the cache. That halves the counts' traffic per key,
-// 16 bytes of a key's 24 with the staging's 8 out and 8 back in.
+// of both is granted: a piece takes the first round's increments, is scanned if a report ends
+// there, then takes the second's, all in the cache. Per key that is 8 bytes of counts in and out
+// instead of 16, beside the staging's 8 out and 8 back in: 24 bytes of memory traffic, not 32.
+// The memory it takes: two rounds of 2^26 keys stage 2^29 slots of 2 bytes (1 GiB), each chain
+// may end in a part-filled block of 1 KiB (2 rounds x 15 threads x 4,096 pieces: 120 MiB at
+// most), and a block's link is 4 bytes; with the tables' counts (512 MiB; their carries are not
+// touched by the program's keys) at most 1.66 GiB (1.79 GB) resident on 15 cores.
 // A walk owns one workspace (staging blocks and their bookkeeping), taken by Prepare or on first
-// use and kept for later rounds. The staging shrinks where memory is short: one round per batch,
-// then rounds of fewer keys,
-// down to a minimum, then a staging block limit below a round's need, which sends the remaining
-// increments straight to the tables. The tables must be clear when the walk is made: it keeps a
-// bound on each piece's deepest slot, so that only the increments that could carry a count past
-// 65,535 need a check. Not for concurrent use.
+// use and kept for later rounds. The staging shrinks where memory is short: one round to a batch,
+// then rounds of fewer keys, down to a minimum, then a staging block limit below a round's need,
+// which sends the remaining increments straight to the tables. The tables must be clear when the walk is made: it keeps
+// a bound on each piece's deepest slot, so that only the increments that could carry a count past 65,535 need a check.
+// Not for concurrent use.
 class KeyWalk {
  public:
   static constexpr uint64_t kUnlimitedStaging = UINT64_MAX;

@@ -5,7 +5,7 @@
 // The walk is the program's own, over real reports of the walk after a first one that faults
 // its memory in.
 //
-//   slotmeter_phases [REPORTS_ONE_THREAD [REPORTS_ALL_CORES]]   (defaults 3 and 20)
+//   slotmeter_phases [REPORTS_ONE_THREAD [REPORTS_ALL_CORES]]   (defaults 4 and 20, even)
 //
 // perf/slotmeter.sh builds it against the program's library and runs it.
 #include <omp.h>
@@ -117,8 +117,10 @@ bool Walk(KeyWalk& walk, int threads, uint64_t first, int reports, WalkFigures& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reportsOneThread = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const int reportsAllCores = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  // Whole batches: even counts of reports, an odd one taken one higher.
+  const auto wholeBatches = [](int reports) { return std::max(2, reports + reports % 2); };
+  const int reportsOneThread = wholeBatches(argc > 1 ? std::atoi(argv[1]) : 4);
+  const int reportsAllCores = wholeBatches(argc > 2 ? std::atoi(argv[2]) : 20);
   const int cores = omp_get_max_threads();
   CRC32C2_8slice_init();
   const KeyCrc crc;
