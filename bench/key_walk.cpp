@@ -49,6 +49,10 @@ constexpr uint32_t kPrefetchLinesPerBlock = 16;
 // Blocks a thread takes from the pool at once, so that the threads seldom meet on the counter.
 constexpr uint64_t kBlocksPerGrab = 16;
 constexpr size_t kHugePage = size_t{2} << 20;
+// The most staging that two rounds to a batch may take: 1 GiB of staged slots and the chains'
+// part-filled blocks of up to 31 threads. With the tables' 512 MiB of counts and the bookkeeping
+// the program then stays below 1.86 GiB (2 GB); more threads than that stage one round at a time.
+constexpr uint64_t kTwoRoundStagingBytes = uint64_t{5} << 28;
 
 // A count of 16 bits takes this many increments from 0 before it would carry.
 constexpr uint32_t kNarrowLimit = UINT16_MAX;
@@ -151,8 +155,9 @@ bool KeyWalk::Prepare(int threads) {
   // Two of the largest rounds to a batch, if their staging is within the limit and granted. Two
   // rounds of half the size would cost the tables' traffic of one of the largest, in more memory.
   const uint64_t largest = LargestRoundKeys;
-  if (blocksFor(kMaxBatchRounds, largest) <= blockLimit &&
-      TakeWorkspace(threads, kMaxBatchRounds, largest, blocksFor(kMaxBatchRounds, largest)))
+  const uint64_t batchBlocks = blocksFor(kMaxBatchRounds, largest);
+  if (batchBlocks <= blockLimit && batchBlocks * kBlockSlots * sizeof(StagedSlot) <= kTwoRoundStagingBytes &&
+      TakeWorkspace(threads, kMaxBatchRounds, largest, batchBlocks))
     return true;
   // Else one round to a batch: the largest whose staging is within the limit and granted.
   const uint64_t smallest = std::min(kMinimumRoundKeys, largest);

@@ -57,7 +57,8 @@ struct WalkTicks {
 // The memory it takes: two rounds of 2^26 keys stage 2^29 slots of 2 bytes (1 GiB), each chain
 // may end in a part-filled block of 1 KiB (2 rounds x 15 threads x 4,096 pieces: 120 MiB at
 // most), and a block's link is 4 bytes; with the tables' counts (512 MiB; their carries are not
-// touched by the program's keys) at most 1.66 GiB (1.79 GB) resident on 15 cores.
+// touched by the program's keys) at most 1.66 GiB (1.79 GB) resident on 15 cores. Teams of more
+// than 31 threads stage one round to a batch, so that the program stays below 2 GB.
 // A walk owns one workspace (staging blocks and their bookkeeping), taken by Prepare or on first
 // use and kept for later rounds. The staging shrinks where memory is short: one round to a batch,
 // then rounds of fewer keys, down to a minimum, then a staging block limit below a round's need,
