@@ -395,7 +395,9 @@ __attribute__((target("avx2"))) void SplitSlots(const uint32_t* results, uint32_
 }  // namespace
 
 // `keys` is a multiple of kFnvLaneCount: lane r hashes the r-th run of keys / kFnvLaneCount.
-void KeyWalk::PartitionChunkInLanes(Staging& staging, uint64_t start, uint64_t keys) {
+void KeyWalk::PartitionChunkInLanes(const Staging& round, uint64_t start, uint64_t keys) {
+  // A copy of its own, which no store of the loop can reach, so that its pointers stay in registers.
+  Staging staging = round;
   const uint32_t mask = Tables.Mask;
   const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
   const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
@@ -426,7 +428,8 @@ void KeyWalk::PartitionChunkInLanes(Staging& staging, uint64_t start, uint64_t k
   }
 }
 
-void KeyWalk::PartitionChunkKeyByKey(Staging& staging, uint64_t start, uint64_t keys) {
+void KeyWalk::PartitionChunkKeyByKey(const Staging& round, uint64_t start, uint64_t keys) {
+  Staging staging = round;
   const uint32_t mask = Tables.Mask;
   const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
   const uint32_t offsetMask = (1u << regionBits) - 1;

@@ -127,8 +127,8 @@ class KeyWalk {
   // piece by piece, round by round.
   void PartitionKeys(int round, uint64_t first, uint64_t count);
   void CountPieces();
-  void PartitionChunkInLanes(Staging& staging, uint64_t start, uint64_t keys);
-  void PartitionChunkKeyByKey(Staging& staging, uint64_t start, uint64_t keys);
+  void PartitionChunkInLanes(const Staging& round, uint64_t start, uint64_t keys);
+  void PartitionChunkKeyByKey(const Staging& round, uint64_t start, uint64_t keys);
   void Put(Staging& staging, uint32_t bucket, StagedSlot slot);
   void Flush(Staging& staging, uint32_t bucket, uint32_t entries, __m128i tail);
   void IncrementAtOnce(uint32_t bucket, const StagedSlot* slots, uint32_t entries);
