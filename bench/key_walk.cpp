@@ -24,9 +24,6 @@ constexpr uint64_t kChunkKeys = uint64_t{1} << 16;
 // Keys per lane hashed before their slots are partitioned: the results stay in the core's first cache.
 constexpr uint32_t kLaneBatch = 64;
 
-// Keys partitioned before their increments are applied: every cache line of the tables is
-// fetched once per round, and a round of 2^26 keys holds about 32 increments per line of counts.
-constexpr uint64_t kRoundKeys = uint64_t{1} << 26;
 // Where memory is short the rounds halve down to this (1 MiB of staging plus the chains' ends),
 // which still keeps four chunks for the team; below it the increments go straight to the tables.
 constexpr uint64_t kMinimumRoundKeys = uint64_t{1} << 18;
@@ -52,6 +49,10 @@ constexpr uint32_t kPrefetchLinesPerBlock = 16;
 // Blocks a thread takes from the pool at once, so that the threads seldom meet on the counter.
 constexpr uint64_t kBlocksPerGrab = 16;
 constexpr size_t kHugePage = size_t{2} << 20;
+// The most staging that two rounds to a batch may take: 1 GiB of staged slots and the chains'
+// part-filled blocks of up to 31 threads. With the tables' 512 MiB of counts and the bookkeeping
+// the program then stays below 1.86 GiB (2 GB); more threads than that stage one round at a time.
+constexpr uint64_t kTwoRoundStagingBytes = uint64_t{5} << 28;
 
 // A count of 16 bits takes this many increments from 0 before it would carry.
 constexpr uint32_t kNarrowLimit = UINT16_MAX;
@@ -100,14 +101,16 @@ KeyWalk::Chain* KeyWalk::Chains(int thread) const {
   return reinterpret_cast<Chain*>(Lines(thread) + static_cast<size_t>(Buckets) * kLineSlots);
 }
 uint32_t* KeyWalk::Cursors(int thread) const {
-  return reinterpret_cast<uint32_t*>(ThreadRows + static_cast<size_t>(thread) * RowBytes + 64 +
-                                     RoundUpToLine(static_cast<size_t>(Buckets) * kLineSlots * sizeof(StagedSlot)) +
-                                     RoundUpToLine(static_cast<size_t>(Buckets) * sizeof(Chain)));
+  return reinterpret_cast<uint32_t*>(
+      ThreadRows + static_cast<size_t>(thread) * RowBytes + 64 +
+      RoundUpToLine(static_cast<size_t>(Buckets) * kLineSlots * sizeof(StagedSlot)) +
+      RoundUpToLine(static_cast<size_t>(BatchRounds) * static_cast<size_t>(Buckets) * sizeof(Chain)));
 }
 
-KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing)
+KeyWalk::KeyWalk(const SlotTables& tables, uint64_t stagingBlockLimit, KeyHashing hashing, uint64_t largestRoundKeys)
     : Tables(tables),
       StagingBlockLimit(stagingBlockLimit),
+      LargestRoundKeys(largestRoundKeys),
       Lanes(hashing == KeyHashing::Fastest && FnvLanesSupported()) {
   const int slotBits = std::countr_one(tables.Mask);
   RegionBits = std::min(kRegionBits, slotBits);
@@ -124,35 +127,52 @@ bool KeyWalk::Prepare(int threads) {
   // The pieces' state lives as long as the walk, since the tables keep their counts.
   if (PieceStatistics == nullptr) {
     const size_t buckets = static_cast<size_t>(Buckets);
-    void* state = std::calloc(1, buckets * (sizeof(SlotStatistics) + sizeof(uint32_t) + sizeof(uint8_t)));
+    void* state =
+        std::calloc(1, buckets * (kMaxBatchRounds * sizeof(SlotStatistics) + sizeof(uint32_t) + sizeof(uint8_t)));
     if (state == nullptr) return false;
     PieceStatistics = static_cast<SlotStatistics*>(state);
-    DeepestBound = reinterpret_cast<uint32_t*>(PieceStatistics + buckets);
+    DeepestBound = reinterpret_cast<uint32_t*>(PieceStatistics + kMaxBatchRounds * buckets);
     Widened = reinterpret_cast<uint8_t*>(DeepestBound + buckets);
   }
   if (threads <= Threads) return true;
   std::free(Workspace);
   Workspace = nullptr;
   Threads = 0;
+  BatchRounds = 0;
   RoundKeys = 0;
-  // A round's slots fill whole blocks, and every chain may end in a part-filled one.
+  // A batch's slots fill whole blocks, every chain of each of its rounds may end in a
+  // part-filled one, and each thread may leave part of its last grab unused. So a pool of this
+  // many blocks never runs out within a batch: only a smaller one sends increments straight to
+  // the tables, and only with one round to a batch, so that a round's statistics never see the
+  // next round's increments.
   const uint64_t chains = static_cast<uint64_t>(threads) * static_cast<uint64_t>(Buckets);
-  const auto blocksFor = [&](uint64_t roundKeys) {
-    return (roundKeys * kBenchHashCount + kBlockSlots - 1) / kBlockSlots + chains +
+  const auto blocksFor = [&](int rounds, uint64_t roundKeys) {
+    const uint64_t batchRounds = static_cast<uint64_t>(rounds);
+    return (batchRounds * roundKeys * kBenchHashCount + kBlockSlots - 1) / kBlockSlots + batchRounds * chains +
            static_cast<uint64_t>(threads) * kBlocksPerGrab;
   };
   const uint64_t blockLimit = std::min(StagingBlockLimit, uint64_t{kNoBlock});
-  // The largest round whose staging is within the limit and granted.
-  for (uint64_t roundKeys = kRoundKeys; roundKeys > kMinimumRoundKeys; roundKeys /= 2)
-    if (blocksFor(roundKeys) <= blockLimit && TakeWorkspace(threads, roundKeys, blocksFor(roundKeys))) return true;
+  // Two of the largest rounds to a batch, if their staging is within the limit and granted. Two
+  // rounds of half the size would cost the tables' traffic of one of the largest, in more memory.
+  const uint64_t largest = LargestRoundKeys;
+  const uint64_t batchBlocks = blocksFor(kMaxBatchRounds, largest);
+  if (batchBlocks <= blockLimit && batchBlocks * kBlockSlots * sizeof(StagedSlot) <= kTwoRoundStagingBytes &&
+      TakeWorkspace(threads, kMaxBatchRounds, largest, batchBlocks))
+    return true;
+  // Else one round to a batch: the largest whose staging is within the limit and granted.
+  const uint64_t smallest = std::min(kMinimumRoundKeys, largest);
+  for (uint64_t roundKeys = largest; roundKeys > smallest; roundKeys /= 2)
+    if (blocksFor(1, roundKeys) <= blockLimit && TakeWorkspace(threads, 1, roundKeys, blocksFor(1, roundKeys)))
+      return true;
   // The smallest round: the staging that the limit leaves, else the bookkeeping alone.
-  return TakeWorkspace(threads, kMinimumRoundKeys, std::min(blocksFor(kMinimumRoundKeys), blockLimit)) ||
-         TakeWorkspace(threads, kMinimumRoundKeys, 0);
+  return TakeWorkspace(threads, 1, smallest, std::min(blocksFor(1, smallest), blockLimit)) ||
+         TakeWorkspace(threads, 1, smallest, 0);
 }
 
-bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
+bool KeyWalk::TakeWorkspace(int threads, int batchRounds, uint64_t roundKeys, uint64_t blocks) {
   const size_t buckets = static_cast<size_t>(Buckets);
-  const size_t rowBytes = 64 + buckets * kLineSlots * sizeof(StagedSlot) + RoundUpToLine(buckets * sizeof(Chain)) +
+  const size_t rowBytes = 64 + buckets * kLineSlots * sizeof(StagedSlot) +
+                          RoundUpToLine(static_cast<size_t>(batchRounds) * buckets * sizeof(Chain)) +
                           RoundUpToLine(buckets * sizeof(uint32_t));
   // The pool first, at the workspace's huge-page aligned start; the bookkeeping behind it.
   const size_t poolBytes = blocks * kBlockSlots * sizeof(StagedSlot);
@@ -170,6 +190,7 @@ bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
   NextBlock = reinterpret_cast<uint32_t*>(base + linksAt);
   ThreadRows = base + rowsAt;
   RowBytes = rowBytes;
+  BatchRounds = batchRounds;
   // Empty lines and chains in every row, each cursor at the start of its line; the rounds leave
   // them so.
   std::memset(ThreadRows, 0, static_cast<size_t>(threads) * rowBytes);
@@ -181,50 +202,78 @@ bool KeyWalk::TakeWorkspace(int threads, uint64_t roundKeys, uint64_t blocks) {
 }
 
 bool KeyWalk::HashKeys(uint64_t first, uint64_t count, SlotStatistics* statistics) {
+  const uint64_t parts[1] = {count};
+  SlotStatistics partStatistics[1][kBenchHashCount];
+  if (!HashParts(first, parts, statistics == nullptr ? nullptr : partStatistics)) return false;
+  if (statistics != nullptr) std::copy(partStatistics[0], partStatistics[0] + kBenchHashCount, statistics);
+  return true;
+}
+
+bool KeyWalk::HashParts(uint64_t first, std::span<const uint64_t> partKeys,
+                        SlotStatistics (*statistics)[kBenchHashCount]) {
   if (!Prepare(omp_get_max_threads())) return false;
   if (!Crc) Crc.emplace();
-  uint64_t done = 0;
-  do {
-    const uint64_t keys = std::min(RoundKeys, count - done);
-    const bool scanPieces = statistics != nullptr && done + keys == count;
+  const int piecesPerTable = Buckets / kBenchHashCount;
+  size_t part = 0;
+  uint64_t partDone = 0, next = first;
+  while (part < partKeys.size()) {
+    // Rounds up to the batch's size; a part's end ends a round, a part of no keys is one round.
+    BatchSize = 0;
+    while (BatchSize < BatchRounds && part < partKeys.size()) {
+      const uint64_t keys = std::min(RoundKeys, partKeys[part] - partDone);
+      partDone += keys;
+      const bool endsPart = partDone == partKeys[part];
+      Batch[BatchSize++] = Round{next, keys, endsPart && statistics != nullptr ? static_cast<int>(part) : -1};
+      next += keys;
+      if (endsPart) {
+        ++part;
+        partDone = 0;
+      }
+    }
     BlocksTaken.store(0, std::memory_order_relaxed);
     PiecesTaken.store(0, std::memory_order_relaxed);
     IncrementedAtOnce.store(false, std::memory_order_relaxed);
 #pragma omp parallel
     {
       // Each phase's ticks stop before its barrier, so that a thread's waiting is left out.
-      WalkTicks& ticks = Row(omp_get_thread_num()).Ticks;
+      const int thread = omp_get_thread_num();
+      WalkTicks& ticks = Row(thread).Ticks;
+      Row(thread).OwnBlock = Row(thread).OwnEnd = 0;
       const uint64_t partitionStart = __rdtsc();
-      PartitionKeys(first + done, keys);
+      for (int round = 0; round < BatchSize; ++round) PartitionKeys(round, Batch[round].First, Batch[round].Keys);
       ticks.Partitioning += __rdtsc() - partitionStart;
 #pragma omp barrier
       const uint64_t countStart = __rdtsc();
-      CountPieces(keys, scanPieces);
+      CountPieces();
       ticks.Counting += __rdtsc() - countStart;
     }
-    done += keys;
-  } while (done < count);
+    for (int round = 0; round < BatchSize; ++round) {
+      if (Batch[round].ReportsPart < 0) continue;
+      SlotStatistics* out = statistics[Batch[round].ReportsPart];
+      const SlotStatistics* pieces = PieceStatistics + static_cast<size_t>(round) * static_cast<size_t>(Buckets);
+      for (int table = 0; table < kBenchHashCount; ++table) {
+        out[table] = SlotStatistics{};
+        for (int piece = 0; piece < piecesPerTable; ++piece)
+          MergeStatistics(out[table], pieces[table * piecesPerTable + piece]);
+      }
+    }
+  }
   for (int thread = 0; thread < Threads; ++thread) {
     WalkTicks& ticks = Row(thread).Ticks;
     TotalTicks.Partitioning += ticks.Partitioning;
     TotalTicks.Counting += ticks.Counting;
     ticks = WalkTicks{};
   }
-  if (statistics == nullptr) return true;
-  const int piecesPerTable = Buckets / kBenchHashCount;
-  for (int table = 0; table < kBenchHashCount; ++table) {
-    statistics[table] = SlotStatistics{};
-    for (int piece = 0; piece < piecesPerTable; ++piece)
-      MergeStatistics(statistics[table], PieceStatistics[table * piecesPerTable + piece]);
-  }
   return true;
 }
 
-// One thread's staging in one round, where its hot loop finds it.
+// One thread's staging in one round, where its hot loop finds it: its lines, their cursors and
+// the round's chains.
 struct KeyWalk::Staging {
   int Thread;
   StagedSlot* Lines;
   uint32_t* Cursors;
+  Chain* Chains;
 };
 
 // Adds one staged slot to its piece's line. The slot that fills a line goes out with it from a
@@ -237,7 +286,7 @@ inline void KeyWalk::Put(Staging& staging, uint32_t bucket, StagedSlot slot) {
     const uint32_t lineAt = next - kLineSlots;
     const __m128i tail =
         _mm_insert_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(staging.Lines + lineAt) + 3), slot, 7);
-    Flush(staging.Thread, bucket, kLineSlots, tail);
+    Flush(staging, bucket, kLineSlots, tail);
     staging.Cursors[bucket] = lineAt;
   } else {
     staging.Lines[at] = slot;
@@ -248,12 +297,12 @@ inline void KeyWalk::Put(Staging& staging, uint32_t bucket, StagedSlot slot) {
 // Streams a thread's line of one piece (`entries` slots, the last 16 bytes given) to the newest
 // block of its chain, taking a new block when that one is full; without a free block,
 // increments at once.
-void KeyWalk::Flush(int thread, uint32_t bucket, uint32_t entries, __m128i tail) {
-  Chain& chain = Chains(thread)[bucket];
-  StagedSlot* line = Lines(thread) + static_cast<size_t>(bucket) * kLineSlots;
+void KeyWalk::Flush(Staging& staging, uint32_t bucket, uint32_t entries, __m128i tail) {
+  Chain& chain = staging.Chains[bucket];
+  StagedSlot* line = staging.Lines + static_cast<size_t>(bucket) * kLineSlots;
   const uint32_t lineInBlock = chain.Entries / kLineSlots % kBlockLines;
   if (lineInBlock == 0) {
-    ThreadRow& row = Row(thread);
+    ThreadRow& row = Row(staging.Thread);
     if (row.OwnBlock == row.OwnEnd) {
       row.OwnBlock = BlocksTaken.fetch_add(kBlocksPerGrab, std::memory_order_relaxed);
       row.OwnEnd = row.OwnBlock + kBlocksPerGrab;
@@ -292,12 +341,13 @@ void KeyWalk::IncrementAtOnce(uint32_t bucket, const StagedSlot* slots, uint32_t
   }
 }
 
-// Called by every thread of the team: the round's keys in chunks, each hashed and its slots
-// partitioned; then the thread's part-filled lines go out, and its streamed stores are made
-// visible before the barrier.
-void KeyWalk::PartitionKeys(uint64_t first, uint64_t count) {
+// Called by every thread of the team for each round of the batch: the round's keys in chunks,
+// each hashed and its slots partitioned into the round's chains; then the thread's part-filled
+// lines go out, and its streamed stores are made visible before the barrier.
+void KeyWalk::PartitionKeys(int round, uint64_t first, uint64_t count) {
   const int thread = omp_get_thread_num();
-  Row(thread).OwnBlock = Row(thread).OwnEnd = 0;
+  Staging staging{thread, Lines(thread), Cursors(thread),
+                  Chains(thread) + static_cast<size_t>(round) * static_cast<size_t>(Buckets)};
   const int64_t chunks = static_cast<int64_t>((count + kChunkKeys - 1) / kChunkKeys);
 #pragma omp for schedule(dynamic, 1) nowait
   for (int64_t c = 0; c < chunks; ++c) {
@@ -305,17 +355,15 @@ void KeyWalk::PartitionKeys(uint64_t first, uint64_t count) {
     const uint64_t keys = std::min(kChunkKeys, first + count - start);
     // Eight runs of consecutive keys, one per lane, then the few keys left over one by one.
     const uint64_t inLanes = Lanes ? keys / kFnvLaneCount * kFnvLaneCount : 0;
-    if (inLanes != 0) PartitionChunkInLanes(thread, start, inLanes);
-    if (inLanes != keys) PartitionChunkKeyByKey(thread, start + inLanes, keys - inLanes);
+    if (inLanes != 0) PartitionChunkInLanes(staging, start, inLanes);
+    if (inLanes != keys) PartitionChunkKeyByKey(staging, start + inLanes, keys - inLanes);
   }
-  StagedSlot* lines = Lines(thread);
-  uint32_t* cursors = Cursors(thread);
   for (uint32_t bucket = 0; bucket < static_cast<uint32_t>(Buckets); ++bucket) {
-    const uint32_t fill = cursors[bucket] % kLineSlots;
+    const uint32_t fill = staging.Cursors[bucket] % kLineSlots;
     if (fill == 0) continue;
-    const StagedSlot* line = lines + static_cast<size_t>(bucket) * kLineSlots;
-    Flush(thread, bucket, fill, _mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3));
-    cursors[bucket] = bucket * kLineSlots;
+    const StagedSlot* line = staging.Lines + static_cast<size_t>(bucket) * kLineSlots;
+    Flush(staging, bucket, fill, _mm_load_si128(reinterpret_cast<const __m128i*>(line) + 3));
+    staging.Cursors[bucket] = bucket * kLineSlots;
   }
   _mm_sfence();
 }
@@ -347,8 +395,9 @@ __attribute__((target("avx2"))) void SplitSlots(const uint32_t* results, uint32_
 }  // namespace
 
 // `keys` is a multiple of kFnvLaneCount: lane r hashes the r-th run of keys / kFnvLaneCount.
-void KeyWalk::PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys) {
-  Staging staging{thread, Lines(thread), Cursors(thread)};
+void KeyWalk::PartitionChunkInLanes(const Staging& round, uint64_t start, uint64_t keys) {
+  // A copy of its own, which no store of the loop can reach, so that its pointers stay in registers.
+  Staging staging = round;
   const uint32_t mask = Tables.Mask;
   const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
   const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
@@ -379,8 +428,8 @@ void KeyWalk::PartitionChunkInLanes(int thread, uint64_t start, uint64_t keys) {
   }
 }
 
-void KeyWalk::PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys) {
-  Staging staging{thread, Lines(thread), Cursors(thread)};
+void KeyWalk::PartitionChunkKeyByKey(const Staging& round, uint64_t start, uint64_t keys) {
+  Staging staging = round;
   const uint32_t mask = Tables.Mask;
   const uint32_t regionBits = static_cast<uint32_t>(RegionBits);
   const uint32_t offsetMask = (1u << regionBits) - 1;
@@ -411,15 +460,17 @@ void KeyWalk::PartitionChunkKeyByKey(int thread, uint64_t start, uint64_t keys) 
 }
 
 // Called by every thread of the team after the partitioning's barrier: each piece now has one
-// owner, so plain increments. A thread takes its pieces one ahead, so that the next piece's
-// counts come in while this one's increments are applied.
-void KeyWalk::CountPieces(uint64_t roundKeys, bool scanPieces) {
+// owner, so plain increments, the batch's rounds in order while the piece stays in the cache.
+// A thread takes its pieces one ahead, so that the next piece's counts come in while this one's
+// last round of increments is applied.
+void KeyWalk::CountPieces() {
   const uint32_t buckets = static_cast<uint32_t>(Buckets);
   uint32_t bucket = PiecesTaken.fetch_add(1, std::memory_order_relaxed);
   if (bucket < buckets) PrefetchPiece(bucket, 0, PieceLines());
   while (bucket < buckets) {
     const uint32_t next = PiecesTaken.fetch_add(1, std::memory_order_relaxed);
-    CountPiece(bucket, next < buckets ? next : kNoBucket, roundKeys, scanPieces);
+    for (int round = 0; round < BatchSize; ++round)
+      CountPiece(bucket, round, round == BatchSize - 1 && next < buckets ? next : kNoBucket);
     bucket = next;
   }
 }
@@ -438,7 +489,10 @@ void KeyWalk::PrefetchPiece(uint32_t bucket, uint32_t from, uint32_t to) const {
 // partition is empty. Counts are 16 bits wide: the piece's bound on its deepest slot says how
 // many increments it takes before any count could pass 65,535; those go unchecked, and each
 // one after them checks for the carry into the slot's high half.
-void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKeys, bool scanPiece) {
+void KeyWalk::CountPiece(uint32_t bucket, int round, uint32_t nextBucket) {
+  const uint64_t roundKeys = Batch[round].Keys;
+  const bool scanPiece = Batch[round].ReportsPart >= 0;
+  const size_t roundChains = static_cast<size_t>(round) * static_cast<size_t>(Buckets);
   const uint32_t piecesPerTable = static_cast<uint32_t>(Buckets / kBenchHashCount);
   const SlotTable& table = Tables.Table[bucket / piecesPerTable];
   const uint64_t first = static_cast<uint64_t>(bucket % piecesPerTable) << RegionBits;
@@ -464,7 +518,7 @@ void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKey
     }
   };
   for (int owner = 0; owner < Threads; ++owner) {
-    Chain& chain = Chains(owner)[bucket];
+    Chain& chain = Chains(owner)[roundChains + bucket];
     uint32_t left = chain.Entries;
     if (left == 0) continue;
     uint32_t block = chain.Newest;
@@ -499,7 +553,7 @@ void KeyWalk::CountPiece(uint32_t bucket, uint32_t nextBucket, uint64_t roundKey
     DeepestBound[bucket] = static_cast<uint32_t>(std::min<uint64_t>(DeepestBound[bucket] + roundKeys, UINT32_MAX));
     return;
   }
-  SlotStatistics& statistics = PieceStatistics[bucket];
+  SlotStatistics& statistics = PieceStatistics[roundChains + bucket];
   statistics = SlotStatistics{};
   if (Widened[bucket] != 0)
     AddWideCountsToStatistics(counts, carries, pieceSlots, statistics);

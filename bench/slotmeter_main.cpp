@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "bench/key_text.h"
 #include "bench/key_walk.h"
@@ -139,17 +140,29 @@ int Main() {
 
   // A report follows every key after which the low 26 bits of the running count are all ones.
   // Report 1 covers 2^26 - 1 keys, every later one 2^26.
+  // Two reports to a call, so that the walk can stage both before the tables take them.
   uint64_t keysHashed = kFirstReport == 1 ? 0 : (kFirstReport - 1) * kSlotsPerTable - 1;
-  for (uint64_t reportNumber = kFirstReport;; ++reportNumber) {
-    const uint64_t reportAt = reportNumber * kSlotsPerTable - 1;
-    if (reportAt > kWalkKeyCount) {
+  for (uint64_t reportNumber = kFirstReport;;) {
+    constexpr int kReportsPerCall = 2;
+    uint64_t partKeys[kReportsPerCall];
+    int reports = 0;
+    for (uint64_t end = keysHashed; reports < kReportsPerCall; ++reports) {
+      const uint64_t reportAt = (reportNumber + static_cast<uint64_t>(reports)) * kSlotsPerTable - 1;
+      if (reportAt > kWalkKeyCount) break;
+      partKeys[reports] = reportAt - end;
+      end = reportAt;
+    }
+    if (reports == 0) {
       if (!walk.HashKeys(keysHashed, kWalkKeyCount - keysHashed)) AllocationDenied();
       break;
     }
-    SlotStatistics statistics[kBenchHashCount];
-    if (!walk.HashKeys(keysHashed, reportAt - keysHashed, statistics)) AllocationDenied();
-    keysHashed = reportAt;
-    PrintReport(reportNumber, keysHashed, statistics);
+    SlotStatistics statistics[kReportsPerCall][kBenchHashCount];
+    if (!walk.HashParts(keysHashed, std::span<const uint64_t>(partKeys, static_cast<size_t>(reports)), statistics))
+      AllocationDenied();
+    for (int report = 0; report < reports; ++report, ++reportNumber) {
+      keysHashed += partKeys[report];
+      PrintReport(reportNumber, keysHashed, statistics[report]);
+    }
   }
   return 1;
 }

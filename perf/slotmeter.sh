@@ -6,15 +6,19 @@
 # second and the projected time of a full run for each run, then the lowest, the median and the
 # highest rate of each, and the load average before and after: the machine may be shared, and
 # other programs' load lowers the all-core figure most. The program's rate is taken between the
-# first and the last report seen, so that start-up (the tables' first touch) is left out.
+# first and the last report seen, so that start-up (the tables' first touch) is left out. The
+# program prints its reports two at a time, as each batch of two rounds ends, so the counts of
+# reports are odd (an even one is taken one higher): report 1 and the last then each end a batch.
 # Settings: REPORTS_ONE_THREAD, REPORTS_ALL_CORES, RUNS, BUILD_DIR.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 source "$repo/scripts/prerequisites.sh"
 require_packages "${build_essentials[@]}"
 build=${BUILD_DIR:-$repo/build-release}
-reports_one=${REPORTS_ONE_THREAD:-4}
+reports_one=${REPORTS_ONE_THREAD:-5}
 reports_all=${REPORTS_ALL_CORES:-25}
+reports_one=$((reports_one | 1))
+reports_all=$((reports_all | 1))
 runs=${RUNS:-3}
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6

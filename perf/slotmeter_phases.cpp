@@ -5,7 +5,7 @@
 // The walk is the program's own, over real reports of the walk after a first one that faults
 // its memory in.
 //
-//   slotmeter_phases [REPORTS_ONE_THREAD [REPORTS_ALL_CORES]]   (defaults 3 and 20)
+//   slotmeter_phases [REPORTS_ONE_THREAD [REPORTS_ALL_CORES]]   (defaults 4 and 20, even)
 //
 // perf/slotmeter.sh builds it against the program's library and runs it.
 #include <omp.h>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "bench/crc32c2_8slice.h"
 #include "bench/fnv_lanes.h"
@@ -89,15 +90,21 @@ struct WalkFigures {
   double CountingTicks;
 };
 
-// `reports` reports of the walk on `threads` threads, from report `first` on.
+// `reports` reports of the walk on `threads` threads, from report `first` on, two to a call as
+// the program asks for them.
 bool Walk(KeyWalk& walk, int threads, uint64_t first, int reports, WalkFigures& figures) {
   omp_set_num_threads(threads);
-  SlotStatistics statistics[kBenchHashCount];
+  constexpr int kReportsPerCall = 2;
+  const uint64_t partKeys[kReportsPerCall] = {kReportKeys, kReportKeys};
+  SlotStatistics statistics[kReportsPerCall][kBenchHashCount];
   const WalkTicks before = walk.Ticks();
   const auto start = std::chrono::steady_clock::now();
-  for (int report = 0; report < reports; ++report)
-    if (!walk.HashKeys((first + static_cast<uint64_t>(report)) * kReportKeys - 1, kReportKeys, statistics))
+  for (int report = 0; report < reports; report += kReportsPerCall) {
+    const size_t parts = static_cast<size_t>(std::min(kReportsPerCall, reports - report));
+    if (!walk.HashParts((first + static_cast<uint64_t>(report)) * kReportKeys - 1,
+                        std::span<const uint64_t>(partKeys, parts), statistics))
       return false;
+  }
   const double seconds = Seconds(start);
   const WalkTicks after = walk.Ticks();
   const double keys = static_cast<double>(reports) * static_cast<double>(kReportKeys);
@@ -110,8 +117,10 @@ bool Walk(KeyWalk& walk, int threads, uint64_t first, int reports, WalkFigures& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reportsOneThread = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const int reportsAllCores = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  // Whole batches: even counts of reports, an odd one taken one higher.
+  const auto wholeBatches = [](int reports) { return std::max(2, reports + reports % 2); };
+  const int reportsOneThread = wholeBatches(argc > 1 ? std::atoi(argv[1]) : 4);
+  const int reportsAllCores = wholeBatches(argc > 2 ? std::atoi(argv[2]) : 20);
   const int cores = omp_get_max_threads();
   CRC32C2_8slice_init();
   const KeyCrc crc;
@@ -123,19 +132,25 @@ int main(int argc, char** argv) {
   for (SlotTable& table : tables.Table)
     if (!AllocateSlotTable(table)) return 1;
   KeyWalk walk(tables);
-  SlotStatistics statistics[kBenchHashCount];
-  // The first report faults the tables and the staging in; it is not measured.
-  if (!walk.Prepare(cores) || !walk.HashKeys(0, kReportKeys - 1, statistics)) return 1;
+  // The first two reports, a whole batch of the staging, fault the tables and the staging in;
+  // they are not measured.
+  const uint64_t firstParts[2] = {kReportKeys - 1, kReportKeys};
+  SlotStatistics statistics[2][kBenchHashCount];
+  if (!walk.Prepare(cores) || !walk.HashParts(0, firstParts, statistics)) return 1;
 
   const double hashing = HashingTicks(crc);
   WalkFigures one{}, all{};
-  if (!Walk(walk, 1, 2, reportsOneThread, one)) return 1;
-  if (!Walk(walk, cores, 2 + static_cast<uint64_t>(reportsOneThread), reportsAllCores, all)) return 1;
+  if (!Walk(walk, 1, 3, reportsOneThread, one)) return 1;
+  if (!Walk(walk, cores, 3 + static_cast<uint64_t>(reportsOneThread), reportsAllCores, all)) return 1;
 
-  // A round of 2^26 keys streams each key's four staged slots (2 bytes each) out and back in,
-  // and every table's 2^26 counts of 2 bytes in and out once: 32 bytes per key.
-  constexpr double kBytesPerKey = 4 * 2 * 2 + 4 * 2 * 2;
+  // Each key's four staged slots (2 bytes each) stream out and back in, and every table's 2^26
+  // counts of 2 bytes in and out once per batch of rounds of 2^26 keys: 16 + 16 / rounds bytes.
+  const double rounds = walk.RoundsPerBatch();
+  const double roundShare = static_cast<double>(walk.KeysPerRound()) / static_cast<double>(kReportKeys);
+  const double bytesPerKey = 4 * 2 * 2 + 4 * 2 * 2 / (rounds * roundShare);
   std::printf("memory copy, %d threads: %.1f GB/s copied (%.1f GB/s of traffic)\n", cores, copy, 2 * copy);
+  std::printf("batches of %.0f rounds of %.0f keys: %.0f bytes of memory traffic per key\n", rounds,
+              static_cast<double>(walk.KeysPerRound()), bytesPerKey);
   std::printf("one thread, ticks per key: hashing %.1f, partitioning %.1f, counting %.1f (all %.1f); %.1f M keys/s\n",
               hashing, one.PartitioningTicks - hashing, one.CountingTicks, one.PartitioningTicks + one.CountingTicks,
               one.KeysPerSecond / 1e6);
@@ -143,7 +158,7 @@ int main(int argc, char** argv) {
       "%d threads: %.0f M keys/s (%.1f M per thread), ticks per key summed over threads: first phase %.1f, "
       "counting %.1f; memory traffic %.1f GB/s, %.0f%% of the copy's\n",
       cores, all.KeysPerSecond / 1e6, all.KeysPerSecond / 1e6 / cores, all.PartitioningTicks, all.CountingTicks,
-      all.KeysPerSecond * kBytesPerKey / 1e9, 100 * all.KeysPerSecond * kBytesPerKey / 1e9 / (2 * copy));
+      all.KeysPerSecond * bytesPerKey / 1e9, 100 * all.KeysPerSecond * bytesPerKey / 1e9 / (2 * copy));
   std::printf("a full run (166,020,696,830 keys) at that rate: %.0f s\n",
               static_cast<double>(kWalkKeyCount) / all.KeysPerSecond);
   return 0;

@@ -42,7 +42,7 @@ TEST(Slotmeter, PrintsBannerSettingsAndFirstReport) {
 }
 
 // The team's size changes how keys are shared and staged, never a line: the first five reports
-// are the same bytes for every thread count. One run at a time, since each takes 1.5 GiB.
+// are the same bytes for every thread count. One run at a time, since each takes 1.6 GiB.
 TEST(Slotmeter, FirstReportsAreTheSameForEveryThreadCount) {
   constexpr int kReports = 5;
   std::string oneThread;
@@ -95,16 +95,17 @@ TEST(Slotmeter, RefusedAllocationEndsTheRunWithStatusOne) {
 #endif
 }
 
-// Limits around the tables' 1 GiB plus the staging's 512 MiB: the run either goes on, with its
-// staging shrunk to what is left and the same reports, or is refused on an unfinished allocation
-// line (the tables themselves do not fit beside the team). Never a finished line before the
-// refusal, never the runtime's own message. One thread always fits beside the tables.
+// Limits around the tables' 1 GiB plus the staging's 512 MiB for one round, 1 GiB for two: the
+// run either goes on, with its staging shrunk to what is left and the same reports, or is
+// refused on an unfinished allocation line (the tables themselves do not fit beside the team).
+// Never a finished line before the refusal, never the runtime's own message. One thread always
+// fits beside the tables; the two highest limits leave it one round to a batch, then two.
 TEST(Slotmeter, AddressSpaceLimitsGiveTheSameReportsOrTheRefusal) {
 #ifdef SLOTMETER_UNDER_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer needs far more address space than these limits";
 #else
   const std::string normal = NormalStart();
-  for (const rlim_t kilobytes : {1150000, 1300000, 1450000, 1700000}) {
+  for (const rlim_t kilobytes : {1150000, 1300000, 1450000, 1700000, 2100000, 2300000}) {
     for (const int threads : {1, 16}) {
       const std::string what = std::to_string(kilobytes) + " KB, " + std::to_string(threads) + " threads";
       SlotmeterStart start;
