@@ -19,6 +19,7 @@ constexpr uint64_t kSlackBytes = 64 << 20;
 struct SinkState {
   CompressedSource* Source;
   UnitSlot* Slot;
+  int64_t Unit;     // the unit decoded: its chunks wait until the slot holds it
   int64_t Chunk;    // index of the chunk being filled (Written when it was begun)
   uint8_t* Bytes;   // its memory
   uint32_t Filled;  // bytes in it
@@ -40,15 +41,15 @@ void Publish(SinkState& state) {
   slot.Changed.notify_all();
 }
 
-// Waits for room for the next chunk of the unit and takes one from the pool; false when the
-// unit is abandoned or the source closes.
+// Waits until the slot holds the unit and has room for its next chunk, and takes one from the
+// pool; false when the unit is abandoned or the source closes.
 bool BeginChunk(SinkState& state) {
   CompressedSource& source = *state.Source;
   UnitSlot& slot = *state.Slot;
   std::unique_lock<std::mutex> hold(slot.Lock);
   slot.Changed.wait(hold, [&] {
-    return slot.Abandoned || source.Stopping.load(std::memory_order_relaxed) ||
-           slot.Written - slot.Consumed < slot.Room;
+    return source.Stopping.load(std::memory_order_relaxed) ||
+           (slot.Unit == state.Unit && (slot.Abandoned || slot.Written - slot.Consumed < slot.Room));
   });
   if (slot.Abandoned || source.Stopping.load(std::memory_order_relaxed)) return false;
   state.Chunk = slot.Written;
@@ -113,14 +114,11 @@ void DecodeUnits(CompressedSource& source) {
       any.Changed.wait(hold, [&] { return source.Stopping.load(std::memory_order_relaxed); });
       return;
     }
+    // The unit is decoded before its slot is free (the reader still reads the unit Window places
+    // before it): a decoder that holds its blocks until their checks pass is never idle behind
+    // the reader. Its first chunk waits for the slot.
     UnitSlot& slot = source.Slots[unit % source.Window];
-    {
-      std::unique_lock<std::mutex> hold(slot.Lock);
-      slot.Changed.wait(hold, [&] { return slot.Unit == unit || source.Stopping.load(std::memory_order_relaxed); });
-      if (source.Stopping.load(std::memory_order_relaxed)) return;
-      slot.Room = RoomFor(source.Layout.Units[static_cast<size_t>(unit)]);
-    }
-    SinkState state{&source, &slot, 0, nullptr, 0, false};
+    SinkState state{&source, &slot, unit, 0, nullptr, 0, false};
     UnitEnd end = source.Format->DecodeUnit(source.Compressed, source.Layout, static_cast<size_t>(unit),
                                             DecodedSink{UnitSink{&state, TakeDecoded}, RoomForDecoded, CommitDecoded});
     if (state.HasChunk && state.Filled > 0 && !end.Decoded.Abandoned) {
@@ -128,7 +126,9 @@ void DecodeUnits(CompressedSource& source) {
     } else if (state.HasChunk) {
       GiveBack(source.Chunks, state.Bytes);
     }
-    std::lock_guard<std::mutex> hold(slot.Lock);
+    std::unique_lock<std::mutex> hold(slot.Lock);
+    slot.Changed.wait(hold, [&] { return slot.Unit == unit || source.Stopping.load(std::memory_order_relaxed); });
+    if (slot.Unit != unit) return;
     slot.Outcome = end;
     slot.Done = true;
     slot.Changed.notify_all();
@@ -142,6 +142,7 @@ void FreeSlot(CompressedSource& source, int64_t unit) {
   std::lock_guard<std::mutex> hold(slot.Lock);
   for (int64_t c = slot.Consumed; c < slot.Written; ++c) GiveBack(source.Chunks, slot.Chunks[c % kMostChunksPerUnit]);
   slot.Unit = unit + source.Window;
+  if (slot.Unit < source.EndUnit) slot.Room = RoomFor(source.Layout.Units[static_cast<size_t>(slot.Unit)]);
   slot.Written = 0;
   slot.Consumed = 0;
   slot.Done = false;
@@ -237,7 +238,7 @@ bool StartUnits(CompressedSource& source, int threads, int64_t first, int64_t en
     UnitSlot& slot = source.Slots[(first + s) % source.Window];
     slot.Unit = first + s;
     slot.Written = slot.Consumed = 0;
-    slot.Room = kFewestChunksPerUnit;
+    slot.Room = first + s < end ? RoomFor(source.Layout.Units[static_cast<size_t>(first + s)]) : kFewestChunksPerUnit;
     slot.Done = slot.Abandoned = false;
     slot.Outcome = UnitEnd{};
   }
