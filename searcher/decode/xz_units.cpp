@@ -1,7 +1,9 @@
 // xz: blocks from the index at the file's end, each decoded by liblzma.
 #include <lzma.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -124,13 +126,44 @@ UnitDecoded DrainXz(lzma_stream& stream, std::span<const uint8_t> input, lzma_ac
 // default level. A larger block is handed on as it decodes.
 constexpr uint64_t kMostHeldBytes = 32 << 20;
 
-// The decoder thread's buffer for a held block, grown to the largest it held.
+// Buffers of this size or more (a block's dictionary, a held block) lie on huge pages where the
+// system gives them: a block's dictionary is read at random by its matches, and a page fault per
+// 4 KiB of a fresh buffer cost each decoder a few percent of its first block.
+constexpr size_t kHugePageBytes = 2 << 20;
+
+void* AllocateLarge(size_t bytes) {
+  if (bytes < kHugePageBytes) return std::malloc(bytes);
+  const size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  void* memory = std::aligned_alloc(kHugePageBytes, rounded);
+  if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
+  return memory;
+}
+
+void* AllocateForLzma(void*, size_t count, size_t size) {
+  return size != 0 && count > SIZE_MAX / size ? nullptr : AllocateLarge(count * size);
+}
+void FreeForLzma(void*, void* memory) { std::free(memory); }
+const lzma_allocator kLargeOnHugePages{AllocateForLzma, FreeForLzma, nullptr};
+
+struct FreeLarge {
+  void operator()(uint8_t* memory) const { std::free(memory); }
+};
+
+// The decoder thread's own: its buffer for a held block, grown to the largest it held, and its
+// block decoder, kept from block to block so that liblzma keeps the dictionary it allocated
+// (and the pages it touched) for the next block of the same dictionary size.
 struct HeldBlock {
-  std::unique_ptr<uint8_t[]> Bytes;
+  std::unique_ptr<uint8_t, FreeLarge> Bytes;
   uint64_t Capacity = 0;
   uint64_t Filled = 0;
 };
-thread_local HeldBlock ThreadHeld;
+struct XzThreadState {
+  HeldBlock Held;
+  lzma_stream Stream = LZMA_STREAM_INIT;
+  XzThreadState() { Stream.allocator = &kLargeOnHugePages; }
+  ~XzThreadState() { lzma_end(&Stream); }
+};
+thread_local XzThreadState ThreadState;
 
 uint8_t* RoomInHeld(void* context, size_t* length) {
   HeldBlock& held = *static_cast<HeldBlock*>(context);
@@ -157,37 +190,29 @@ UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& bl
       lzma_block_compressed_size(&options, block.UnpaddedSize) == LZMA_OK &&
       (options.uncompressed_size == LZMA_VLI_UNKNOWN || options.uncompressed_size == block.UncompressedSize);
   options.uncompressed_size = block.UncompressedSize;
-  lzma_stream stream = LZMA_STREAM_INIT;
+  // The thread's decoder starts anew for every block; liblzma frees what the block's filters do
+  // not use and keeps the rest. lzma_block_decoder only reads the options and the filters'
+  // options while it starts, so both go at once.
+  lzma_stream& stream = ThreadState.Stream;
   const lzma_ret started = sizesAgree ? lzma_block_decoder(&stream, &options) : LZMA_DATA_ERROR;
   for (int i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) std::free(filters[i].options);
-  if (started != LZMA_OK) {
-    lzma_end(&stream);
-    return Failed(decoded, "%s", XzReason(started));
-  }
+  if (started != LZMA_OK) return Failed(decoded, "%s", XzReason(started));
   const std::span<const uint8_t> data =
       compressed.subspan(block.Offset + options.header_size, block.TotalSize - options.header_size);
-  HeldBlock& held = ThreadHeld;
-  if (block.UncompressedSize > kMostHeldBytes) {
-    const UnitDecoded outcome = DrainXz(stream, data, LZMA_RUN, sink, decoded);
-    lzma_end(&stream);
-    return outcome;
-  }
+  HeldBlock& held = ThreadState.Held;
+  if (block.UncompressedSize > kMostHeldBytes) return DrainXz(stream, data, LZMA_RUN, sink, decoded);
   // liblzma stops the block at the size the index gives, so the buffer never overflows; one byte
   // more gives an empty block's room an address.
   const uint64_t room = block.UncompressedSize + 1;
   if (held.Capacity < room) {
-    held.Bytes.reset(new (std::nothrow) uint8_t[room]);
+    held.Bytes.reset(static_cast<uint8_t*>(AllocateLarge(room)));
     held.Capacity = held.Bytes ? room : 0;
   }
-  if (!held.Bytes) {
-    lzma_end(&stream);
-    return Failed(decoded, "%s", "xz: out of memory");
-  }
+  if (!held.Bytes) return Failed(decoded, "%s", "xz: out of memory");
   held.Filled = 0;
   uint64_t heldBytes = 0;
   const UnitDecoded outcome =
       DrainXz(stream, data, LZMA_RUN, DecodedSink{UnitSink{&held, nullptr}, RoomInHeld, CommitToHeld}, heldBytes);
-  lzma_end(&stream);
   if (!outcome.Good) return Failed(decoded, "%s", outcome.Reason);
   if (held.Filled > 0 && !sink.Copy.Take(sink.Copy.Context, held.Bytes.get(), held.Filled))
     return UnitDecoded{false, true, decoded, {}};
