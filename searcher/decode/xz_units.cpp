@@ -1,6 +1,5 @@
 // xz: blocks from the index at the file's end, each decoded by liblzma.
 #include <lzma.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "searcher/decode/compressed_formats.h"
+#include "searcher/decode/huge_pages.h"
 #include "searcher/decode/unit_decoding.h"
 
 namespace wispmark {
@@ -126,19 +126,7 @@ UnitDecoded DrainXz(lzma_stream& stream, std::span<const uint8_t> input, lzma_ac
 // default level. A larger block is handed on as it decodes.
 constexpr uint64_t kMostHeldBytes = 32 << 20;
 
-// Buffers of this size or more (a block's dictionary, a held block) lie on huge pages where the
-// system gives them: a block's dictionary is read at random by its matches, and a page fault per
-// 4 KiB of a fresh buffer cost each decoder a few percent of its first block.
-constexpr size_t kHugePageBytes = 2 << 20;
-
-void* AllocateLarge(size_t bytes) {
-  if (bytes < kHugePageBytes) return std::malloc(bytes);
-  const size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  void* memory = std::aligned_alloc(kHugePageBytes, rounded);
-  if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
-  return memory;
-}
-
+// liblzma's own allocations: a block's dictionary on huge pages.
 void* AllocateForLzma(void*, size_t count, size_t size) {
   return size != 0 && count > SIZE_MAX / size ? nullptr : AllocateLarge(count * size);
 }
