@@ -5,7 +5,7 @@
 // the slot, so that a decoder which holds a block until its check has passed works on while the
 // reader is behind. Memory is bounded whatever a unit decodes to: at most Window units hold
 // slots, each queueing at most kMostChunksPerUnit chunks (32 MiB), plus every decoder's own state
-// (a held block among it). A unit is
+// and the chunks of the block it holds (DecodedSink::Hold, at most kMostHeldBytes). A unit is
 // given room for what its headers say it decodes to, so that the decoders of the units behind
 // the one being read need not wait for the reader.
 //

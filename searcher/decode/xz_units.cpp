@@ -121,11 +121,6 @@ UnitDecoded DrainXz(lzma_stream& stream, std::span<const uint8_t> input, lzma_ac
   }
 }
 
-// A block that decodes to at most this many bytes (as the index says) is held until its check has
-// passed, so that no byte of a damaged block is searched; xz -T0 writes blocks of 24 MiB at its
-// default level. A larger block is handed on as it decodes.
-constexpr uint64_t kMostHeldBytes = 32 << 20;
-
 // liblzma's own allocations: a block's dictionary on huge pages.
 void* AllocateForLzma(void*, size_t count, size_t size) {
   return size != 0 && count > SIZE_MAX / size ? nullptr : AllocateLarge(count * size);
@@ -133,33 +128,15 @@ void* AllocateForLzma(void*, size_t count, size_t size) {
 void FreeForLzma(void*, void* memory) { std::free(memory); }
 const lzma_allocator kLargeOnHugePages{AllocateForLzma, FreeForLzma, nullptr};
 
-struct FreeLarge {
-  void operator()(uint8_t* memory) const { std::free(memory); }
-};
-
-// The decoder thread's own: its buffer for a held block, grown to the largest it held, and its
-// block decoder, kept from block to block so that liblzma keeps the dictionary it allocated
-// (and the pages it touched) for the next block of the same dictionary size.
-struct HeldBlock {
-  std::unique_ptr<uint8_t, FreeLarge> Bytes;
-  uint64_t Capacity = 0;
-  uint64_t Filled = 0;
-};
+// The decoder thread's block decoder, kept from block to block so that liblzma keeps the
+// dictionary it allocated (and the pages it touched) for the next block of the same dictionary
+// size.
 struct XzThreadState {
-  HeldBlock Held;
   lzma_stream Stream = LZMA_STREAM_INIT;
   XzThreadState() { Stream.allocator = &kLargeOnHugePages; }
   ~XzThreadState() { lzma_end(&Stream); }
 };
 thread_local XzThreadState ThreadState;
-
-uint8_t* RoomInHeld(void* context, size_t* length) {
-  HeldBlock& held = *static_cast<HeldBlock*>(context);
-  *length = held.Capacity - held.Filled;
-  return held.Bytes.get() + held.Filled;
-}
-
-void CommitToHeld(void* context, size_t length) { static_cast<HeldBlock*>(context)->Filled += length; }
 
 UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& block, DecodedSink sink,
                           uint64_t& decoded) {
@@ -187,24 +164,16 @@ UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& bl
   if (started != LZMA_OK) return Failed(decoded, "%s", XzReason(started));
   const std::span<const uint8_t> data =
       compressed.subspan(block.Offset + options.header_size, block.TotalSize - options.header_size);
-  HeldBlock& held = ThreadState.Held;
+  // A block that decodes to at most kMostHeldBytes (as the index says; liblzma stops it there) is
+  // held until its check has passed, so that no byte of a damaged block is searched; xz -T0
+  // writes blocks of 24 MiB at its default level. A larger block is handed on as it decodes.
   if (block.UncompressedSize > kMostHeldBytes) return DrainXz(stream, data, LZMA_RUN, sink, decoded);
-  // liblzma stops the block at the size the index gives, so the buffer never overflows; one byte
-  // more gives an empty block's room an address.
-  const uint64_t room = block.UncompressedSize + 1;
-  if (held.Capacity < room) {
-    held.Bytes.reset(static_cast<uint8_t*>(AllocateLarge(room)));
-    held.Capacity = held.Bytes ? room : 0;
-  }
-  if (!held.Bytes) return Failed(decoded, "%s", "xz: out of memory");
-  held.Filled = 0;
+  sink.Hold(sink.Copy.Context);
   uint64_t heldBytes = 0;
-  const UnitDecoded outcome =
-      DrainXz(stream, data, LZMA_RUN, DecodedSink{UnitSink{&held, nullptr}, RoomInHeld, CommitToHeld}, heldBytes);
+  const UnitDecoded outcome = DrainXz(stream, data, LZMA_RUN, sink, heldBytes);
+  if (!sink.Release(sink.Copy.Context, outcome.Good)) return UnitDecoded{false, true, decoded, {}};
   if (!outcome.Good) return Failed(decoded, "%s", outcome.Reason);
-  if (held.Filled > 0 && !sink.Copy.Take(sink.Copy.Context, held.Bytes.get(), held.Filled))
-    return UnitDecoded{false, true, decoded, {}};
-  decoded += held.Filled;
+  decoded += heldBytes;
   return UnitDecoded{true, false, decoded, {}};
 }
 
