@@ -407,8 +407,10 @@ uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t leng
       if (source.ChunkOffset == chunkLength) {
         GiveBack(source.Chunks, chunkBytes);
         hold.lock();
+        // Only a full queue has a decoder waiting for room; a wake at every chunk would also stir
+        // the decoder that waits, a unit ahead, for the slot.
+        if (slot.Written - slot.Consumed == slot.Room) slot.Changed.notify_all();
         ++slot.Consumed;
-        slot.Changed.notify_all();
         source.ChunkOffset = 0;
       }
       continue;
