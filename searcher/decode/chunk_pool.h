@@ -23,7 +23,8 @@ struct ChunkPool {
   std::vector<uint8_t*> All;   // the slabs; under Lock; freed by FreeChunkPool
 };
 
-[[nodiscard]] inline uint8_t* TakeChunk(ChunkPool& pool, size_t bytes) {
+// A chunk, or null when the system gives no memory for one.
+[[nodiscard]] inline uint8_t* TryTakeChunk(ChunkPool& pool, size_t bytes) {
   std::lock_guard<std::mutex> hold(pool.Lock);
   if (!pool.Free.empty()) {
     uint8_t* chunk = pool.Free.back();
@@ -32,10 +33,17 @@ struct ChunkPool {
   }
   const size_t perSlab = bytes >= kHugePageBytes / 2 && bytes < kHugePageBytes ? kHugePageBytes / bytes : 1;
   auto* slab = static_cast<uint8_t*>(AllocateLarge(bytes * perSlab));
-  if (slab == nullptr) throw std::bad_alloc();  // as the new[] that this replaced
+  if (slab == nullptr) return nullptr;
   pool.All.push_back(slab);
   for (size_t spare = 1; spare < perSlab; ++spare) pool.Free.push_back(slab + spare * bytes);
   return slab;
+}
+
+// A chunk; std::bad_alloc when the system gives no memory for one.
+[[nodiscard]] inline uint8_t* TakeChunk(ChunkPool& pool, size_t bytes) {
+  uint8_t* chunk = TryTakeChunk(pool, bytes);
+  if (chunk == nullptr) throw std::bad_alloc();
+  return chunk;
 }
 
 inline void GiveBack(ChunkPool& pool, uint8_t* chunk) {

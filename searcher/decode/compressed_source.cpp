@@ -23,12 +23,13 @@ constexpr int32_t kMostHeldChunks = static_cast<int32_t>(kMostHeldBytes / kChunk
 struct SinkState {
   CompressedSource* Source;
   UnitSlot* Slot;
-  int64_t Unit;     // the unit decoded: its chunks wait until the slot holds it
-  int64_t Chunk;    // index of the chunk being filled (Written when it was begun)
-  uint8_t* Bytes;   // its memory
-  uint32_t Filled;  // bytes in it
-  bool HasChunk;    // room for Chunk has been granted
-  bool Holding;     // between Hold and Release: Room and Commit fill Held
+  int64_t Unit;      // the unit decoded: its chunks wait until the slot holds it
+  int64_t Chunk;     // index of the chunk being filled (Written when it was begun)
+  uint8_t* Bytes;    // its memory
+  uint32_t Filled;   // bytes in it
+  bool HasChunk;     // room for Chunk has been granted
+  bool Holding;      // between Hold and Release: Room and Commit fill Held
+  bool OutOfMemory;  // no chunk for a held block: the unit fails, "xz: out of memory" as before
   int32_t HeldCount;
   uint8_t* Held[kMostHeldChunks];
   uint32_t HeldLengths[kMostHeldChunks];
@@ -84,7 +85,12 @@ uint8_t* RoomForDecoded(void* context, size_t* length) {
     if (state.HeldCount == 0 || state.HeldLengths[state.HeldCount - 1] == kChunkBytes) {
       // Never full: a held block fills at most kMostHeldChunks - 1 chunks.
       if (state.HeldCount == kMostHeldChunks) return nullptr;
-      state.Held[state.HeldCount] = TakeChunk(state.Source->Chunks, kChunkBytes);
+      uint8_t* chunk = TryTakeChunk(state.Source->Chunks, kChunkBytes);
+      if (chunk == nullptr) {
+        state.OutOfMemory = true;
+        return nullptr;
+      }
+      state.Held[state.HeldCount] = chunk;
       state.HeldLengths[state.HeldCount++] = 0;
     }
     const uint32_t filled = state.HeldLengths[state.HeldCount - 1];
@@ -186,11 +192,16 @@ void DecodeUnits(CompressedSource& source) {
     // before it): a decoder that holds its blocks until their checks pass is never idle behind
     // the reader. Its first chunk waits for the slot.
     UnitSlot& slot = source.Slots[unit % source.Window];
-    SinkState state{&source, &slot, unit, 0, nullptr, 0, false, false, 0, {}, {}};
+    SinkState state{&source, &slot, unit, 0, nullptr, 0, false, false, false, 0, {}, {}};
     UnitEnd end = source.Format->DecodeUnit(
         source.Compressed, source.Layout, static_cast<size_t>(unit),
         DecodedSink{UnitSink{&state, TakeDecoded}, RoomForDecoded, CommitDecoded, HoldDecoded, ReleaseDecoded});
     if (state.Holding) static_cast<void>(ReleaseDecoded(&state, false));
+    if (state.OutOfMemory) {
+      end.Decoded = UnitDecoded{false, false, end.Decoded.DecodedBytes, {}};
+      std::snprintf(end.Decoded.Reason, sizeof end.Decoded.Reason, "%.*s: out of memory",
+                    static_cast<int>(source.Format->Name.size()), source.Format->Name.data());
+    }
     if (state.HasChunk && state.Filled > 0 && !end.Decoded.Abandoned) {
       Publish(state);
     } else if (state.HasChunk) {
