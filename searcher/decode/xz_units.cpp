@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/decode/huge_pages.h"
