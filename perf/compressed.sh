@@ -9,11 +9,12 @@
 #   DIR    the folder made by perf/corpora.sh; the compressed copies are made there once:
 #          gcide-1g.txt.bz2 (lbzip2), .xz (xz -T0, in blocks), .gz (gzip: one member),
 #          gcide-1g-pigz.txt.gz (pigz: one member), .zst (zstd -T0: one frame), and zeros-3g.xz
-#          (3 GiB of zeros, a decompression bomb); for the rows gz1 and gz9 (not run unless asked),
-#          gcide-1g-1.txt.gz and gcide-1g-9.txt.gz (gzip -1 and gzip -9: one member)
+#          (3 GiB of zeros, a decompression bomb); for the rows gz1, gz9 and xz8 (not run unless
+#          asked), gcide-1g-1.txt.gz and gcide-1g-9.txt.gz (gzip -1 and gzip -9: one member) and
+#          gcide-1g-8m.txt.xz (xz -T0 --block-size=8MiB: 128 blocks instead of 43)
 #   RUNS   runs per program (default 5); each cell is the median wall time
 #   WISPMARK=PATH, COMPRESSED_DECODE=PATH (environment) time these binaries instead of building
-#   ROWS="gz pigz" (environment) times these rows only (of bz2 xz gz pigz zst, and gz1 gz9)
+#   ROWS="gz pigz" (environment) times these rows only (of bz2 xz gz pigz zst, and gz1 gz9 xz8)
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -40,9 +41,9 @@ make_file() { # make_file NAME COMMAND...: the command's standard output, kept o
 }
 rows=(${ROWS:-bz2 xz gz pigz zst})
 declare -A maker=([bz2]="lbzip2 -c" [xz]="xz -c -T0" [gz]="gzip -c" [pigz]="pigz -c" [zst]="zstd -q -c -T0"
-                  [gz1]="gzip -1 -c" [gz9]="gzip -9 -c")
+                  [gz1]="gzip -1 -c" [gz9]="gzip -9 -c" [xz8]="xz -c -T0 --block-size=8MiB")
 declare -A path=([bz2]=gcide-1g.txt.bz2 [xz]=gcide-1g.txt.xz [gz]=gcide-1g.txt.gz [pigz]=gcide-1g-pigz.txt.gz
-                 [zst]=gcide-1g.txt.zst [gz1]=gcide-1g-1.txt.gz [gz9]=gcide-1g-9.txt.gz)
+                 [zst]=gcide-1g.txt.zst [gz1]=gcide-1g-1.txt.gz [gz9]=gcide-1g-9.txt.gz [xz8]=gcide-1g-8m.txt.xz)
 for row in "${rows[@]}"; do make_file "${path[$row]}" ${maker[$row]} "$text"; done
 # The bomb is an xz file: made and timed with the xz row.
 bomb=0
@@ -90,7 +91,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 q() { printf '%q' "$1"; }
 declare -A tool=([bz2]="lbzip2 -dc" [xz]="xz -dc -T0" [gz]="gzip -dc" [pigz]="gzip -dc" [zst]="zstd -dc -q"
-                 [gz1]="gzip -dc" [gz9]="gzip -dc")
+                 [gz1]="gzip -dc" [gz9]="gzip -dc" [xz8]="xz -dc -T0")
 # A gzip member's fastest decoder alone, and the pipeline of it into rg -F.
 declare -A fast=([gz]="igzip -dc" [pigz]="igzip -dc" [gz1]="igzip -dc" [gz9]="igzip -dc")
 for row in "${rows[@]}"; do
@@ -103,7 +104,7 @@ for row in "${rows[@]}"; do
         measure "$row,decoder" "${tool[$row]} $(q "$file") > /dev/null"
         measure "$row,rg-z" "rg -z -F -a -e $(q "$string") $(q "$file")"
         measure "$row,ugrep-z" "ugrep -z -F -a -e $(q "$string") $(q "$file")"
-        case $row in bz2|xz|zst) measure "$row,pipeline" "${tool[$row]} $(q "$file") | rg -F -a -e $(q "$string")" ;; esac
+        case $row in bz2|xz|xz8|zst) measure "$row,pipeline" "${tool[$row]} $(q "$file") | rg -F -a -e $(q "$string")" ;; esac
         if [ -n "${fast[$row]:-}" ]; then
             measure "$row,fast" "${fast[$row]} $(q "$file") > /dev/null"
             measure "$row,pipeline" "${fast[$row]} $(q "$file") | rg -F -a -e $(q "$string")"
@@ -142,6 +143,7 @@ for row in "${rows[@]}"; do
     [ "$row" = pigz ] && maker=pigz
     [ "$row" = gz1 ] && maker="gzip -1"
     [ "$row" = gz9 ] && maker="gzip -9"
+    [ "$row" = xz8 ] && maker="xz --block-size=8MiB"
     printf '| %s (%s MB) by %s | %s%s | %s MiB | %s%s | %s MiB | %s x | %s | %s: %s | %s | %s | %s | %s | %s x | %s | %s x | %s |\n' \
         "${path[$row]##*.}" "$(( $(stat -c %s "$data/${path[$row]}") / 1000000 ))" "$maker" "$w" "$check" \
         "$(( memory[$row,Wispmark] / 1024 ))" "$c" "$stream_check" "$(( memory[$row,stream] / 1024 ))" "$(ratio "$c" "$w")" "$(median "${times[$row,source]}")" "${tool[$row]}" "$d" "$f" "$r" "$u" \

@@ -79,7 +79,15 @@ struct DecodedSink {
   UnitSink Copy;
   uint8_t* (*Room)(void* context, size_t* length);
   void (*Commit)(void* context, size_t length);
+  // Null where not offered. After Hold, what Room and Commit take (at most kMostHeldBytes) is kept
+  // from the reader until Release hands it on (keep) or drops it: a block is read only once its
+  // check has passed, without a copy. Release is false once the unit is abandoned.
+  void (*Hold)(void* context) = nullptr;
+  bool (*Release)(void* context, bool keep) = nullptr;
 };
+
+// The most a unit's decoder holds at once through DecodedSink::Hold.
+inline constexpr uint64_t kMostHeldBytes = 32 << 20;
 
 struct CompressedFormat {
   std::string_view Name;    // in messages: "xz"

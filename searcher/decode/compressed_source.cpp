@@ -15,14 +15,24 @@ namespace {
 // Decoded text queued for units that wait for the reader behind those being decoded.
 constexpr uint64_t kSlackBytes = 64 << 20;
 
-// One decoder's view of the unit it decodes: the chunk it fills and how far.
+// Chunks enough for a held block (DecodedSink::Hold), and for the decoder's last ask for room.
+constexpr int32_t kMostHeldChunks = static_cast<int32_t>(kMostHeldBytes / kChunkBytes) + 1;
+
+// One decoder's view of the unit it decodes: the chunk it fills and how far, or the chunks of
+// the block it holds, taken from the pool before the slot has room for them.
 struct SinkState {
   CompressedSource* Source;
   UnitSlot* Slot;
-  int64_t Chunk;    // index of the chunk being filled (Written when it was begun)
-  uint8_t* Bytes;   // its memory
-  uint32_t Filled;  // bytes in it
-  bool HasChunk;    // room for Chunk has been granted
+  int64_t Unit;      // the unit decoded: its chunks wait until the slot holds it
+  int64_t Chunk;     // index of the chunk being filled (Written when it was begun)
+  uint8_t* Bytes;    // its memory
+  uint32_t Filled;   // bytes in it
+  bool HasChunk;     // room for Chunk has been granted
+  bool Holding;      // between Hold and Release: Room and Commit fill Held
+  bool OutOfMemory;  // no chunk for a held block: the unit fails, "xz: out of memory" as before
+  int32_t HeldCount;
+  uint8_t* Held[kMostHeldChunks];
+  uint32_t HeldLengths[kMostHeldChunks];
 };
 
 // Room for what the unit decodes to, as far as its headers tell, within the bounds.
@@ -40,17 +50,25 @@ void Publish(SinkState& state) {
   slot.Changed.notify_all();
 }
 
+// Waits, under the slot's lock, until the slot holds the unit and has room for its next chunk;
+// false when the unit is abandoned or the source closes.
+bool AwaitRoom(SinkState& state, std::unique_lock<std::mutex>& hold) {
+  const CompressedSource& source = *state.Source;
+  UnitSlot& slot = *state.Slot;
+  slot.Changed.wait(hold, [&] {
+    return source.Stopping.load(std::memory_order_relaxed) ||
+           (slot.Unit == state.Unit && (slot.Abandoned || slot.Written - slot.Consumed < slot.Room));
+  });
+  return !slot.Abandoned && !source.Stopping.load(std::memory_order_relaxed);
+}
+
 // Waits for room for the next chunk of the unit and takes one from the pool; false when the
 // unit is abandoned or the source closes.
 bool BeginChunk(SinkState& state) {
   CompressedSource& source = *state.Source;
   UnitSlot& slot = *state.Slot;
   std::unique_lock<std::mutex> hold(slot.Lock);
-  slot.Changed.wait(hold, [&] {
-    return slot.Abandoned || source.Stopping.load(std::memory_order_relaxed) ||
-           slot.Written - slot.Consumed < slot.Room;
-  });
-  if (slot.Abandoned || source.Stopping.load(std::memory_order_relaxed)) return false;
+  if (!AwaitRoom(state, hold)) return false;
   state.Chunk = slot.Written;
   hold.unlock();
   state.Bytes = TakeChunk(source.Chunks, kChunkBytes);
@@ -63,6 +81,22 @@ bool BeginChunk(SinkState& state) {
 
 uint8_t* RoomForDecoded(void* context, size_t* length) {
   SinkState& state = *static_cast<SinkState*>(context);
+  if (state.Holding) {
+    if (state.HeldCount == 0 || state.HeldLengths[state.HeldCount - 1] == kChunkBytes) {
+      // Never full: a held block fills at most kMostHeldChunks - 1 chunks.
+      if (state.HeldCount == kMostHeldChunks) return nullptr;
+      uint8_t* chunk = TryTakeChunk(state.Source->Chunks, kChunkBytes);
+      if (chunk == nullptr) {
+        state.OutOfMemory = true;
+        return nullptr;
+      }
+      state.Held[state.HeldCount] = chunk;
+      state.HeldLengths[state.HeldCount++] = 0;
+    }
+    const uint32_t filled = state.HeldLengths[state.HeldCount - 1];
+    *length = kChunkBytes - filled;
+    return state.Held[state.HeldCount - 1] + filled;
+  }
   if (!state.HasChunk && !BeginChunk(state)) return nullptr;
   *length = kChunkBytes - state.Filled;
   return state.Bytes + state.Filled;
@@ -70,6 +104,10 @@ uint8_t* RoomForDecoded(void* context, size_t* length) {
 
 void CommitDecoded(void* context, size_t length) {
   SinkState& state = *static_cast<SinkState*>(context);
+  if (state.Holding) {
+    state.HeldLengths[state.HeldCount - 1] += static_cast<uint32_t>(length);
+    return;
+  }
   state.Filled += static_cast<uint32_t>(length);
   if (state.Filled == kChunkBytes) {
     Publish(state);
@@ -88,6 +126,43 @@ bool TakeDecoded(void* context, const uint8_t* bytes, size_t length) {
     CommitDecoded(&state, take);
   }
   return true;
+}
+
+// The chunk begun before the hold is handed on as it stands, so that the held bytes follow it.
+void HoldDecoded(void* context) {
+  SinkState& state = *static_cast<SinkState*>(context);
+  if (state.HasChunk && state.Filled > 0) {
+    Publish(state);
+  } else if (state.HasChunk) {
+    GiveBack(state.Source->Chunks, state.Bytes);
+  }
+  state.HasChunk = false;
+  state.Holding = true;
+  state.HeldCount = 0;
+}
+
+// The held chunks join the slot's queue, each as room frees (keep), or go back to the pool.
+bool ReleaseDecoded(void* context, bool keep) {
+  SinkState& state = *static_cast<SinkState*>(context);
+  UnitSlot& slot = *state.Slot;
+  bool open = true;
+  for (int32_t c = 0; c < state.HeldCount; ++c) {
+    if (keep && open && state.HeldLengths[c] > 0) {
+      std::unique_lock<std::mutex> hold(slot.Lock);
+      open = AwaitRoom(state, hold);
+      if (open) {
+        slot.Chunks[slot.Written % kMostChunksPerUnit] = state.Held[c];
+        slot.Lengths[slot.Written % kMostChunksPerUnit] = state.HeldLengths[c];
+        ++slot.Written;
+        slot.Changed.notify_all();
+        continue;
+      }
+    }
+    GiveBack(state.Source->Chunks, state.Held[c]);
+  }
+  state.Holding = false;
+  state.HeldCount = 0;
+  return open;
 }
 
 // The next unit a decoder takes, waiting while a share's reader has not let it go that far;
@@ -113,22 +188,28 @@ void DecodeUnits(CompressedSource& source) {
       any.Changed.wait(hold, [&] { return source.Stopping.load(std::memory_order_relaxed); });
       return;
     }
+    // The unit is decoded before its slot is free (the reader still reads the unit Window places
+    // before it): a decoder that holds its blocks until their checks pass is never idle behind
+    // the reader. Its first chunk waits for the slot.
     UnitSlot& slot = source.Slots[unit % source.Window];
-    {
-      std::unique_lock<std::mutex> hold(slot.Lock);
-      slot.Changed.wait(hold, [&] { return slot.Unit == unit || source.Stopping.load(std::memory_order_relaxed); });
-      if (source.Stopping.load(std::memory_order_relaxed)) return;
-      slot.Room = RoomFor(source.Layout.Units[static_cast<size_t>(unit)]);
+    SinkState state{&source, &slot, unit, 0, nullptr, 0, false, false, false, 0, {}, {}};
+    UnitEnd end = source.Format->DecodeUnit(
+        source.Compressed, source.Layout, static_cast<size_t>(unit),
+        DecodedSink{UnitSink{&state, TakeDecoded}, RoomForDecoded, CommitDecoded, HoldDecoded, ReleaseDecoded});
+    if (state.Holding) static_cast<void>(ReleaseDecoded(&state, false));
+    if (state.OutOfMemory) {
+      end.Decoded = UnitDecoded{false, false, end.Decoded.DecodedBytes, {}};
+      std::snprintf(end.Decoded.Reason, sizeof end.Decoded.Reason, "%.*s: out of memory",
+                    static_cast<int>(source.Format->Name.size()), source.Format->Name.data());
     }
-    SinkState state{&source, &slot, 0, nullptr, 0, false};
-    UnitEnd end = source.Format->DecodeUnit(source.Compressed, source.Layout, static_cast<size_t>(unit),
-                                            DecodedSink{UnitSink{&state, TakeDecoded}, RoomForDecoded, CommitDecoded});
     if (state.HasChunk && state.Filled > 0 && !end.Decoded.Abandoned) {
       Publish(state);
     } else if (state.HasChunk) {
       GiveBack(source.Chunks, state.Bytes);
     }
-    std::lock_guard<std::mutex> hold(slot.Lock);
+    std::unique_lock<std::mutex> hold(slot.Lock);
+    slot.Changed.wait(hold, [&] { return slot.Unit == unit || source.Stopping.load(std::memory_order_relaxed); });
+    if (slot.Unit != unit) return;
     slot.Outcome = end;
     slot.Done = true;
     slot.Changed.notify_all();
@@ -142,6 +223,7 @@ void FreeSlot(CompressedSource& source, int64_t unit) {
   std::lock_guard<std::mutex> hold(slot.Lock);
   for (int64_t c = slot.Consumed; c < slot.Written; ++c) GiveBack(source.Chunks, slot.Chunks[c % kMostChunksPerUnit]);
   slot.Unit = unit + source.Window;
+  if (slot.Unit < source.EndUnit) slot.Room = RoomFor(source.Layout.Units[static_cast<size_t>(slot.Unit)]);
   slot.Written = 0;
   slot.Consumed = 0;
   slot.Done = false;
@@ -237,7 +319,7 @@ bool StartUnits(CompressedSource& source, int threads, int64_t first, int64_t en
     UnitSlot& slot = source.Slots[(first + s) % source.Window];
     slot.Unit = first + s;
     slot.Written = slot.Consumed = 0;
-    slot.Room = kFewestChunksPerUnit;
+    slot.Room = first + s < end ? RoomFor(source.Layout.Units[static_cast<size_t>(first + s)]) : kFewestChunksPerUnit;
     slot.Done = slot.Abandoned = false;
     slot.Outcome = UnitEnd{};
   }
@@ -336,8 +418,10 @@ uint64_t ReadUnits(CompressedSource& source, uint8_t* destination, uint64_t leng
       if (source.ChunkOffset == chunkLength) {
         GiveBack(source.Chunks, chunkBytes);
         hold.lock();
+        // Only a full queue has a decoder waiting for room; a wake at every chunk would also stir
+        // the decoder that waits, a unit ahead, for the slot.
+        if (slot.Written - slot.Consumed == slot.Room) slot.Changed.notify_all();
         ++slot.Consumed;
-        slot.Changed.notify_all();
         source.ChunkOffset = 0;
       }
       continue;

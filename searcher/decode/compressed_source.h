@@ -1,13 +1,17 @@
 // A compressed textual file as a source of its decoded text, read in order. Decoder threads of
 // its own (as many as the team) each take the next unit of the file, decode it into that unit's
 // queue of output chunks and wait while the queue is full; the reader takes the chunks in file
-// order. Memory is bounded whatever a unit decodes to: at most Window units are in flight, each
-// queueing at most kMostChunksPerUnit chunks (32 MiB), plus every decoder's own state. A unit is
+// order. A decoder begins its unit before the unit's slot is free, and its first chunk waits for
+// the slot, so that a decoder which holds a block until its check has passed works on while the
+// reader is behind. Memory is bounded whatever a unit decodes to: at most Window units hold
+// slots, each queueing at most kMostChunksPerUnit chunks (32 MiB), plus every decoder's own state
+// and the chunks of the block it holds (DecodedSink::Hold, at most kMostHeldBytes). A unit is
 // given room for what its headers say it decodes to, so that the decoders of the units behind
 // the one being read need not wait for the reader.
 //
 // Shared state, per unit slot (unit u lives in slot u % Window), all under the slot's lock:
-//   - Unit: the unit the slot holds; set by the reader when it frees the slot.
+//   - Unit, Room: the unit the slot holds and the chunks it may queue; set by the reader when it
+//     frees the slot. A decoder of another unit of the slot waits until Unit is its own.
 //   - Written, Lengths, Chunks[Written % kMostChunksPerUnit], Done, Outcome: set by the slot's
 //     decoder; the reader reads them.
 //   - Consumed, Abandoned: set by the reader; the decoder reads them.

@@ -2,11 +2,12 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "searcher/decode/compressed_formats.h"
+#include "searcher/decode/huge_pages.h"
 #include "searcher/decode/unit_decoding.h"
 
 namespace wispmark {
@@ -119,26 +120,22 @@ UnitDecoded DrainXz(lzma_stream& stream, std::span<const uint8_t> input, lzma_ac
   }
 }
 
-// A block that decodes to at most this many bytes (as the index says) is held until its check has
-// passed, so that no byte of a damaged block is searched; xz -T0 writes blocks of 24 MiB at its
-// default level. A larger block is handed on as it decodes.
-constexpr uint64_t kMostHeldBytes = 32 << 20;
-
-// The decoder thread's buffer for a held block, grown to the largest it held.
-struct HeldBlock {
-  std::unique_ptr<uint8_t[]> Bytes;
-  uint64_t Capacity = 0;
-  uint64_t Filled = 0;
-};
-thread_local HeldBlock ThreadHeld;
-
-uint8_t* RoomInHeld(void* context, size_t* length) {
-  HeldBlock& held = *static_cast<HeldBlock*>(context);
-  *length = held.Capacity - held.Filled;
-  return held.Bytes.get() + held.Filled;
+// liblzma's own allocations: a block's dictionary on huge pages.
+void* AllocateForLzma(void*, size_t count, size_t size) {
+  return size != 0 && count > SIZE_MAX / size ? nullptr : AllocateLarge(count * size);
 }
+void FreeForLzma(void*, void* memory) { std::free(memory); }
+const lzma_allocator kLargeOnHugePages{AllocateForLzma, FreeForLzma, nullptr};
 
-void CommitToHeld(void* context, size_t length) { static_cast<HeldBlock*>(context)->Filled += length; }
+// The decoder thread's block decoder, kept from block to block so that liblzma keeps the
+// dictionary it allocated (and the pages it touched) for the next block of the same dictionary
+// size.
+struct XzThreadState {
+  lzma_stream Stream = LZMA_STREAM_INIT;
+  XzThreadState() { Stream.allocator = &kLargeOnHugePages; }
+  ~XzThreadState() { lzma_end(&Stream); }
+};
+thread_local XzThreadState ThreadState;
 
 UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& block, DecodedSink sink,
                           uint64_t& decoded) {
@@ -157,41 +154,25 @@ UnitDecoded DecodeXzBlock(std::span<const uint8_t> compressed, const XzBlock& bl
       lzma_block_compressed_size(&options, block.UnpaddedSize) == LZMA_OK &&
       (options.uncompressed_size == LZMA_VLI_UNKNOWN || options.uncompressed_size == block.UncompressedSize);
   options.uncompressed_size = block.UncompressedSize;
-  lzma_stream stream = LZMA_STREAM_INIT;
+  // The thread's decoder starts anew for every block; liblzma frees what the block's filters do
+  // not use and keeps the rest. lzma_block_decoder only reads the options and the filters'
+  // options while it starts, so both go at once.
+  lzma_stream& stream = ThreadState.Stream;
   const lzma_ret started = sizesAgree ? lzma_block_decoder(&stream, &options) : LZMA_DATA_ERROR;
   for (int i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) std::free(filters[i].options);
-  if (started != LZMA_OK) {
-    lzma_end(&stream);
-    return Failed(decoded, "%s", XzReason(started));
-  }
+  if (started != LZMA_OK) return Failed(decoded, "%s", XzReason(started));
   const std::span<const uint8_t> data =
       compressed.subspan(block.Offset + options.header_size, block.TotalSize - options.header_size);
-  HeldBlock& held = ThreadHeld;
-  if (block.UncompressedSize > kMostHeldBytes) {
-    const UnitDecoded outcome = DrainXz(stream, data, LZMA_RUN, sink, decoded);
-    lzma_end(&stream);
-    return outcome;
-  }
-  // liblzma stops the block at the size the index gives, so the buffer never overflows; one byte
-  // more gives an empty block's room an address.
-  const uint64_t room = block.UncompressedSize + 1;
-  if (held.Capacity < room) {
-    held.Bytes.reset(new (std::nothrow) uint8_t[room]);
-    held.Capacity = held.Bytes ? room : 0;
-  }
-  if (!held.Bytes) {
-    lzma_end(&stream);
-    return Failed(decoded, "%s", "xz: out of memory");
-  }
-  held.Filled = 0;
+  // A block that decodes to at most kMostHeldBytes (as the index says; liblzma stops it there) is
+  // held until its check has passed, so that no byte of a damaged block is searched; xz -T0
+  // writes blocks of 24 MiB at its default level. A larger block is handed on as it decodes.
+  if (block.UncompressedSize > kMostHeldBytes) return DrainXz(stream, data, LZMA_RUN, sink, decoded);
+  sink.Hold(sink.Copy.Context);
   uint64_t heldBytes = 0;
-  const UnitDecoded outcome =
-      DrainXz(stream, data, LZMA_RUN, DecodedSink{UnitSink{&held, nullptr}, RoomInHeld, CommitToHeld}, heldBytes);
-  lzma_end(&stream);
+  const UnitDecoded outcome = DrainXz(stream, data, LZMA_RUN, sink, heldBytes);
+  if (!sink.Release(sink.Copy.Context, outcome.Good)) return UnitDecoded{false, true, decoded, {}};
   if (!outcome.Good) return Failed(decoded, "%s", outcome.Reason);
-  if (held.Filled > 0 && !sink.Copy.Take(sink.Copy.Context, held.Bytes.get(), held.Filled))
-    return UnitDecoded{false, true, decoded, {}};
-  decoded += held.Filled;
+  decoded += heldBytes;
   return UnitDecoded{true, false, decoded, {}};
 }
 

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/grouped_decimal.h"
@@ -224,6 +228,88 @@ TEST(CompressedSource, DamagedFilesStopAtTheDecodedByteWhereTheyBreak) {
       }
     }
   }
+}
+
+// A format of the test's own, for the source's protocol of held blocks: every compressed byte is
+// a unit that decodes to kHeldUnitBytes copies of one letter, held until the unit ends, when it
+// is handed on, or dropped where the unit is gFailingUnit.
+constexpr uint64_t kHeldUnitBytes = kChunkBytes + kChunkBytes / 2;
+std::atomic<int> gHeldDecoded{0};
+int64_t gFailingUnit = -1;
+
+UnitLayout HeldUnits(std::span<const uint8_t> compressed, int, uint64_t) {
+  UnitLayout layout{};
+  layout.Good = true;
+  for (uint64_t u = 0; u < compressed.size(); ++u) layout.Units.push_back({u, u + 1, 0, 0, kHeldUnitBytes});
+  return layout;
+}
+
+char HeldLetter(size_t unit) { return static_cast<char>('a' + unit % 26); }
+
+UnitEnd DecodeHeldUnit(std::span<const uint8_t>, const UnitLayout& layout, size_t unit, DecodedSink sink) {
+  void* context = sink.Copy.Context;
+  sink.Hold(context);
+  for (uint64_t left = kHeldUnitBytes; left > 0;) {
+    size_t room = 0;
+    uint8_t* bytes = sink.Room(context, &room);
+    if (bytes == nullptr) break;
+    const size_t length = std::min<uint64_t>(room, left);
+    std::memset(bytes, HeldLetter(unit), length);
+    sink.Commit(context, length);
+    left -= length;
+  }
+  gHeldDecoded.fetch_add(1);
+  const bool good = static_cast<int64_t>(unit) != gFailingUnit;
+  const bool open = sink.Release(context, good);
+  UnitDecoded outcome{good && open, !open, good ? kHeldUnitBytes : 0, {}};
+  if (!good) std::snprintf(outcome.Reason, sizeof outcome.Reason, "held: broken");
+  return {outcome, layout.Units[unit].End};
+}
+
+const CompressedFormat kHeldFormat{"held", ".held", nullptr, HeldUnits, DecodeHeldUnit};
+
+std::string HeldText(size_t units) {
+  std::string text;
+  for (size_t u = 0; u < units; ++u) text.append(kHeldUnitBytes, HeldLetter(u));
+  return text;
+}
+
+// While the reader stays in the first unit, every decoder still decodes a unit past the slots:
+// those that hold their blocks never wait for the reader to start one.
+TEST(CompressedSource, HeldUnitsAreDecodedAheadOfTheReadersSlots) {
+  gHeldDecoded = 0;
+  gFailingUnit = -1;
+  const std::string compressed(40, 'x');
+  CompressedSource source{};
+  ASSERT_TRUE(StartCompressedSource(
+      source, kHeldFormat, std::span(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size()), 4, 1));
+  std::vector<uint8_t> buffer(kHeldUnitBytes * compressed.size());
+  ASSERT_EQ(ReadDecoded(source, buffer.data(), 1).Bytes, 1u);
+  const int ahead =
+      std::min<int>(static_cast<int>(compressed.size()), source.Window + static_cast<int>(source.Decoders.size()));
+  for (int wait = 0; wait < 2000 && gHeldDecoded.load() < ahead; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(gHeldDecoded.load(), ahead) << "window " << source.Window << ", " << source.Decoders.size() << " decoders";
+  const SourceRead rest = ReadDecoded(source, buffer.data() + 1, buffer.size());
+  EXPECT_EQ(rest.End, TextEnd::Ended);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()), 1 + rest.Bytes) == HeldText(compressed.size()));
+  CloseCompressedSource(source);
+}
+
+// A held unit that fails gives the reader none of its bytes: the text breaks where it begins.
+TEST(CompressedSource, AFailedHeldUnitDeliversNoneOfItsBytes) {
+  for (int threads : {1, 3, 8}) {
+    gFailingUnit = 5;
+    const std::string compressed(12, 'x');
+    const Decoded decoded = DecodeAll(kHeldFormat, compressed, threads, 1, 1 << 16);
+    EXPECT_EQ(decoded.End, TextEnd::Failed) << threads;
+    EXPECT_TRUE(decoded.Text == HeldText(5)) << threads << " threads: " << decoded.Text.size() << " bytes";
+    common::GroupedDecimalBuffer digits;
+    EXPECT_EQ(decoded.Failure,
+              std::string("held: broken at decoded byte ") + common::GroupedDecimal(5 * kHeldUnitBytes, digits));
+  }
+  gFailingUnit = -1;
 }
 
 TEST(CompressedSource, DetectionNeedsTheSuffixAndTheMagic) {
