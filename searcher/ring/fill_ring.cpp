@@ -118,6 +118,7 @@ void OpenFill(FillRing& ring, int64_t fill, const FillPlan& plan) {
   GiveBackUnusedPages(ring, slot, plan);
   BringCarry(ring, fill, plan);
   slot.Plan = plan;
+  slot.OpenedFull = plan.Kind == FillKind::Full;
   slot.TextEnded = false;
   slot.Result = FillResult{FillCheck::Good, kNoStop, 0, 0, 0, 0, 0};
   slot.ReadsLeft.store(SlicesPerFill(ring), std::memory_order_relaxed);
@@ -163,23 +164,26 @@ void PlanAfter(FillRing& ring, int64_t fill, int32_t lastLineFeed, int32_t preRe
   PlanFill(ring, fill + 1, FillPlan{offset, carry, static_cast<int32_t>(unread), 0, FillKind::Final});
 }
 
-// The writer's next step, published for the threads that bring news: fill * (SlicesPerFill + 1)
-// plus 0 for the fill's head, 1 + s for its slice s (the last slice's step writes the tail too).
-int64_t StepOf(const FillRing& ring, int64_t fill, int32_t slice) {
-  return fill * (SlicesPerFill(ring) + 1) + (slice + 1);
-}
+// The writer's next step: fill * (SlicesPerFill + 1) plus s for its slice s, SlicesPerFill for
+// its tail.
+int64_t StepOf(const FillRing& ring, int64_t fill, int32_t slice) { return fill * (SlicesPerFill(ring) + 1) + slice; }
 
-// Any thread: whether the step is ready. Reads atomics only; sequentially consistent, see AdvanceWriter.
-bool StepReady(FillRing& ring, int64_t step) {
+// The step as published in NextStep, for the threads that bring news: doubled, plus 1 when the
+// step's slice is scanned and only the fill's complete read can make the step ready.
+int64_t PublishedStep(int64_t step, bool awaitsRead) { return step * 2 + (awaitsRead ? 1 : 0); }
+
+// Any thread: whether the published step may be ready: the news it waits for has come. Reads
+// atomics only; sequentially consistent, see AdvanceWriter.
+bool StepReady(FillRing& ring, int64_t published) {
   if (ring.Phase.load(std::memory_order_seq_cst) == RingPhase::Ended) return false;
+  const int64_t step = published / 2;
   const int32_t perFill = SlicesPerFill(ring) + 1;
   const int64_t fill = step / perFill;
-  const auto slice = static_cast<int32_t>(step % perFill) - 1;
+  const auto slice = static_cast<int32_t>(step % perFill);
   FillSlot& slot = SlotOf(ring, fill);
-  if (slice < 0) {
-    const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
-    return StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
-  }
+  const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
+  const bool read = StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
+  if (read || slice == SlicesPerFill(ring) || published % 2 == 1) return read;
   return slot.Slices[slice].ScannedFill.load(std::memory_order_seq_cst) == fill;
 }
 
@@ -208,27 +212,70 @@ void ReleaseWrittenFill(FillRing& ring, int64_t fill) {
 }
 
 void MoveTo(FillRing& ring, int64_t fill, int32_t slice) {
+  if (fill != ring.WritingFill) {
+    ring.HeadWritten = false;
+    ring.NextBoundary = 1;
+    StartFillWrite(ring.Writer);
+  }
   ring.WritingFill = fill;
   ring.WritingSlice = slice;
-  ring.NextStep.store(StepOf(ring, fill, slice), std::memory_order_seq_cst);
+  ring.NextStep.store(PublishedStep(StepOf(ring, fill, slice), false), std::memory_order_seq_cst);
+}
+
+// Writer: whether slice s of the fill being written, scanned, may be written before the fill is
+// completely read. Its read said More, and every line it holds ends before the first boundary
+// whose search for a line feed could still fail: whatever the check of the fill finds, such a
+// line is written (SplitFillByIndex writes the lines before the one holding the first boundary
+// that fails). Reads the records of slices 0..s only, all scanned.
+bool WritableEarly(FillRing& ring, const FillSlot& slot, int32_t s) {
+  const SliceRecord& record = slot.Slices[s];
+  if (record.Ends != TextEnd::More) return false;
+  if (!slot.OpenedFull || record.ScanFirst > record.ScanLast) return true;
+  const int32_t fillBytes = ring.Setup.Geometry->MasterBufferBytes;
+  const int64_t searchLength = (fillBytes / PortionCount / 24) * 28;
+  // The boundaries up to the slice's last line feed: the first line feed at or after each lies
+  // in slices 0..s.
+  for (int32_t& k = ring.NextBoundary; k < PortionCount && BoundaryOf(fillBytes, k) <= record.ScanLast; ++k) {
+    int32_t next = slot.BoundaryNext[k];
+    for (int32_t t = slot.BoundarySlice[k] + 1; t <= s && next < 0; ++t) next = slot.Slices[t].FirstLineFeed;
+    if (next < 0 || next > BoundaryOf(fillBytes, k) + searchLength - 1) return false;
+  }
+  return true;
 }
 
 // Writer: one step, if it is ready. False when it is not, or the ring ended.
 bool WriteNext(FillRing& ring) {
+  if (ring.Phase.load(std::memory_order_seq_cst) == RingPhase::Ended) return false;
   const int64_t fill = ring.WritingFill;
   const int32_t slice = ring.WritingSlice;
-  if (!StepReady(ring, StepOf(ring, fill, slice))) return false;
-  const FillSlot& slot = SlotOf(ring, fill);
-  const FillToWrite view{FillStart(slot), &slot.Plan, &slot.Result, slot.Slices, SlicesPerFill(ring)};
-  const bool lastSlice = slice == SlicesPerFill(ring) - 1;
-  RingStop stop = slice < 0 ? WriteFillHead(ring.Writer, view) : WriteFillSlice(ring.Writer, view, slice);
-  if (stop.Why == StopReason::None && lastSlice) stop = WriteFillTail(ring.Writer, view);
-  const uint64_t bytesRead = slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes);
+  const int32_t slices = SlicesPerFill(ring);
+  FillSlot& slot = SlotOf(ring, fill);
+  const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
+  const bool read = StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
+  if (slice < slices && !read) {
+    if (slot.Slices[slice].ScannedFill.load(std::memory_order_seq_cst) != fill) return false;
+    if (!WritableEarly(ring, slot, slice)) {
+      ring.NextStep.store(PublishedStep(StepOf(ring, fill, slice), true), std::memory_order_seq_cst);
+      return false;
+    }
+  } else if (!read) {
+    return false;
+  }
+  const FillToWrite view{FillStart(slot), &slot.Plan, read ? &slot.Result : nullptr, slot.Slices, slices};
+  RingStop stop = kNoStop;
+  if (read && !ring.HeadWritten) {
+    ring.HeadWritten = true;
+    stop = WriteFillHead(ring.Writer, view, slice);
+  }
+  if (stop.Why == StopReason::None)
+    stop = slice < slices ? WriteFillSlice(ring.Writer, view, slice) : WriteFillTail(ring.Writer, view);
+  // Where the source ended, the fill's read bytes are known once it is read; a stop needs none.
+  const uint64_t bytesRead = slot.Plan.FileOffset + (read ? static_cast<uint64_t>(slot.Plan.ReadBytes) : 0);
   if (stop.Why != StopReason::None) {
     EndRing(ring, {stop, bytesRead});
     return false;
   }
-  if (!lastSlice) {
+  if (slice < slices) {
     MoveTo(ring, fill, slice + 1);
     return true;
   }
@@ -236,7 +283,7 @@ bool WriteNext(FillRing& ring) {
     EndRing(ring, {kNoStop, bytesRead});
     return false;
   }
-  MoveTo(ring, fill + 1, -1);
+  MoveTo(ring, fill + 1, 0);
   ReleaseWrittenFill(ring, fill);
   return true;
 }
@@ -603,7 +650,9 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.Phase.store(RingPhase::Running, std::memory_order_relaxed);
   ring.Outcome = RingOutcome{kNoStop, 0};
   ring.WritingFill = 0;
-  ring.WritingSlice = -1;
+  ring.WritingSlice = 0;
+  ring.HeadWritten = false;
+  ring.NextBoundary = 1;
   DumpWriter& writer = ring.Writer;
   writer.Inputs = setup.Inputs;
   writer.DumpFile = setup.DumpFile;

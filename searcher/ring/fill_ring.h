@@ -128,6 +128,7 @@ struct FillSlot {
   uint8_t* Area;        // constant after start: start of the read in the fill's area; the carry sits in front of it
   SliceRecord* Slices;  // constant after start: SlicesPerFill records
   FillPlan Plan;        // the opener's, before Open; the last reader makes it Final where the text ended, before Read
+  bool OpenedFull;      // the opener's, before Open: the plan's Kind was Full (the writer reads it before Read)
   FillPlan NextPlan;    // the planner's, before the Planned flag (acq_rel); the writer's after seeing it (acquire)
   // The readers' of one fill: a delivered read counted (acq_rel), the one reaching 0 is the last reader.
   std::atomic<int32_t> ReadsLeft;
@@ -197,7 +198,9 @@ struct FillRing {
 
   // The writer's alone (whoever holds WriterBusy; the main thread before and after the team).
   int64_t WritingFill;
-  int32_t WritingSlice;  // next slice of WritingFill to write; -1: its head; SlicesPerFill: its tail
+  int32_t WritingSlice;  // next slice of WritingFill to write; SlicesPerFill: its tail
+  bool HeadWritten;      // WritingFill's head is written (it is completely read)
+  int32_t NextBoundary;  // of WritingFill: the split's first boundary (1..15) not yet seen to find its line feed
   DumpWriter Writer;
 };
 

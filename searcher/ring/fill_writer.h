@@ -98,8 +98,9 @@ struct FillResult {
 // A fill as the writer sees it.
 struct FillToWrite {
   const uint8_t* Start;  // the fill's first byte (the carry's)
+  // Before the fill is completely read the writer reads only its FileOffset and CarryLength.
   const FillPlan* Plan;
-  const FillResult* Result;
+  const FillResult* Result;  // null before the fill is completely read and checked
   const SliceRecord* Slices;
   int32_t SliceCount;
 };
@@ -137,14 +138,19 @@ struct DumpWriter {
 };
 
 void StartDumpWriter(DumpWriter& writer);
+// Before the first step of each fill.
+void StartFillWrite(DumpWriter& writer);
 
 // Each step first looks for a stop from outside the text: a signal, or an earlier part's stop.
 //
-// The fill's head: the read timing and progress line of a full fill; a fill with a line too
-// long for its split has its lines before that line written, then stops.
-[[nodiscard]] RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill);
+// The fill's head, once it is completely read (Result set), before the step of slice firstSlice
+// (or of its tail: SliceCount); the slices before it are written, and every line they hold lies
+// before a line too long for the split. The read timing and progress line of a full fill; a fill
+// with a line too long for its split has its lines before that line written, then stops.
+[[nodiscard]] RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill, int32_t firstSlice);
 // Slice s: the lines crossing into it, its own lines, and what its buffer could not take;
-// nothing for a slice behind a cut's break.
+// nothing for a slice behind a cut's break. Before the fill is completely read (Result null),
+// only a slice whose read said More and whose lines all come before a line too long for the split.
 [[nodiscard]] RingStop WriteFillSlice(DumpWriter& writer, const FillToWrite& fill, int32_t s);
 // The lines behind the last slice's, up to WriteEnd; then the break's stop, if the text broke.
 [[nodiscard]] RingStop WriteFillTail(DumpWriter& writer, const FillToWrite& fill);
