@@ -37,6 +37,9 @@ struct BufferGeometry {
   // its look-ahead, a page in front for the bytes a look-ahead delivered before it, up to a page
   // of offset that keeps the read congruent to its file offset, and a page behind.
   int64_t ThreadBufferBytes;
+  // Per team thread: the bytes that scanned slices may keep for the writer before the handout
+  // holds new items back (the ring's WaitingBudget).
+  int64_t WaitingBytesPerThread;
   // Where AllocateRun carves them, from the first page boundary of its one block: slot a's read
   // area at AreaOffset + a x AreaBytes, the slices' dump buffers one after another from
   // SliceDumpOffset, then the writer's. TotalBytes adds the page that the alignment may take.

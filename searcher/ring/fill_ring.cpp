@@ -58,6 +58,7 @@ void WakeSleepers(FillSlot& slot) { Bump(slot.Wakeups); }
 void WakeAllSleepers(FillRing& ring) {
   for (int a = 0; a < ring.Setup.Geometry->SlotCount; ++a) WakeSleepers(ring.Slots[a]);
   for (std::atomic<uint32_t>& bell : ring.TurnBells) Bump(bell);
+  Bump(ring.HandoutBell);
 }
 
 uint64_t ThreadCpuNanoseconds() {
@@ -211,6 +212,18 @@ void ReleaseWrittenFill(FillRing& ring, int64_t fill) {
   }
 }
 
+// Writer: publishes its next step, and the last item that step needs: the slice's, or the
+// fill's last when the step waits for the fill's complete read. The threads held back at the
+// handout look again (see TakeItem).
+void PublishStep(FillRing& ring, int64_t fill, int32_t slice, bool awaitsRead) {
+  const int32_t slices = SlicesPerFill(ring);
+  const int32_t needed =
+      slice == slices || awaitsRead ? slices - 1 : ItemOfSlice(slices, slice, ring.Setup.Source.Order);
+  ring.WriterNeeds.store(fill * slices + needed, std::memory_order_seq_cst);
+  ring.NextStep.store(PublishedStep(StepOf(ring, fill, slice), awaitsRead), std::memory_order_seq_cst);
+  if (ring.HandoutWaiters.load(std::memory_order_seq_cst) > 0) Bump(ring.HandoutBell);
+}
+
 void MoveTo(FillRing& ring, int64_t fill, int32_t slice) {
   if (fill != ring.WritingFill) {
     ring.HeadWritten = false;
@@ -219,7 +232,7 @@ void MoveTo(FillRing& ring, int64_t fill, int32_t slice) {
   }
   ring.WritingFill = fill;
   ring.WritingSlice = slice;
-  ring.NextStep.store(PublishedStep(StepOf(ring, fill, slice), false), std::memory_order_seq_cst);
+  PublishStep(ring, fill, slice, false);
 }
 
 // Writer: whether slice s of the fill being written, scanned, may be written before the fill is
@@ -255,7 +268,7 @@ bool WriteNext(FillRing& ring) {
   if (slice < slices && !read) {
     if (slot.Slices[slice].ScannedFill.load(std::memory_order_seq_cst) != fill) return false;
     if (!WritableEarly(ring, slot, slice)) {
-      ring.NextStep.store(PublishedStep(StepOf(ring, fill, slice), true), std::memory_order_seq_cst);
+      PublishStep(ring, fill, slice, true);
       return false;
     }
   } else if (!read) {
@@ -276,6 +289,8 @@ bool WriteNext(FillRing& ring) {
     return false;
   }
   if (slice < slices) {
+    // Its bytes are written: the handout may go on (MoveTo rings for the threads held back).
+    ring.WaitingBytes.fetch_sub(slot.Slices[slice].WaitingBytes, std::memory_order_seq_cst);
     MoveTo(ring, fill, slice + 1);
     return true;
   }
@@ -587,6 +602,11 @@ bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item, uint8_t* o
   }
   ScanSlice(ring, slot, record, fillStart, from, to, state);
   KeepEdges(slot, record, fillStart, held, lookahead, keptFrom);
+  // What the slice keeps for the writer, counted before the writer can see it and take it off:
+  // its dump lines, the bytes its dump buffer could not take, and a page for its edges.
+  record.WaitingBytes = record.Dump.Used + kPageBytes;
+  if (record.End.Stop == ScanStop::BufferFull) record.WaitingBytes += record.ScanLast + 1 - record.End.At;
+  ring.WaitingBytes.fetch_add(record.WaitingBytes, std::memory_order_seq_cst);
   // Sequentially consistent with the writer's letting go of WriterBusy: see AdvanceWriter.
   record.ScannedFill.store(fill, std::memory_order_seq_cst);
   if (slot.ReadsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishReads(ring, fill);
@@ -606,12 +626,38 @@ bool AwaitFill(FillRing& ring, int64_t fill) {
   return !Ended(ring) && open();
 }
 
+// Any thread: whether the item may be handed out: the writer's next step needs it, or the bytes
+// that wait for the writer are within the budget, or the ring ended (its takers then leave).
+bool HandoutOpen(FillRing& ring, int64_t item) {
+  return item <= ring.WriterNeeds.load(std::memory_order_seq_cst) ||
+         ring.WaitingBytes.load(std::memory_order_seq_cst) <= ring.Setup.WaitingBudget || Ended(ring);
+}
+
+// Any thread: the next item, once the handout lets it go. The items that the writer's next step
+// needs are never held back, so they are all handed out and completed whatever the team's size
+// (fill_ring.h, "Handout"). A thread held back counts itself in HandoutWaiters before it looks,
+// and the writer looks at HandoutWaiters after publishing its step, all sequentially consistent:
+// either the writer rings, or the waiter sees the step.
+int64_t TakeItem(FillRing& ring) {
+  int64_t item = ring.NextItem.load(std::memory_order_relaxed);
+  for (;;) {
+    if (HandoutOpen(ring, item)) {
+      if (ring.NextItem.compare_exchange_weak(item, item + 1, std::memory_order_relaxed)) return item;
+      continue;
+    }
+    ring.HandoutWaiters.fetch_add(1, std::memory_order_seq_cst);
+    AwaitOn(ring.HandoutBell, [&] { return HandoutOpen(ring, ring.NextItem.load(std::memory_order_relaxed)); });
+    ring.HandoutWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    item = ring.NextItem.load(std::memory_order_relaxed);
+  }
+}
+
 // Any thread: takes items until none is left. `own` is the thread's buffer.
 void RunTeamThread(FillRing& ring, ScanState& state, uint8_t* own) {
   const int32_t slices = SlicesPerFill(ring);
   const SourceOrder order = ring.Setup.Source.Order;
   for (;;) {
-    const int64_t item = ring.NextItem.fetch_add(1, std::memory_order_relaxed);
+    const int64_t item = TakeItem(ring);
     const int64_t fill = item / slices;
     if (!AwaitFill(ring, fill)) return;
     const int32_t s = SliceOfItem(slices, item, order);
@@ -647,6 +693,10 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.EndFill.store(INT64_MAX, std::memory_order_relaxed);
   ring.WriterBusy.store(false, std::memory_order_relaxed);
   ring.NextStep.store(0, std::memory_order_relaxed);
+  ring.WriterNeeds.store(ItemOfSlice(geometry.SlicesPerFill, 0, setup.Source.Order), std::memory_order_relaxed);
+  ring.WaitingBytes.store(0, std::memory_order_relaxed);
+  ring.HandoutWaiters.store(0, std::memory_order_relaxed);
+  ring.HandoutBell.store(0, std::memory_order_relaxed);
   ring.Phase.store(RingPhase::Running, std::memory_order_relaxed);
   ring.Outcome = RingOutcome{kNoStop, 0};
   ring.WritingFill = 0;

@@ -169,6 +169,9 @@ struct RingSetup {
   // the t-th buffer, which no other thread touches.
   uint8_t* ThreadBuffers;
   DumpBuffer WriterDump;
+  // The handout holds new items back while the bytes that scanned slices keep for the writer
+  // exceed this (0: hold back everything the writer does not need next).
+  int64_t WaitingBudget;
 };
 
 enum class RingPhase : uint32_t { Running, Ended };
@@ -184,7 +187,13 @@ struct RingOutcome {
 struct FillRing {
   RingSetup Setup;  // constant after start
   FillSlot Slots[kMostFillSlots];
-  std::atomic<int64_t> NextItem;  // any thread, relaxed: the item handout
+  std::atomic<int64_t> NextItem;  // any thread, relaxed: the item handout (see "Handout")
+  // Added by a slice's reader before its ScannedFill, taken off by the writer once the slice is
+  // written (seq_cst): the bytes that scanned slices keep for the writer.
+  std::atomic<int64_t> WaitingBytes;
+  std::atomic<int64_t> WriterNeeds;     // the writer's, seq_cst: the last item its next step needs
+  std::atomic<int32_t> HandoutWaiters;  // threads held back at the handout (seq_cst)
+  std::atomic<uint32_t> HandoutBell;    // bumped by the writer when it publishes a step and some are held back
   std::atomic<int64_t>
       ReadTurn;  // in-order source: the item whose read is next (release by its reader, acquire by the next)
   // In-order source: any thread bumps bell k with a notify when the read turn comes to an item
@@ -209,6 +218,12 @@ struct FillRing {
   const auto k = static_cast<int32_t>(item % slicesPerFill);
   if (order == SourceOrder::InOrder) return k;
   return k == 0 ? slicesPerFill - 1 : k - 1;
+}
+
+// The inverse: the item, within its fill, that reads slice s.
+[[nodiscard]] inline int32_t ItemOfSlice(int32_t slicesPerFill, int32_t s, SourceOrder order) {
+  if (order == SourceOrder::InOrder) return s;
+  return s == slicesPerFill - 1 ? 0 : s + 1;
 }
 
 // Main thread: runs the whole file through the ring, the final fill included. The dump then

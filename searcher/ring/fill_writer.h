@@ -49,6 +49,7 @@ struct SliceRecord {
   int32_t MarkCount;
   int32_t MarkAt[PortionCount];
   int64_t MarkUsed[PortionCount];
+  int64_t WaitingBytes;  // scanner: what the slice keeps for the writer, counted in the ring's WaitingBytes
   // The ring's: the last fill whose scan of this slice is complete; -1 at start (fill_ring.h).
   std::atomic<int64_t> ScannedFill;
 };

@@ -140,6 +140,7 @@ struct RingCase {
   Schedule Pace = Schedule::RandomPauses;
   int32_t SlotCount = 0;       // 0: as planned
   int64_t SliceDumpBytes = 0;  // 0: as planned
+  int64_t WaitingBudget = -1;  // -1: as planned; 0: the handout holds back every item the writer does not need next
   uint64_t FailAt = UINT64_MAX;
   uint64_t InterruptAt = UINT64_MAX;
   uint64_t PromisedExtra = 0;  // random access: a size promised beyond the text's (it shrank)
@@ -284,6 +285,7 @@ RingRun RunRing(const RingCase& c) {
 
   Tap tap{inner, c.Pace, c.FailAt, c.InterruptAt, &interrupt};
   RingSetup& setup = run->Ring;
+  if (c.WaitingBudget >= 0) setup.WaitingBudget = c.WaitingBudget;
   setup.Geometry = &run->Geometry;
   setup.Inputs = &run->Inputs;
   setup.Source = TextSource{inner.Order, inner.KnownSize, &tap, ReadThroughTap};
@@ -502,6 +504,39 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
          return c;
        }(),
        Expect::AsModelled},
+      // The handout held back: only the items that the writer needs next go out, which must
+      // neither deadlock a team of one or two nor change a line, whether the writer takes a
+      // slice as soon as it is scanned or waits for its fill's complete read (a line too long).
+      {"no waiting budget",
+       [&] {
+         RingCase c{lines, {"ab", "f", "2"}};
+         c.WaitingBudget = 0;
+         return c;
+       }(),
+       Expect::AsModelled},
+      {"no waiting budget, slice buffers of one byte",
+       [&] {
+         RingCase c{lines, {"*b*", "f", "1"}};
+         c.WaitingBudget = 0;
+         c.SliceDumpBytes = 1;
+         return c;
+       }(),
+       Expect::AsModelled},
+      {"no waiting budget, two slots, a line too long",
+       [&] {
+         RingCase c{longInside, {"*", "f", "1"}};
+         c.WaitingBudget = 0;
+         c.SlotCount = 2;
+         return c;
+       }(),
+       Expect::AsModelled},
+      {"a small waiting budget, fuzzy",
+       [&] {
+         RingCase c{lines, {"2", "abcab", "f", "1"}};
+         c.WaitingBudget = 5000;
+         return c;
+       }(),
+       Expect::AsModelled},
       {"a dump that cannot be written",
        [&] {
          RingCase c{lines, {"ab", "f", "1"}};
@@ -535,6 +570,12 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
       c.FailAt = failAt;
       table.push_back({"a break behind an occurrence", c, Expect::ReadFailed});
     }
+  }
+  {
+    RingCase c{lines, {"*", "f", "1"}};
+    c.FailAt = 7777;
+    c.WaitingBudget = 0;
+    table.push_back({"a read that fails, no waiting budget", c, Expect::ReadFailed});
   }
   for (uint64_t at : {uint64_t{0}, uint64_t{9000}, uint64_t{19000}}) {
     RingCase c{lines, {"ab", "f", "1"}};
