@@ -228,6 +228,8 @@ void MoveTo(FillRing& ring, int64_t fill, int32_t slice) {
   if (fill != ring.WritingFill) {
     ring.HeadWritten = false;
     ring.NextBoundary = 1;
+    ring.AreaGivenBack = 0;
+    ring.DumpGivenBackFrom = 0;
     StartFillWrite(ring.Writer);
   }
   ring.WritingFill = fill;
@@ -254,6 +256,35 @@ bool WritableEarly(FillRing& ring, const FillSlot& slot, int32_t s) {
     if (next < 0 || next > BoundaryOf(fillBytes, k) + searchLength - 1) return false;
   }
   return true;
+}
+
+// Writer: the pages of the fill's area behind the lines written, and the dump buffers of the
+// slices written, go back to the system once they add up to the geometry's GiveBackBytes (at the
+// fill's tail, all of them), so that a large fill holds little more than what waits for the
+// writer. Nothing touches them again in this fill: the slices behind keep their bytes behind the
+// lines written, and the carry lies behind the fill's last line.
+void GiveBackBehindWriter(FillRing& ring, const FillSlot& slot, int32_t written, bool tail) {
+  const auto chunk = static_cast<uintptr_t>(ring.Setup.Geometry->GiveBackBytes);
+  if (chunk == 0) return;
+  if (ring.AreaGivenBack == 0) ring.AreaGivenBack = reinterpret_cast<uintptr_t>(FillStart(slot));
+  const auto covered = reinterpret_cast<uintptr_t>(FillStart(slot) + ring.Writer.Covered);
+  if (covered >= ring.AreaGivenBack + chunk || (tail && covered > ring.AreaGivenBack)) {
+    const uintptr_t from = PageUp(ring.AreaGivenBack);
+    const uintptr_t to = PageDown(covered);
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    ring.AreaGivenBack = covered;
+  }
+  const DumpBuffer& first = slot.Slices[ring.DumpGivenBackFrom].Dump;
+  const DumpBuffer& last = slot.Slices[written].Dump;
+  const auto start = reinterpret_cast<uintptr_t>(first.Bytes);
+  const auto end = reinterpret_cast<uintptr_t>(last.Bytes + last.Capacity);
+  if (end >= start + chunk || tail) {
+    // A page shared with a slice behind stays.
+    const uintptr_t from = PageUp(start);
+    const uintptr_t to = PageDown(end);
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    ring.DumpGivenBackFrom = written + 1 < SlicesPerFill(ring) ? written + 1 : 0;
+  }
 }
 
 // Writer: one step, if it is ready. False when it is not, or the ring ended.
@@ -291,6 +322,7 @@ bool WriteNext(FillRing& ring) {
   if (slice < slices) {
     // Its bytes are written: the handout may go on (MoveTo rings for the threads held back).
     ring.WaitingBytes.fetch_sub(slot.Slices[slice].WaitingBytes, std::memory_order_seq_cst);
+    GiveBackBehindWriter(ring, slot, slice, false);
     MoveTo(ring, fill, slice + 1);
     return true;
   }
@@ -298,6 +330,8 @@ bool WriteNext(FillRing& ring) {
     EndRing(ring, {kNoStop, bytesRead});
     return false;
   }
+  // Before the slot goes on to its next fill, whose readers touch it again.
+  GiveBackBehindWriter(ring, slot, slices - 1, true);
   MoveTo(ring, fill + 1, 0);
   ReleaseWrittenFill(ring, fill);
   return true;
@@ -703,6 +737,8 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.WritingSlice = 0;
   ring.HeadWritten = false;
   ring.NextBoundary = 1;
+  ring.AreaGivenBack = 0;
+  ring.DumpGivenBackFrom = 0;
   DumpWriter& writer = ring.Writer;
   writer.Inputs = setup.Inputs;
   writer.DumpFile = setup.DumpFile;

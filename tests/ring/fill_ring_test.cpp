@@ -140,6 +140,7 @@ struct RingCase {
   Schedule Pace = Schedule::RandomPauses;
   int32_t SlotCount = 0;       // 0: as planned
   int64_t SliceDumpBytes = 0;  // 0: as planned
+  int64_t GiveBackBytes = -1;  // -1: as planned
   int64_t WaitingBudget = -1;  // -1: as planned; 0: the handout holds back every item the writer does not need next
   uint64_t FailAt = UINT64_MAX;
   uint64_t InterruptAt = UINT64_MAX;
@@ -280,6 +281,7 @@ RingRun RunRing(const RingCase& c) {
                                      LongestDumpLine(request, run->TextualFileName), c.SliceBytes, inner.Order);
   if (c.SlotCount > 0) run->Geometry.SlotCount = c.SlotCount;
   if (c.SliceDumpBytes > 0) run->Geometry.SliceDumpBytes = c.SliceDumpBytes;
+  if (c.GiveBackBytes >= 0) run->Geometry.GiveBackBytes = c.GiveBackBytes;
   run->Ring.Threads = c.Threads;
   AllocateRun(*run, request);
 
@@ -527,6 +529,24 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
          RingCase c{longInside, {"*", "f", "1"}};
          c.WaitingBudget = 0;
          c.SlotCount = 2;
+         return c;
+       }(),
+       Expect::AsModelled},
+      // Pages given back behind the writer at every step, in fills of several pages: a page
+      // given back too early reads as zeros.
+      {"pages given back behind the writer",
+       [&] {
+         RingCase c{lines, {"ab", "f", "16"}};
+         c.GiveBackBytes = 1;
+         c.SlotCount = 2;
+         return c;
+       }(),
+       Expect::AsModelled},
+      {"pages given back, slice buffers of 100 bytes, every line dumped",
+       [&] {
+         RingCase c{longInside, {"*", "f", "9"}};
+         c.GiveBackBytes = 1;
+         c.SliceDumpBytes = 100;
          return c;
        }(),
        Expect::AsModelled},
