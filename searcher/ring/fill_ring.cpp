@@ -296,6 +296,15 @@ bool WriteNext(FillRing& ring) {
   FillSlot& slot = SlotOf(ring, fill);
   const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
   const bool read = StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
+  const FillToWrite view{FillStart(slot), &slot.Plan, read ? &slot.Result : nullptr, slot.Slices, slices};
+  // Where the source ended, the fill's read bytes are known once it is read; a stop needs none.
+  const uint64_t bytesRead = slot.Plan.FileOffset + (read ? static_cast<uint64_t>(slot.Plan.ReadBytes) : 0);
+  if (ring.HeldStop.Why != StopReason::None) {
+    if (!read) return false;
+    ShowFillProgress(ring.Writer, view);
+    EndRing(ring, {ring.HeldStop, bytesRead});
+    return false;
+  }
   if (slice < slices && !read) {
     if (slot.Slices[slice].ScannedFill.load(std::memory_order_seq_cst) != fill) return false;
     if (!WritableEarly(ring, slot, slice)) {
@@ -305,7 +314,6 @@ bool WriteNext(FillRing& ring) {
   } else if (!read) {
     return false;
   }
-  const FillToWrite view{FillStart(slot), &slot.Plan, read ? &slot.Result : nullptr, slot.Slices, slices};
   RingStop stop = kNoStop;
   if (read && !ring.HeadWritten) {
     ring.HeadWritten = true;
@@ -313,9 +321,14 @@ bool WriteNext(FillRing& ring) {
   }
   if (stop.Why == StopReason::None)
     stop = slice < slices ? WriteFillSlice(ring.Writer, view, slice) : WriteFillTail(ring.Writer, view);
-  // Where the source ended, the fill's read bytes are known once it is read; a stop needs none.
-  const uint64_t bytesRead = slot.Plan.FileOffset + (read ? static_cast<uint64_t>(slot.Plan.ReadBytes) : 0);
   if (stop.Why != StopReason::None) {
+    // A stop in a slice written early waits for the fill's read: a full fill shows its progress
+    // line before any of its stops. A stop from outside the text is taken at once.
+    if (!read && stop.Why != StopReason::Signal && stop.Why != StopReason::EarlierPartStopped) {
+      ring.HeldStop = stop;
+      PublishStep(ring, fill, slice, true);
+      return false;
+    }
     EndRing(ring, {stop, bytesRead});
     return false;
   }
@@ -739,6 +752,7 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.NextBoundary = 1;
   ring.AreaGivenBack = 0;
   ring.DumpGivenBackFrom = 0;
+  ring.HeldStop = kNoStop;
   DumpWriter& writer = ring.Writer;
   writer.Inputs = setup.Inputs;
   writer.DumpFile = setup.DumpFile;

@@ -73,7 +73,10 @@
 //   (S is SlicesPerFill. The head: a full fill's progress line; before a line too long for the
 //   split, the lines from the slice at hand on (kept edges, slices' dump bytes up to their marks)
 //   and the stop. After a tail the writer goes on to f + 1's slice 0; after a final fill's, or a
-//   stop, the ring ends.)
+//   stop, the ring ends. A stop that a slice written early returns, other than a signal's or an
+//   earlier part's, is held (HeldStop, AwaitsRead) until Read(f), when the fill's progress line
+//   is shown and the ring ends with it: the plain loop shows a fill's progress before any of its
+//   stops.)
 //
 // A slice written early holds only lines that any check of the fill writes: where a fill does not
 // split, every line that ends before the first boundary whose search fails is written (the line
@@ -261,6 +264,9 @@ struct FillRing {
   // are given back (0: none yet), and the first slice whose dump buffer is not.
   uintptr_t AreaGivenBack;
   int32_t DumpGivenBackFrom;
+  // A stop that a slice written early returned, held until WritingFill is completely read, so
+  // that a full fill's progress line comes before it as in the plain loop; kNoStop.
+  RingStop HeldStop;
   DumpWriter Writer;
 };
 

@@ -180,12 +180,16 @@ void StartDumpWriter(DumpWriter& writer) {
   writer.LastReadTicks = 0;
 }
 
+void ShowFillProgress(DumpWriter& writer, const FillToWrite& fill) {
+  // A cut fill is the run's last, and no full one: it neither splits nor shows progress.
+  if (fill.Plan->Kind == FillKind::Full && fill.Result->Check != FillCheck::Cut) CountFillReads(writer, fill);
+}
+
 RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill, int32_t firstSlice) {
   const FillResult& result = *fill.Result;
   if (const RingStop stop = OutsideStop(writer, FileOffsetOf(fill, writer.Covered)); stop.Why != StopReason::None)
     return stop;
-  // A cut fill is the run's last, and no full one: it neither splits nor shows progress.
-  if (fill.Plan->Kind == FillKind::Full && result.Check != FillCheck::Cut) CountFillReads(writer, fill);
+  ShowFillProgress(writer, fill);
   if (result.Check == FillCheck::LongLine) {
     // The lines before the long one are whole and stay found; the slices' own scans may hold
     // lines behind it, which their marks leave out. Every slice is scanned once the fill is read;

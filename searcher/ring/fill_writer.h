@@ -149,6 +149,9 @@ void StartFillWrite(DumpWriter& writer);
 // before a line too long for the split. The read timing and progress line of a full fill; a fill
 // with a line too long for its split has its lines before that line written, then stops.
 [[nodiscard]] RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill, int32_t firstSlice);
+// The head's read timing and progress line alone, for a fill completely read (Result set) whose
+// written slices stopped before it was: a full fill shows its progress line before any of its stops.
+void ShowFillProgress(DumpWriter& writer, const FillToWrite& fill);
 // Slice s: the lines crossing into it, its own lines, and what its buffer could not take;
 // nothing for a slice behind a cut's break. Before the fill is completely read (Result null),
 // only a slice whose read said More and whose lines all come before a line too long for the split.
