@@ -229,7 +229,7 @@ void MoveTo(FillRing& ring, int64_t fill, int32_t slice) {
     ring.HeadWritten = false;
     ring.NextBoundary = 1;
     ring.AreaGivenBack = 0;
-    ring.DumpGivenBackFrom = 0;
+    ring.DumpGivenBack = 0;
     StartFillWrite(ring.Writer);
   }
   ring.WritingFill = fill;
@@ -258,33 +258,31 @@ bool WritableEarly(FillRing& ring, const FillSlot& slot, int32_t s) {
   return true;
 }
 
+// Writer: the whole pages from givenBack (given back up to there) to `to` go back to the system
+// once they make a piece of `chunk` bytes, or at a fill's tail; a page shared with `to` stays.
+void GiveBackUpTo(uintptr_t& givenBack, uintptr_t to, uintptr_t chunk, bool tail) {
+  const uintptr_t end = PageDown(to);
+  if (end < givenBack + chunk && !(tail && end > givenBack)) return;
+  const uintptr_t first = PageUp(givenBack);
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  givenBack = end;
+}
+
 // Writer: the pages of the fill's area behind the lines written, and the dump buffers of the
-// slices written, go back to the system once they add up to the geometry's GiveBackBytes (at the
-// fill's tail, all of them), so that a large fill holds little more than what waits for the
-// writer. Nothing touches them again in this fill: the slices behind keep their bytes behind the
-// lines written, and the carry lies behind the fill's last line.
+// slices written, go back to the system in pieces of the geometry's GiveBackBytes (at the fill's
+// tail, all of them), so that a large fill holds little more than what waits for the writer.
+// Nothing touches them again in this fill: the slices behind keep their bytes behind the lines
+// written, and the carry lies behind the fill's last line.
 void GiveBackBehindWriter(FillRing& ring, const FillSlot& slot, int32_t written, bool tail) {
   const auto chunk = static_cast<uintptr_t>(ring.Setup.Geometry->GiveBackBytes);
   if (chunk == 0) return;
-  if (ring.AreaGivenBack == 0) ring.AreaGivenBack = reinterpret_cast<uintptr_t>(FillStart(slot));
-  const auto covered = reinterpret_cast<uintptr_t>(FillStart(slot) + ring.Writer.Covered);
-  if (covered >= ring.AreaGivenBack + chunk || (tail && covered > ring.AreaGivenBack)) {
-    const uintptr_t from = PageUp(ring.AreaGivenBack);
-    const uintptr_t to = PageDown(covered);
-    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    ring.AreaGivenBack = covered;
+  if (ring.AreaGivenBack == 0) {
+    ring.AreaGivenBack = reinterpret_cast<uintptr_t>(FillStart(slot));
+    ring.DumpGivenBack = reinterpret_cast<uintptr_t>(slot.Slices[0].Dump.Bytes);
   }
-  const DumpBuffer& first = slot.Slices[ring.DumpGivenBackFrom].Dump;
+  GiveBackUpTo(ring.AreaGivenBack, reinterpret_cast<uintptr_t>(FillStart(slot) + ring.Writer.Covered), chunk, tail);
   const DumpBuffer& last = slot.Slices[written].Dump;
-  const auto start = reinterpret_cast<uintptr_t>(first.Bytes);
-  const auto end = reinterpret_cast<uintptr_t>(last.Bytes + last.Capacity);
-  if (end >= start + chunk || tail) {
-    // A page shared with a slice behind stays.
-    const uintptr_t from = PageUp(start);
-    const uintptr_t to = PageDown(end);
-    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    ring.DumpGivenBackFrom = written + 1 < SlicesPerFill(ring) ? written + 1 : 0;
-  }
+  GiveBackUpTo(ring.DumpGivenBack, reinterpret_cast<uintptr_t>(last.Bytes + last.Capacity), chunk, tail);
 }
 
 // Writer: one step, if it is ready. False when it is not, or the ring ended.
@@ -751,7 +749,7 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.HeadWritten = false;
   ring.NextBoundary = 1;
   ring.AreaGivenBack = 0;
-  ring.DumpGivenBackFrom = 0;
+  ring.DumpGivenBack = 0;
   ring.HeldStop = kNoStop;
   DumpWriter& writer = ring.Writer;
   writer.Inputs = setup.Inputs;

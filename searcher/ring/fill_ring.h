@@ -260,10 +260,10 @@ struct FillRing {
   int32_t WritingSlice;  // next slice of WritingFill to write; SlicesPerFill: its tail
   bool HeadWritten;      // WritingFill's head is written (it is completely read)
   int32_t NextBoundary;  // of WritingFill: the split's first boundary (1..15) not yet seen to find its line feed
-  // Of WritingFill, with the geometry's GiveBackBytes: the address up to which its area's pages
-  // are given back (0: none yet), and the first slice whose dump buffer is not.
+  // Of WritingFill, with the geometry's GiveBackBytes: the addresses up to which its area's pages
+  // and its slices' dump buffers are given back (0: none yet).
   uintptr_t AreaGivenBack;
-  int32_t DumpGivenBackFrom;
+  uintptr_t DumpGivenBack;
   // A stop that a slice written early returned, held until WritingFill is completely read, so
   // that a full fill's progress line comes before it as in the plain loop; kNoStop.
   RingStop HeldStop;
