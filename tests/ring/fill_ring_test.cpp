@@ -139,7 +139,7 @@ struct RingCase {
   Kind Source = Kind::MemoryRandomAccess;
   Schedule Pace = Schedule::RandomPauses;
   int32_t SlotCount = 0;       // 0: as planned
-  int64_t SliceDumpBytes = 0;  // 0: as planned
+  int64_t SliceDumpBytes = 0;  // 0: as planned; no more than planned, which the allocation is carved for
   int64_t GiveBackBytes = -1;  // -1: as planned
   int64_t WaitingBudget = -1;  // -1: as planned; 0: the handout holds back every item the writer does not need next
   uint64_t FailAt = UINT64_MAX;
@@ -280,7 +280,10 @@ RingRun RunRing(const RingCase& c) {
   run->Geometry = PlanBufferGeometry(static_cast<int32_t>(request.MasterBufferSize * 1024),
                                      LongestDumpLine(request, run->TextualFileName), c.SliceBytes, inner.Order);
   if (c.SlotCount > 0) run->Geometry.SlotCount = c.SlotCount;
-  if (c.SliceDumpBytes > 0) run->Geometry.SliceDumpBytes = c.SliceDumpBytes;
+  if (c.SliceDumpBytes > 0) {
+    EXPECT_LE(c.SliceDumpBytes, run->Geometry.SliceDumpBytes) << "the allocation is carved for the planned buffers";
+    run->Geometry.SliceDumpBytes = std::min(c.SliceDumpBytes, run->Geometry.SliceDumpBytes);
+  }
   if (c.GiveBackBytes >= 0) run->Geometry.GiveBackBytes = c.GiveBackBytes;
   run->Ring.Threads = c.Threads;
   AllocateRun(*run, request);
@@ -542,11 +545,10 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
          return c;
        }(),
        Expect::AsModelled},
-      {"pages given back, slice buffers of 100 bytes, every line dumped",
+      {"pages given back, every line dumped",
        [&] {
          RingCase c{longInside, {"*", "f", "9"}};
          c.GiveBackBytes = 1;
-         c.SliceDumpBytes = 100;
          return c;
        }(),
        Expect::AsModelled},
