@@ -88,6 +88,7 @@ void AllocateRun(SearchRun& run, const SearchRequest& request) {
   for (int32_t k = 0; k < slices; ++k)
     ring.Slices[k].Dump = DumpBuffer{dump + k * g.SliceDumpBytes, 0, g.SliceDumpBytes};
   ring.WriterDump = DumpBuffer{reinterpret_cast<char*>(base + g.WriterDumpOffset), 0, g.WriterDumpBytes};
+  ring.WaitingBudget = int64_t{ring.Threads} * g.WaitingBytesPerThread;
   for (int k = 0; k <= ring.Threads; ++k) SetLevenshteinBorders(ring.ScanStates[k].Fuzzy);
 
   DumpForm& form = run.Inputs.Form;

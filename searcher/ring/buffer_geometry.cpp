@@ -25,6 +25,12 @@ constexpr int64_t kLargestSixSlotBuffer = 8 * kMebibyte;
 // dumps at most 1.5 times its bytes in the bare form); a fill that dumps more is finished by the writer.
 constexpr int64_t kMostDumpBytes = 40 * kMebibyte;
 constexpr int64_t kWriterDumpBytes = 1 * kMebibyte;
+// Enough waiting dump lines per thread that the writer, which alone writes them, never runs dry
+// while the team scans, and few enough that a string that dumps much keeps its memory small.
+constexpr int64_t kWaitingBytesPerThread = 2 * kMebibyte;
+// A fill of two slots gives its pages back behind the writer in pieces of this size: few calls,
+// and little held behind the writer.
+constexpr int64_t kGiveBackBytes = 2 * kMebibyte;
 
 int64_t RoundUpToPage(int64_t bytes) { return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes; }
 
@@ -63,6 +69,8 @@ BufferGeometry PlanBufferGeometry(int32_t masterBufferBytes, int64_t longestDump
   g.WriterDumpBytes = std::max(kWriterDumpBytes, longestDumpLine);
   const int64_t largestSlice = fill - int64_t{g.SlicesPerFill - 1} * g.SliceBytes;
   g.ThreadBufferBytes = RoundUpToPage(largestSlice) + 3 * kPageBytes;
+  g.WaitingBytesPerThread = kWaitingBytesPerThread;
+  g.GiveBackBytes = g.SlotCount == 2 ? kGiveBackBytes : 0;
   g.AreaOffset = g.FrontBytes;
   g.SliceDumpOffset = g.SlotCount * g.AreaBytes;
   g.WriterDumpOffset = g.SliceDumpOffset + g.SlotCount * g.SlicesPerFill * g.SliceDumpBytes;

@@ -37,6 +37,12 @@ struct BufferGeometry {
   // its look-ahead, a page in front for the bytes a look-ahead delivered before it, up to a page
   // of offset that keeps the read congruent to its file offset, and a page behind.
   int64_t ThreadBufferBytes;
+  // Per team thread: the bytes that scanned slices may keep for the writer before the handout
+  // holds new items back (the ring's WaitingBudget).
+  int64_t WaitingBytesPerThread;
+  // The writer gives the pages of a fill's area and dump buffers back behind the lines written,
+  // in pieces of this many bytes: for fills so large that only two are in flight; 0: never.
+  int64_t GiveBackBytes;
   // Where AllocateRun carves them, from the first page boundary of its one block: slot a's read
   // area at AreaOffset + a x AreaBytes, the slices' dump buffers one after another from
   // SliceDumpOffset, then the writer's. TotalBytes adds the page that the alignment may take.

@@ -58,6 +58,7 @@ void WakeSleepers(FillSlot& slot) { Bump(slot.Wakeups); }
 void WakeAllSleepers(FillRing& ring) {
   for (int a = 0; a < ring.Setup.Geometry->SlotCount; ++a) WakeSleepers(ring.Slots[a]);
   for (std::atomic<uint32_t>& bell : ring.TurnBells) Bump(bell);
+  Bump(ring.HandoutBell);
 }
 
 uint64_t ThreadCpuNanoseconds() {
@@ -118,6 +119,7 @@ void OpenFill(FillRing& ring, int64_t fill, const FillPlan& plan) {
   GiveBackUnusedPages(ring, slot, plan);
   BringCarry(ring, fill, plan);
   slot.Plan = plan;
+  slot.OpenedFull = plan.Kind == FillKind::Full;
   slot.TextEnded = false;
   slot.Result = FillResult{FillCheck::Good, kNoStop, 0, 0, 0, 0, 0};
   slot.ReadsLeft.store(SlicesPerFill(ring), std::memory_order_relaxed);
@@ -163,23 +165,26 @@ void PlanAfter(FillRing& ring, int64_t fill, int32_t lastLineFeed, int32_t preRe
   PlanFill(ring, fill + 1, FillPlan{offset, carry, static_cast<int32_t>(unread), 0, FillKind::Final});
 }
 
-// The writer's next step, published for the threads that bring news: fill * (SlicesPerFill + 1)
-// plus 0 for the fill's head, 1 + s for its slice s (the last slice's step writes the tail too).
-int64_t StepOf(const FillRing& ring, int64_t fill, int32_t slice) {
-  return fill * (SlicesPerFill(ring) + 1) + (slice + 1);
-}
+// The writer's next step: fill * (SlicesPerFill + 1) plus s for its slice s, SlicesPerFill for
+// its tail.
+int64_t StepOf(const FillRing& ring, int64_t fill, int32_t slice) { return fill * (SlicesPerFill(ring) + 1) + slice; }
 
-// Any thread: whether the step is ready. Reads atomics only; sequentially consistent, see AdvanceWriter.
-bool StepReady(FillRing& ring, int64_t step) {
+// The step as published in NextStep, for the threads that bring news: doubled, plus 1 when the
+// step's slice is scanned and only the fill's complete read can make the step ready.
+int64_t PublishedStep(int64_t step, bool awaitsRead) { return step * 2 + (awaitsRead ? 1 : 0); }
+
+// Any thread: whether the published step may be ready: the news it waits for has come. Reads
+// atomics only; sequentially consistent, see AdvanceWriter.
+bool StepReady(FillRing& ring, int64_t published) {
   if (ring.Phase.load(std::memory_order_seq_cst) == RingPhase::Ended) return false;
+  const int64_t step = published / 2;
   const int32_t perFill = SlicesPerFill(ring) + 1;
   const int64_t fill = step / perFill;
-  const auto slice = static_cast<int32_t>(step % perFill) - 1;
+  const auto slice = static_cast<int32_t>(step % perFill);
   FillSlot& slot = SlotOf(ring, fill);
-  if (slice < 0) {
-    const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
-    return StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
-  }
+  const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
+  const bool read = StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
+  if (read || slice == SlicesPerFill(ring) || published % 2 == 1) return read;
   return slot.Slices[slice].ScannedFill.load(std::memory_order_seq_cst) == fill;
 }
 
@@ -207,28 +212,128 @@ void ReleaseWrittenFill(FillRing& ring, int64_t fill) {
   }
 }
 
+// Writer: publishes its next step, and the last item that step needs: the slice's, or the
+// fill's last when the step waits for the fill's complete read. The threads held back at the
+// handout look again (see TakeItem).
+void PublishStep(FillRing& ring, int64_t fill, int32_t slice, bool awaitsRead) {
+  const int32_t slices = SlicesPerFill(ring);
+  const int32_t needed =
+      slice == slices || awaitsRead ? slices - 1 : ItemOfSlice(slices, slice, ring.Setup.Source.Order);
+  ring.WriterNeeds.store(fill * slices + needed, std::memory_order_seq_cst);
+  ring.NextStep.store(PublishedStep(StepOf(ring, fill, slice), awaitsRead), std::memory_order_seq_cst);
+  if (ring.HandoutWaiters.load(std::memory_order_seq_cst) > 0) Bump(ring.HandoutBell);
+}
+
 void MoveTo(FillRing& ring, int64_t fill, int32_t slice) {
+  if (fill != ring.WritingFill) {
+    ring.HeadWritten = false;
+    ring.NextBoundary = 1;
+    ring.AreaGivenBack = 0;
+    ring.DumpGivenBack = 0;
+    StartFillWrite(ring.Writer);
+  }
   ring.WritingFill = fill;
   ring.WritingSlice = slice;
-  ring.NextStep.store(StepOf(ring, fill, slice), std::memory_order_seq_cst);
+  PublishStep(ring, fill, slice, false);
+}
+
+// Writer: whether slice s of the fill being written, scanned, may be written before the fill is
+// completely read. Its read said More, and every line it holds ends before the first boundary
+// whose search for a line feed could still fail: whatever the check of the fill finds, such a
+// line is written (SplitFillByIndex writes the lines before the one holding the first boundary
+// that fails). Reads the records of slices 0..s only, all scanned.
+bool WritableEarly(FillRing& ring, const FillSlot& slot, int32_t s) {
+  const SliceRecord& record = slot.Slices[s];
+  if (record.Ends != TextEnd::More) return false;
+  if (!slot.OpenedFull || record.ScanFirst > record.ScanLast) return true;
+  const int32_t fillBytes = ring.Setup.Geometry->MasterBufferBytes;
+  const int64_t searchLength = (fillBytes / PortionCount / 24) * 28;
+  // The boundaries up to the slice's last line feed: the first line feed at or after each lies
+  // in slices 0..s.
+  for (int32_t& k = ring.NextBoundary; k < PortionCount && BoundaryOf(fillBytes, k) <= record.ScanLast; ++k) {
+    int32_t next = slot.BoundaryNext[k];
+    for (int32_t t = slot.BoundarySlice[k] + 1; t <= s && next < 0; ++t) next = slot.Slices[t].FirstLineFeed;
+    if (next < 0 || next > BoundaryOf(fillBytes, k) + searchLength - 1) return false;
+  }
+  return true;
+}
+
+// Writer: the whole pages from givenBack (given back up to there) to `to` go back to the system
+// once they make a piece of `chunk` bytes, or at a fill's tail; a page shared with `to` stays.
+void GiveBackUpTo(uintptr_t& givenBack, uintptr_t to, uintptr_t chunk, bool tail) {
+  const uintptr_t end = PageDown(to);
+  if (end < givenBack + chunk && !(tail && end > givenBack)) return;
+  const uintptr_t first = PageUp(givenBack);
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  givenBack = end;
+}
+
+// Writer: the pages of the fill's area behind the lines written, and the dump buffers of the
+// slices written, go back to the system in pieces of the geometry's GiveBackBytes (at the fill's
+// tail, all of them), so that a large fill holds little more than what waits for the writer.
+// Nothing touches them again in this fill: the slices behind keep their bytes behind the lines
+// written, and the carry lies behind the fill's last line.
+void GiveBackBehindWriter(FillRing& ring, const FillSlot& slot, int32_t written, bool tail) {
+  const auto chunk = static_cast<uintptr_t>(ring.Setup.Geometry->GiveBackBytes);
+  if (chunk == 0) return;
+  if (ring.AreaGivenBack == 0) {
+    ring.AreaGivenBack = reinterpret_cast<uintptr_t>(FillStart(slot));
+    ring.DumpGivenBack = reinterpret_cast<uintptr_t>(slot.Slices[0].Dump.Bytes);
+  }
+  GiveBackUpTo(ring.AreaGivenBack, reinterpret_cast<uintptr_t>(FillStart(slot) + ring.Writer.Covered), chunk, tail);
+  const DumpBuffer& last = slot.Slices[written].Dump;
+  GiveBackUpTo(ring.DumpGivenBack, reinterpret_cast<uintptr_t>(last.Bytes + last.Capacity), chunk, tail);
 }
 
 // Writer: one step, if it is ready. False when it is not, or the ring ended.
 bool WriteNext(FillRing& ring) {
+  if (ring.Phase.load(std::memory_order_seq_cst) == RingPhase::Ended) return false;
   const int64_t fill = ring.WritingFill;
   const int32_t slice = ring.WritingSlice;
-  if (!StepReady(ring, StepOf(ring, fill, slice))) return false;
-  const FillSlot& slot = SlotOf(ring, fill);
-  const FillToWrite view{FillStart(slot), &slot.Plan, &slot.Result, slot.Slices, SlicesPerFill(ring)};
-  const bool lastSlice = slice == SlicesPerFill(ring) - 1;
-  RingStop stop = slice < 0 ? WriteFillHead(ring.Writer, view) : WriteFillSlice(ring.Writer, view, slice);
-  if (stop.Why == StopReason::None && lastSlice) stop = WriteFillTail(ring.Writer, view);
-  const uint64_t bytesRead = slot.Plan.FileOffset + static_cast<uint64_t>(slot.Plan.ReadBytes);
+  const int32_t slices = SlicesPerFill(ring);
+  FillSlot& slot = SlotOf(ring, fill);
+  const uint64_t stamp = slot.Stamp.load(std::memory_order_seq_cst);
+  const bool read = StampFill(stamp) == fill && StampState(stamp) == SlotState::Read;
+  const FillToWrite view{FillStart(slot), &slot.Plan, read ? &slot.Result : nullptr, slot.Slices, slices};
+  // Where the source ended, the fill's read bytes are known once it is read; a stop needs none.
+  const uint64_t bytesRead = slot.Plan.FileOffset + (read ? static_cast<uint64_t>(slot.Plan.ReadBytes) : 0);
+  if (ring.HeldStop.Why != StopReason::None) {
+    if (!read) return false;
+    ShowFillProgress(ring.Writer, view);
+    EndRing(ring, {ring.HeldStop, bytesRead});
+    return false;
+  }
+  if (slice < slices && !read) {
+    if (slot.Slices[slice].ScannedFill.load(std::memory_order_seq_cst) != fill) return false;
+    if (!WritableEarly(ring, slot, slice)) {
+      PublishStep(ring, fill, slice, true);
+      return false;
+    }
+  } else if (!read) {
+    return false;
+  }
+  RingStop stop = kNoStop;
+  if (read && !ring.HeadWritten) {
+    ring.HeadWritten = true;
+    stop = WriteFillHead(ring.Writer, view, slice);
+  }
+  if (stop.Why == StopReason::None)
+    stop = slice < slices ? WriteFillSlice(ring.Writer, view, slice) : WriteFillTail(ring.Writer, view);
   if (stop.Why != StopReason::None) {
+    // A stop in a slice written early waits for the fill's read: a full fill shows its progress
+    // line before any of its stops. A stop from outside the text is taken at once.
+    if (!read && stop.Why != StopReason::Signal && stop.Why != StopReason::EarlierPartStopped) {
+      ring.HeldStop = stop;
+      PublishStep(ring, fill, slice, true);
+      return false;
+    }
     EndRing(ring, {stop, bytesRead});
     return false;
   }
-  if (!lastSlice) {
+  if (slice < slices) {
+    // Its bytes are written: the handout may go on (MoveTo rings for the threads held back).
+    ring.WaitingBytes.fetch_sub(slot.Slices[slice].WaitingBytes, std::memory_order_seq_cst);
+    GiveBackBehindWriter(ring, slot, slice, false);
     MoveTo(ring, fill, slice + 1);
     return true;
   }
@@ -236,7 +341,9 @@ bool WriteNext(FillRing& ring) {
     EndRing(ring, {kNoStop, bytesRead});
     return false;
   }
-  MoveTo(ring, fill + 1, -1);
+  // Before the slot goes on to its next fill, whose readers touch it again.
+  GiveBackBehindWriter(ring, slot, slices - 1, true);
+  MoveTo(ring, fill + 1, 0);
   ReleaseWrittenFill(ring, fill);
   return true;
 }
@@ -540,6 +647,11 @@ bool ReadSlice(FillRing& ring, int64_t fill, int32_t s, int64_t item, uint8_t* o
   }
   ScanSlice(ring, slot, record, fillStart, from, to, state);
   KeepEdges(slot, record, fillStart, held, lookahead, keptFrom);
+  // What the slice keeps for the writer, counted before the writer can see it and take it off:
+  // its dump lines, the bytes its dump buffer could not take, and a page for its edges.
+  record.WaitingBytes = record.Dump.Used + kPageBytes;
+  if (record.End.Stop == ScanStop::BufferFull) record.WaitingBytes += record.ScanLast + 1 - record.End.At;
+  ring.WaitingBytes.fetch_add(record.WaitingBytes, std::memory_order_seq_cst);
   // Sequentially consistent with the writer's letting go of WriterBusy: see AdvanceWriter.
   record.ScannedFill.store(fill, std::memory_order_seq_cst);
   if (slot.ReadsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishReads(ring, fill);
@@ -559,12 +671,38 @@ bool AwaitFill(FillRing& ring, int64_t fill) {
   return !Ended(ring) && open();
 }
 
+// Any thread: whether the item may be handed out: the writer's next step needs it, or the bytes
+// that wait for the writer are within the budget, or the ring ended (its takers then leave).
+bool HandoutOpen(FillRing& ring, int64_t item) {
+  return item <= ring.WriterNeeds.load(std::memory_order_seq_cst) ||
+         ring.WaitingBytes.load(std::memory_order_seq_cst) <= ring.Setup.WaitingBudget || Ended(ring);
+}
+
+// Any thread: the next item, once the handout lets it go. The items that the writer's next step
+// needs are never held back, so they are all handed out and completed whatever the team's size
+// (fill_ring.h, "Handout"). A thread held back counts itself in HandoutWaiters before it looks,
+// and the writer looks at HandoutWaiters after publishing its step, all sequentially consistent:
+// either the writer rings, or the waiter sees the step.
+int64_t TakeItem(FillRing& ring) {
+  int64_t item = ring.NextItem.load(std::memory_order_relaxed);
+  for (;;) {
+    if (HandoutOpen(ring, item)) {
+      if (ring.NextItem.compare_exchange_weak(item, item + 1, std::memory_order_relaxed)) return item;
+      continue;
+    }
+    ring.HandoutWaiters.fetch_add(1, std::memory_order_seq_cst);
+    AwaitOn(ring.HandoutBell, [&] { return HandoutOpen(ring, ring.NextItem.load(std::memory_order_relaxed)); });
+    ring.HandoutWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    item = ring.NextItem.load(std::memory_order_relaxed);
+  }
+}
+
 // Any thread: takes items until none is left. `own` is the thread's buffer.
 void RunTeamThread(FillRing& ring, ScanState& state, uint8_t* own) {
   const int32_t slices = SlicesPerFill(ring);
   const SourceOrder order = ring.Setup.Source.Order;
   for (;;) {
-    const int64_t item = ring.NextItem.fetch_add(1, std::memory_order_relaxed);
+    const int64_t item = TakeItem(ring);
     const int64_t fill = item / slices;
     if (!AwaitFill(ring, fill)) return;
     const int32_t s = SliceOfItem(slices, item, order);
@@ -600,10 +738,19 @@ void StartRing(FillRing& ring, const RingSetup& setup) {
   ring.EndFill.store(INT64_MAX, std::memory_order_relaxed);
   ring.WriterBusy.store(false, std::memory_order_relaxed);
   ring.NextStep.store(0, std::memory_order_relaxed);
+  ring.WriterNeeds.store(ItemOfSlice(geometry.SlicesPerFill, 0, setup.Source.Order), std::memory_order_relaxed);
+  ring.WaitingBytes.store(0, std::memory_order_relaxed);
+  ring.HandoutWaiters.store(0, std::memory_order_relaxed);
+  ring.HandoutBell.store(0, std::memory_order_relaxed);
   ring.Phase.store(RingPhase::Running, std::memory_order_relaxed);
   ring.Outcome = RingOutcome{kNoStop, 0};
   ring.WritingFill = 0;
-  ring.WritingSlice = -1;
+  ring.WritingSlice = 0;
+  ring.HeadWritten = false;
+  ring.NextBoundary = 1;
+  ring.AreaGivenBack = 0;
+  ring.DumpGivenBack = 0;
+  ring.HeldStop = kNoStop;
   DumpWriter& writer = ring.Writer;
   writer.Inputs = setup.Inputs;
   writer.DumpFile = setup.DumpFile;

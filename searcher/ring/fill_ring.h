@@ -4,7 +4,8 @@
 // loop that reads a fill, splits it and scans it; the last one, the final fill, is an ordinary
 // fill of kind Final (no split, no progress line, no read timing).
 //
-// Work. Items are handed out from one counter across all fills: item i is slice
+// Work. Items are handed out from one counter across all fills (held back while too many bytes
+// wait for the writer: see "Handout"): item i is slice
 // SliceOfItem(i) of fill i / SlicesPerFill. From a random-access source the fill's last slice
 // comes first, because its last line feed gives the carry and so the next fill's plan; from an
 // in-order source the slices come in order, and each read waits for its turn (ReadTurn), so that
@@ -24,7 +25,9 @@
 // line feeds (LineFeedIndex: each slice's first and last, and the nearest around each boundary
 // inside it), and the scan marks, in each slice, the dump bytes before every line where a line
 // too long for the split may start, so that the writer can stop there without the slice's bytes.
-// A large area gives its pages back whenever its slot opens, so that it holds one fill's edges.
+// A large area gives its pages back whenever its slot opens, so that it holds one fill's edges;
+// in a geometry of two slots the writer also gives back, in pieces of GiveBackBytes, the area's
+// pages and the slices' dump buffers behind the lines it has written.
 //
 // Roles. Any thread takes items. The planner is the reader of a fill's last slice (or the fill's
 // last reader when that slice holds no line feed): it plans the next fill. The last reader is the
@@ -55,17 +58,64 @@
 // scanned too, which the head of a fill with a line too long for its split relies on; the bytes
 // in the area that the writer reads were all copied before the counts that it acquires.
 //
-// Writer steps. The writer's next step is a number, NextStep = f x (SlicesPerFill + 1) + step:
+// Writer steps. The writer's next step is a number, f x (SlicesPerFill + 1) + step, published in
+// NextStep doubled, plus 1 while the step waits for Read(f) alone (AwaitsRead):
 //
-//   | step  | ready when                    | writes                                                    |
-//   |-------|-------------------------------|-----------------------------------------------------------|
-//   | 0     | the stamp says Read(f)        | head: a full fill's progress line; before a line too long |
-//   |       |                               | for the split, the lines (kept edges, slices' dump bytes  |
-//   |       |                               | up to their marks) and the stop                           |
-//   | 1 + s | slice s's ScannedFill says f  | the lines crossing into s, s's buffer, what it could not  |
-//   |       |                               | take (nothing behind a cut's break); after the last slice |
-//   |       |                               | the tail, then f + 1's head (the end, after a final fill, |
-//   |       |                               | or the stop of a break)                                   |
+//   | step       | ready when                                  | writes                                      |
+//   |------------|---------------------------------------------|---------------------------------------------|
+//   | s (slice)  | slice s's ScannedFill says f, and either    | first, once the stamp says Read(f), the     |
+//   | 0 .. S - 1 | the stamp says Read(f), or the slice may be | head (once per fill); then the lines        |
+//   |            | written early: its read said More, and each | crossing into s, s's buffer, what it could  |
+//   |            | boundary up to its last line feed has its   | not take (nothing behind a cut's break)     |
+//   |            | line feed within the split's search         |                                             |
+//   | S (tail)   | the stamp says Read(f)                      | the head if not yet, then the tail          |
+//
+//   (S is SlicesPerFill. The head: a full fill's progress line; before a line too long for the
+//   split, the lines from the slice at hand on (kept edges, slices' dump bytes up to their marks)
+//   and the stop. After a tail the writer goes on to f + 1's slice 0; after a final fill's, or a
+//   stop, the ring ends. A stop that a slice written early returns, other than a signal's or an
+//   earlier part's, is held (HeldStop, AwaitsRead) until Read(f), when the fill's progress line
+//   is shown and the ring ends with it: the plain loop shows a fill's progress before any of its
+//   stops.)
+//
+// A slice written early holds only lines that any check of the fill writes: where a fill does not
+// split, every line that ends before the first boundary whose search fails is written (the line
+// holding that boundary starts the long line), and a slice whose lines end before every boundary
+// not yet seen to pass holds only such lines. The check of the fill itself is the last reader's,
+// as before; the head that acts on it comes at the first step that sees Read(f). When a slice
+// cannot be written early the writer publishes AwaitsRead, so that the threads bringing news of
+// other slices do not take the writer role for it.
+//
+// Handout. A thread takes item n (compare-exchange on NextItem) only when
+//   n <= WriterNeeds, or WaitingBytes <= WaitingBudget, or the ring has ended;
+// else it sleeps on HandoutBell, counted in HandoutWaiters.
+//
+//   | field          | written by                                   | read by                           |
+//   |----------------|----------------------------------------------|-----------------------------------|
+//   | WaitingBytes   | + a slice's reader: its dump bytes, what its | item takers (seq_cst)             |
+//   |                | buffer could not take, a page for its edges, |                                   |
+//   |                | before ScannedFill; - the writer once the    |                                   |
+//   |                | slice is written, before it publishes        |                                   |
+//   | WriterNeeds    | the writer, with NextStep: the last item its | item takers (seq_cst)             |
+//   |                | step needs: the slice's (ItemOfSlice), or    |                                   |
+//   |                | the fill's last for a tail or AwaitsRead     |                                   |
+//   | HandoutWaiters | a held-back taker, +1 before it looks, -1    | the writer after publishing a     |
+//   |                | after it wakes                               | step: rings HandoutBell if > 0    |
+//
+// Why no team deadlocks, one or two threads included: a taker held back at n has n > WriterNeeds,
+// so every item the writer's next step needs is handed out already. Each of those completes: its
+// fill is at most the writer's, which is open (its plan was stored before the fill ahead of it was
+// read, and its slot's earlier fill is written), and an in-order read waits only for the reads of
+// earlier items, which are handed out too. The thread that completes the last of them runs
+// AdvanceWriter, and the step is written; the writer then publishes the next step (WriterNeeds
+// grows, WaitingBytes falls) and rings for the held-back takers. The waiter counts itself before
+// it looks and the writer looks at the count after publishing, all sequentially consistent: either
+// the writer rings, or the waiter sees the new step. A team of one never waits at the handout for
+// an item it needs, and writes each slice itself after scanning it.
+//
+// So the bytes that wait for the writer stay within WaitingBudget plus what the items taken before
+// the hold-back keep (a slice each per thread), whatever MasterBufferSize is; a fill whose slices
+// cannot be written early (a line too long for the split, a break) is let out whole.
 //
 // Every step first looks for a stop from outside the text (a signal; in a run in parts, an
 // earlier part's stop). Any step may return a stop (why, the system's error, where in the file);
@@ -128,6 +178,7 @@ struct FillSlot {
   uint8_t* Area;        // constant after start: start of the read in the fill's area; the carry sits in front of it
   SliceRecord* Slices;  // constant after start: SlicesPerFill records
   FillPlan Plan;        // the opener's, before Open; the last reader makes it Final where the text ended, before Read
+  bool OpenedFull;      // the opener's, before Open: the plan's Kind was Full (the writer reads it before Read)
   FillPlan NextPlan;    // the planner's, before the Planned flag (acq_rel); the writer's after seeing it (acquire)
   // The readers' of one fill: a delivered read counted (acq_rel), the one reaching 0 is the last reader.
   std::atomic<int32_t> ReadsLeft;
@@ -168,6 +219,9 @@ struct RingSetup {
   // the t-th buffer, which no other thread touches.
   uint8_t* ThreadBuffers;
   DumpBuffer WriterDump;
+  // The handout holds new items back while the bytes that scanned slices keep for the writer
+  // exceed this (0: hold back everything the writer does not need next).
+  int64_t WaitingBudget;
 };
 
 enum class RingPhase : uint32_t { Running, Ended };
@@ -183,7 +237,13 @@ struct RingOutcome {
 struct FillRing {
   RingSetup Setup;  // constant after start
   FillSlot Slots[kMostFillSlots];
-  std::atomic<int64_t> NextItem;  // any thread, relaxed: the item handout
+  std::atomic<int64_t> NextItem;  // any thread, relaxed: the item handout (see "Handout")
+  // Added by a slice's reader before its ScannedFill, taken off by the writer once the slice is
+  // written (seq_cst): the bytes that scanned slices keep for the writer.
+  std::atomic<int64_t> WaitingBytes;
+  std::atomic<int64_t> WriterNeeds;     // the writer's, seq_cst: the last item its next step needs
+  std::atomic<int32_t> HandoutWaiters;  // threads held back at the handout (seq_cst)
+  std::atomic<uint32_t> HandoutBell;    // bumped by the writer when it publishes a step and some are held back
   std::atomic<int64_t>
       ReadTurn;  // in-order source: the item whose read is next (release by its reader, acquire by the next)
   // In-order source: any thread bumps bell k with a notify when the read turn comes to an item
@@ -197,7 +257,16 @@ struct FillRing {
 
   // The writer's alone (whoever holds WriterBusy; the main thread before and after the team).
   int64_t WritingFill;
-  int32_t WritingSlice;  // next slice of WritingFill to write; -1: its head; SlicesPerFill: its tail
+  int32_t WritingSlice;  // next slice of WritingFill to write; SlicesPerFill: its tail
+  bool HeadWritten;      // WritingFill's head is written (it is completely read)
+  int32_t NextBoundary;  // of WritingFill: the split's first boundary (1..15) not yet seen to find its line feed
+  // Of WritingFill, with the geometry's GiveBackBytes: the addresses up to which its area's pages
+  // and its slices' dump buffers are given back (0: none yet).
+  uintptr_t AreaGivenBack;
+  uintptr_t DumpGivenBack;
+  // A stop that a slice written early returned, held until WritingFill is completely read, so
+  // that a full fill's progress line comes before it as in the plain loop; kNoStop.
+  RingStop HeldStop;
   DumpWriter Writer;
 };
 
@@ -206,6 +275,12 @@ struct FillRing {
   const auto k = static_cast<int32_t>(item % slicesPerFill);
   if (order == SourceOrder::InOrder) return k;
   return k == 0 ? slicesPerFill - 1 : k - 1;
+}
+
+// The inverse: the item, within its fill, that reads slice s.
+[[nodiscard]] inline int32_t ItemOfSlice(int32_t slicesPerFill, int32_t s, SourceOrder order) {
+  if (order == SourceOrder::InOrder) return s;
+  return s == slicesPerFill - 1 ? 0 : s + 1;
 }
 
 // Main thread: runs the whole file through the ring, the final fill included. The dump then

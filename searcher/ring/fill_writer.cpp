@@ -128,9 +128,10 @@ RingStop WriteSliceLines(DumpWriter& writer, const FillToWrite& fill, int32_t s,
   const SliceRecord& record = fill.Slices[s];
   // Its lines, if any, cross into a later slice.
   if (record.ScanFirst > record.ScanLast) return kNoStop;
-  // The whole fill is read by now: an occurrence of a string with a line feed that starts in the
-  // crossing lines may run on into the slice.
-  const int32_t readableEnd = fill.Result->ReadableEnd;
+  // An occurrence of a string with a line feed that starts in the crossing lines may run on into
+  // the slice, as far as the look-ahead behind them, which the slice keeps (its own lines end
+  // that far before its end).
+  const int32_t readableEnd = record.ScanFirst + writer.Inputs->LookaheadBytes;
   if (const RingStop stop =
           ScanIntoDump(writer, fill, writer.Covered, std::min(record.ScanFirst, limit) - 1, readableEnd);
       stop.Why != StopReason::None)
@@ -168,6 +169,8 @@ RingStop WriteSliceLines(DumpWriter& writer, const FillToWrite& fill, int32_t s,
 
 }  // namespace
 
+void StartFillWrite(DumpWriter& writer) { writer.Covered = 0; }
+
 void StartDumpWriter(DumpWriter& writer) {
   writer.Covered = 0;
   writer.ProgressLines = 0;
@@ -177,20 +180,24 @@ void StartDumpWriter(DumpWriter& writer) {
   writer.LastReadTicks = 0;
 }
 
-RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill) {
-  const FillResult& result = *fill.Result;
-  const uint64_t start = FileOffsetOf(fill, 0);
-  if (const RingStop stop = OutsideStop(writer, start); stop.Why != StopReason::None) return stop;
+void ShowFillProgress(DumpWriter& writer, const FillToWrite& fill) {
   // A cut fill is the run's last, and no full one: it neither splits nor shows progress.
-  if (fill.Plan->Kind == FillKind::Full && result.Check != FillCheck::Cut) CountFillReads(writer, fill);
-  writer.Covered = 0;
+  if (fill.Plan->Kind == FillKind::Full && fill.Result->Check != FillCheck::Cut) CountFillReads(writer, fill);
+}
+
+RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill, int32_t firstSlice) {
+  const FillResult& result = *fill.Result;
+  if (const RingStop stop = OutsideStop(writer, FileOffsetOf(fill, writer.Covered)); stop.Why != StopReason::None)
+    return stop;
+  ShowFillProgress(writer, fill);
   if (result.Check == FillCheck::LongLine) {
     // The lines before the long one are whole and stay found; the slices' own scans may hold
-    // lines behind it, which their marks leave out. Every slice is scanned once the fill is read.
+    // lines behind it, which their marks leave out. Every slice is scanned once the fill is read;
+    // the slices before firstSlice are written, and all their lines lie before the long one.
     const int32_t limit = result.LongLineStart;
     const uint64_t at = FileOffsetOf(fill, limit);
     bool reached = false;
-    for (int32_t s = 0; s < fill.SliceCount && !reached; ++s)
+    for (int32_t s = firstSlice; s < fill.SliceCount && !reached; ++s)
       if (const RingStop stop = WriteSliceLines(writer, fill, s, limit, reached); stop.Why != StopReason::None)
         return stop;
     if (!reached) {
@@ -207,8 +214,8 @@ RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill) {
 RingStop WriteFillSlice(DumpWriter& writer, const FillToWrite& fill, int32_t s) {
   if (const RingStop stop = OutsideStop(writer, FileOffsetOf(fill, writer.Covered)); stop.Why != StopReason::None)
     return stop;
-  // Behind a break no line is written.
-  if (s >= fill.Result->WrittenSlices) return kNoStop;
+  // Behind a break no line is written. A slice written before its fill is read lies before any break.
+  if (fill.Result != nullptr && s >= fill.Result->WrittenSlices) return kNoStop;
   bool reached = false;
   return WriteSliceLines(writer, fill, s, INT32_MAX, reached);
 }

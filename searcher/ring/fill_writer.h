@@ -49,6 +49,7 @@ struct SliceRecord {
   int32_t MarkCount;
   int32_t MarkAt[PortionCount];
   int64_t MarkUsed[PortionCount];
+  int64_t WaitingBytes;  // scanner: what the slice keeps for the writer, counted in the ring's WaitingBytes
   // The ring's: the last fill whose scan of this slice is complete; -1 at start (fill_ring.h).
   std::atomic<int64_t> ScannedFill;
 };
@@ -98,8 +99,9 @@ struct FillResult {
 // A fill as the writer sees it.
 struct FillToWrite {
   const uint8_t* Start;  // the fill's first byte (the carry's)
+  // Before the fill is completely read the writer reads only its FileOffset and CarryLength.
   const FillPlan* Plan;
-  const FillResult* Result;
+  const FillResult* Result;  // null before the fill is completely read and checked
   const SliceRecord* Slices;
   int32_t SliceCount;
 };
@@ -137,14 +139,22 @@ struct DumpWriter {
 };
 
 void StartDumpWriter(DumpWriter& writer);
+// Before the first step of each fill.
+void StartFillWrite(DumpWriter& writer);
 
 // Each step first looks for a stop from outside the text: a signal, or an earlier part's stop.
 //
-// The fill's head: the read timing and progress line of a full fill; a fill with a line too
-// long for its split has its lines before that line written, then stops.
-[[nodiscard]] RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill);
+// The fill's head, once it is completely read (Result set), before the step of slice firstSlice
+// (or of its tail: SliceCount); the slices before it are written, and every line they hold lies
+// before a line too long for the split. The read timing and progress line of a full fill; a fill
+// with a line too long for its split has its lines before that line written, then stops.
+[[nodiscard]] RingStop WriteFillHead(DumpWriter& writer, const FillToWrite& fill, int32_t firstSlice);
+// The head's read timing and progress line alone, for a fill completely read (Result set) whose
+// written slices stopped before it was: a full fill shows its progress line before any of its stops.
+void ShowFillProgress(DumpWriter& writer, const FillToWrite& fill);
 // Slice s: the lines crossing into it, its own lines, and what its buffer could not take;
-// nothing for a slice behind a cut's break.
+// nothing for a slice behind a cut's break. Before the fill is completely read (Result null),
+// only a slice whose read said More and whose lines all come before a line too long for the split.
 [[nodiscard]] RingStop WriteFillSlice(DumpWriter& writer, const FillToWrite& fill, int32_t s);
 // The lines behind the last slice's, up to WriteEnd; then the break's stop, if the text broke.
 [[nodiscard]] RingStop WriteFillTail(DumpWriter& writer, const FillToWrite& fill);

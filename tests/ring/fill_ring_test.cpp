@@ -139,7 +139,9 @@ struct RingCase {
   Kind Source = Kind::MemoryRandomAccess;
   Schedule Pace = Schedule::RandomPauses;
   int32_t SlotCount = 0;       // 0: as planned
-  int64_t SliceDumpBytes = 0;  // 0: as planned
+  int64_t SliceDumpBytes = 0;  // 0: as planned; no more than planned, which the allocation is carved for
+  int64_t GiveBackBytes = -1;  // -1: as planned
+  int64_t WaitingBudget = -1;  // -1: as planned; 0: the handout holds back every item the writer does not need next
   uint64_t FailAt = UINT64_MAX;
   uint64_t InterruptAt = UINT64_MAX;
   uint64_t PromisedExtra = 0;  // random access: a size promised beyond the text's (it shrank)
@@ -278,12 +280,17 @@ RingRun RunRing(const RingCase& c) {
   run->Geometry = PlanBufferGeometry(static_cast<int32_t>(request.MasterBufferSize * 1024),
                                      LongestDumpLine(request, run->TextualFileName), c.SliceBytes, inner.Order);
   if (c.SlotCount > 0) run->Geometry.SlotCount = c.SlotCount;
-  if (c.SliceDumpBytes > 0) run->Geometry.SliceDumpBytes = c.SliceDumpBytes;
+  if (c.SliceDumpBytes > 0) {
+    EXPECT_LE(c.SliceDumpBytes, run->Geometry.SliceDumpBytes) << "the allocation is carved for the planned buffers";
+    run->Geometry.SliceDumpBytes = std::min(c.SliceDumpBytes, run->Geometry.SliceDumpBytes);
+  }
+  if (c.GiveBackBytes >= 0) run->Geometry.GiveBackBytes = c.GiveBackBytes;
   run->Ring.Threads = c.Threads;
   AllocateRun(*run, request);
 
   Tap tap{inner, c.Pace, c.FailAt, c.InterruptAt, &interrupt};
   RingSetup& setup = run->Ring;
+  if (c.WaitingBudget >= 0) setup.WaitingBudget = c.WaitingBudget;
   setup.Geometry = &run->Geometry;
   setup.Inputs = &run->Inputs;
   setup.Source = TextSource{inner.Order, inner.KnownSize, &tap, ReadThroughTap};
@@ -502,6 +509,56 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
          return c;
        }(),
        Expect::AsModelled},
+      // The handout held back: only the items that the writer needs next go out, which must
+      // neither deadlock a team of one or two nor change a line, whether the writer takes a
+      // slice as soon as it is scanned or waits for its fill's complete read (a line too long).
+      {"no waiting budget",
+       [&] {
+         RingCase c{lines, {"ab", "f", "2"}};
+         c.WaitingBudget = 0;
+         return c;
+       }(),
+       Expect::AsModelled},
+      {"no waiting budget, slice buffers of one byte",
+       [&] {
+         RingCase c{lines, {"*b*", "f", "1"}};
+         c.WaitingBudget = 0;
+         c.SliceDumpBytes = 1;
+         return c;
+       }(),
+       Expect::AsModelled},
+      {"no waiting budget, two slots, a line too long",
+       [&] {
+         RingCase c{longInside, {"*", "f", "1"}};
+         c.WaitingBudget = 0;
+         c.SlotCount = 2;
+         return c;
+       }(),
+       Expect::AsModelled},
+      // Pages given back behind the writer at every step, in fills of several pages: a page
+      // given back too early reads as zeros.
+      {"pages given back behind the writer",
+       [&] {
+         RingCase c{lines, {"ab", "f", "16"}};
+         c.GiveBackBytes = 1;
+         c.SlotCount = 2;
+         return c;
+       }(),
+       Expect::AsModelled},
+      {"pages given back, every line dumped",
+       [&] {
+         RingCase c{longInside, {"*", "f", "9"}};
+         c.GiveBackBytes = 1;
+         return c;
+       }(),
+       Expect::AsModelled},
+      {"a small waiting budget, fuzzy",
+       [&] {
+         RingCase c{lines, {"2", "abcab", "f", "1"}};
+         c.WaitingBudget = 5000;
+         return c;
+       }(),
+       Expect::AsModelled},
       {"a dump that cannot be written",
        [&] {
          RingCase c{lines, {"ab", "f", "1"}};
@@ -535,6 +592,12 @@ TEST(FillRing, EveryCaseOverSourcesThreadsAndSlices) {
       c.FailAt = failAt;
       table.push_back({"a break behind an occurrence", c, Expect::ReadFailed});
     }
+  }
+  {
+    RingCase c{lines, {"*", "f", "1"}};
+    c.FailAt = 7777;
+    c.WaitingBudget = 0;
+    table.push_back({"a read that fails, no waiting budget", c, Expect::ReadFailed});
   }
   for (uint64_t at : {uint64_t{0}, uint64_t{9000}, uint64_t{19000}}) {
     RingCase c{lines, {"ab", "f", "1"}};

@@ -120,4 +120,33 @@ TEST(SliceCrossing, EveryRegimeAgainstAModelOfTheFills) {
   EXPECT_GT(reached.LaterFailures, 0);
 }
 
+// A 127-byte fuzzy line early in a fill's first slice, which the writer takes before the rest of
+// the fill is read: the run stops there all the same after the fill's progress line, as a plain
+// loop that reads a fill, shows its progress and then scans it.
+TEST(SliceCrossing, AStopInASliceWrittenEarlyComesAfterItsFillsProgressLine) {
+  std::mt19937 random(127);
+  const int kilobytes = 1025;
+  const size_t fillBytes = 1024 * static_cast<size_t>(kilobytes);
+  std::string text = RandomText(random, 2 * fillBytes + 3000, 0, 0, 1u << 30);
+  const size_t stopAt = text.size();
+  text += std::string(127, 'f') + "\n" + RandomText(random, 3 * fillBytes, 0, 0, 1u << 30);
+  ScratchFolder folder;
+  folder.Write("text.txt", text);
+  const std::vector<std::string> parameters = {"1", "abc", "text.txt", std::to_string(kilobytes)};
+  const ReferenceOutcome expected = ReferenceSearch(text, parameters);
+  ASSERT_EQ(expected.ExitCode, 2);
+  const ReferenceFillPlan plan = ReferenceFills(text, fillBytes);
+  const auto fills = static_cast<int>(std::count_if(plan.FullFills.begin(), plan.FullFills.end(),
+                                                    [&](const ReferenceFill& fill) { return fill.Start <= stopAt; }));
+  ASSERT_EQ(fills, 3);
+  for (const char* threads : {"1", "4", "16"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    const WispmarkRun run = RunWispmark(folder, parameters, threads);
+    ExpectConsoleHead(run.Console, threads, kilobytes, fills);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_TRUE(run.Console.ends_with(expected.Message));
+    EXPECT_EQ(run.Dump, expected.Dump);
+  }
+}
+
 }  // namespace
