@@ -7,13 +7,15 @@ function(wispmark_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# wispmark_test_code(source ...): the test's own sources (those named relative to its folder, not
-# the product's) at -O1, as the product's code keeps its flags: they compile in half the time of
-# -O3, and the time of a test is spent in the product and the shared reference.
+# wispmark_test_code(source ...): the flags of the tests' own sources (those named relative to the
+# folder, not the product's, which keep theirs). -O1: they compile in half the time of -O3, and a
+# test's time is spent in the product and the shared reference. GCC 12 reports false positives
+# inside std::string and std::regex at -O3 and under the sanitizers.
 function(wispmark_test_code)
   foreach(source IN LISTS ARGN)
     if(NOT IS_ABSOLUTE "${source}")
-      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -O1)
+      set_property(SOURCE ${source} PROPERTY COMPILE_OPTIONS
+                   -O1 $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict> $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     endif()
   endforeach()
 endfunction()
@@ -35,8 +37,6 @@ function(wispmark_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  # GCC 12 reports false positives inside std::string and std::regex at -O3 and under the sanitizers.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-maybe-uninitialized>)
   wispmark_test_code(${ARG_SOURCES})
   if(NOT ARG_SHARDS OR ARG_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})
