@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite through CTest; exits non-zero on any failure, and ends with
-# the verdict over its stages: 'N passed, N failed' (', N skipped' where a stage could not run).
-#   scripts/test.sh           Release build, all tests (the slow ones too: a 4.75 GB file); a sanitizer
+# the verdict over its stages: 'N passed, N failed' (', N skipped' where a stage, or Wispmark-mpi's
+# tests, could not run).
+#   scripts/test.sh           Release build with Wispmark-mpi (where Open MPI is installed), all
+#                             tests (the slow ones too: a 4.75 GB file; mpirun's); a sanitizer
 #                             build, fast tests; a ThreadSanitizer build, fast tests but the bench's;
-#                             the fuzzers, 20 s each
+#                             the fuzzers, 20 s each, side by side
 #   scripts/test.sh --quick   Release build, fast-labelled tests only
 #   -j N, --jobs N            N compile jobs and N tests at a time (default: the processor count)
-# The whole run took 18 minutes on 2 cores (13 cores: 7.5); its peak in TMPDIR is about 5.5 GB (see the README).
+# Each stage's tests run in one ctest -j, the longest first. The whole run took 39 minutes on 2
+# cores under a load average of 60 to 80 (the suite before: 45 beside it, 32 in a quieter
+# hour); its peak in TMPDIR is about 5.5 GB (see the README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/prerequisites.sh"
