@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets and runs each for a bounded time.
+# Builds the fuzz targets and runs each for a bounded time, as many side by side as it has compile
+# jobs (the processor count, at most 6): each target is one process on one core.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   (default 20 seconds; every kernel target)
 # Kernel targets (libFuzzer, the newest clang++ present whose libFuzzer links): exact_kernel,
 # exact_kernel_scalar, wildcard_match, fuzzy_check, portion_split, bzip2_units, bzip2_block, inflate_markers. They
@@ -70,18 +71,40 @@ if [[ ${#kernel_targets[@]} -gt 0 ]]; then
   cmake --build "$build" -j "$jobs" --target "${kernel_targets[@]}" >/dev/null
 fi
 
+# fuzz_kernel_target target: one libFuzzer run from the seeds, its last lines into fuzz-TARGET.log.
+fuzz_kernel_target() {
+  local target=$1 binary corpus seeds
+  binary=$(find "$build/tests/fuzz" -name "${target}_fuzz" -type f -perm -u+x | head -n 1)
+  corpus="$out/corpus-$target"
+  mkdir -p "$corpus"
+  seeds="$root/tests/fuzz/corpus/${target%_scalar}"
+  (cd "$out" && "$binary" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$seeds" 2>&1 | tail -n 3) \
+    >"$out/fuzz-$target.log"
+}
+
+# Each target is one process on one core: as many run side by side as there are compile jobs, each
+# for its whole time, and their lines are printed in the targets' order.
 status=0
+running=0
+for target in "${targets[@]}"; do
+  [[ $target == whole_program ]] && continue
+  if [[ $running -ge $jobs ]]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  fuzz_kernel_target "$target" &
+  running=$((running + 1))
+done
+while [[ $running -gt 0 ]]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
 for target in "${targets[@]}"; do
   echo "== fuzzing $target for $seconds s"
   if [[ $target == whole_program ]]; then
     run_whole_program || status=1
     continue
   fi
-  binary=$(find "$build/tests/fuzz" -name "${target}_fuzz" -type f -perm -u+x | head -n 1)
-  corpus="$out/corpus-$target"
-  mkdir -p "$corpus"
-  seeds="$root/tests/fuzz/corpus/${target%_scalar}"
-  (cd "$out" && "$binary" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$seeds" 2>&1 | tail -n 3) ||
-    status=1
+  cat "$out/fuzz-$target.log"
 done
 exit $status

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite through CTest; exits non-zero on any failure, and ends with
-# the verdict over its stages: 'N passed, N failed' (', N skipped' where a stage could not run).
-#   scripts/test.sh           Release build, all tests (the slow ones too: a 4.75 GB file); a sanitizer
+# the verdict over its stages: 'N passed, N failed' (', N skipped' where a stage, or Wispmark-mpi's
+# tests, could not run).
+#   scripts/test.sh           Release build with Wispmark-mpi (where Open MPI is installed), all
+#                             tests (the slow ones too: a 4.75 GB file; mpirun's); a sanitizer
 #                             build, fast tests; a ThreadSanitizer build, fast tests but the bench's;
-#                             the fuzzers, 20 s each
+#                             the fuzzers, 20 s each, side by side
 #   scripts/test.sh --quick   Release build, fast-labelled tests only
 #   -j N, --jobs N            N compile jobs and N tests at a time (default: the processor count)
-# The whole run took 18 minutes on 2 cores (13 cores: 7.5); its peak in TMPDIR is about 5.5 GB (see the README).
+# Each stage's tests run in one ctest -j, the longest first. The whole run took 39 minutes on 2
+# cores under a load average of 60 to 80 (the suite before: 45 beside it, 32 in a quieter
+# hour); its peak in TMPDIR is about 5.5 GB (see the README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/prerequisites.sh"
@@ -56,27 +60,45 @@ require_packages "${build_essentials[@]}" "/usr/include/gtest/gtest.h:libgtest-d
   "/usr/bin/python3:python3" "lintian:lintian" "dpkg-shlibdeps:dpkg-dev"
 generator=$(cmake_generator)
 
-run_suite() {  # folder, label ("" for every test), extra cmake arguments...
-  local folder=$1 label=$2
-  shift 2
-  cmake -S "$root" -B "$folder" -G "$generator" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+# As root the MPI packages are installed like the others; elsewhere Wispmark-mpi is built where they are.
+with_mpi=0
+if [[ $quick == 0 ]] && { [[ $(id -u) -eq 0 ]] || { command -v mpirun >/dev/null && [[ -e ${mpi_essentials[0]%%:*} ]]; }; }; then
+  require_packages "${mpi_essentials[@]}"
+  with_mpi=1
+fi
+
+run_suite() {  # folder, cmake arguments..., --, ctest arguments (the tests chosen; none: every test)...
+  local folder=$1 cmake_arguments=()
+  shift
+  while [[ $1 != -- ]]; do cmake_arguments+=("$1"); shift; done
+  shift
+  cmake -S "$root" -B "$folder" -G "$generator" -DCMAKE_BUILD_TYPE=Release "${cmake_arguments[@]}" >/dev/null
   cmake --build "$folder" -j "$jobs"
-  ctest --test-dir "$folder" --output-on-failure -j "$jobs" ${label:+-L "$label"}
+  ctest --test-dir "$folder" --output-on-failure --no-tests=error -j "$jobs" "$@"
 }
 
 if [[ $quick == 1 ]]; then
   begin_stage "Release build and fast tests"
-  run_suite "$root/build" fast
+  run_suite "$root/build" -- -L fast
   exit 0
 fi
 
-begin_stage "Release build and tests"
-run_suite "$root/build" ""
+# Wispmark-mpi is built in the Release tree, and its tests (mpirun on this machine, 1 to 4
+# processes) run among the others, which fill the cores while mpirun waits.
+if [[ $with_mpi == 1 ]]; then
+  begin_stage "Release build and tests, Wispmark-mpi's too"
+  run_suite "$root/build" -DWISPMARK_MPI=ON --
+else
+  begin_stage "Release build and tests"
+  echo "Open MPI is not installed: Wispmark-mpi is not built (sudo apt-get install ${mpi_essentials[*]#*:})"
+  stages_skipped=$((stages_skipped + 1))  # its tests, once a stage of their own
+  run_suite "$root/build" -DWISPMARK_MPI=OFF --
+fi
 
 begin_stage "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite "$root/build-sanitize" fast -DWISPMARK_SANITIZE=ON
+run_suite "$root/build-sanitize" -DWISPMARK_SANITIZE=ON -- -L fast
 
 begin_stage "ThreadSanitizer build and tests (clang-14 with LLVM's OpenMP runtime and its Archer tool)"
 # Archer tells ThreadSanitizer about the OpenMP runtime's own barriers and locks; without it they
@@ -95,12 +117,9 @@ set +e
   export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/report"
   # ThreadSanitizer maps terabytes of shadow memory, so a test's address-space limit kills it at start.
   export GTEST_FILTER=-BadInput.RefusedMasterBufferAllocation:RingPromises.MemoryIsTakenBeforeTheDumpIsOpened
-  cmake -S "$root" -B "$root/build-tsan" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_THREAD_SANITIZE=ON >/dev/null
-  cmake --build "$root/build-tsan" -j "$jobs"
   # Not the bench's tests: its ifunc resolvers (target_clones) run before ThreadSanitizer is set up.
-  for folder in common kernels scan ring decode driver wispgrep; do
-    ctest --test-dir "$root/build-tsan/tests/$folder" --output-on-failure --no-tests=error -j "$jobs" -L fast
-  done
+  # The folders by their labels, in one ctest run: the long tests overlap the short ones.
+  run_suite "$root/build-tsan" -DWISPMARK_THREAD_SANITIZE=ON -- -L fast -L '^(common|kernels|scan|ring|decode|driver|wispgrep)$'
 )
 tsan_status=$?
 set -e
@@ -110,20 +129,6 @@ if compgen -G "$reports/report*" >/dev/null; then
   tsan_status=1
 fi
 [[ $tsan_status == 0 ]] || { echo "ThreadSanitizer stage failed" >&2; exit 1; }
-
-begin_stage "Wispmark-mpi build and its tests (mpirun on this machine, 1 to 4 processes)"
-# As root the MPI packages are installed like the others; elsewhere the stage runs where they are.
-if [[ $(id -u) -eq 0 ]] || { command -v mpirun >/dev/null && [[ -e ${mpi_essentials[0]%%:*} ]]; }; then
-  require_packages "${mpi_essentials[@]}"
-  cmake -S "$root" -B "$root/build-mpi" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DWISPMARK_MPI=ON >/dev/null
-  # Only what the MPI tests run: the rest is the Release stage's.
-  cmake --build "$root/build-mpi" -j "$jobs" --target Wispmark Wispmark-mpi mpi_parts_test wm_mpi_die_preload \
-    wm_fault_injection
-  ctest --test-dir "$root/build-mpi/tests/mpi" --output-on-failure --no-tests=error -j "$jobs"
-else
-  echo "Open MPI is not installed: Wispmark-mpi is not built (sudo apt-get install ${mpi_essentials[*]#*:})"
-  skip_stage
-fi
 
 begin_stage "Fuzz targets, 20 seconds each"
 "$root/scripts/fuzz.sh" 20

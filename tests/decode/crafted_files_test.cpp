@@ -32,7 +32,7 @@ std::string NumberedLines(size_t lines, uint32_t seed) {
   std::string text;
   uint32_t state = seed;
   for (size_t n = 0; n < lines; ++n) {
-    char number[16];
+    char number[32];  // room for any size_t
     std::snprintf(number, sizeof number, "line %06zu", n);
     text += number;
     for (int w = static_cast<int>(state % 5); w >= 0; --w) {
