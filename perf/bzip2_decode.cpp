@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "searcher/decode/bzip2/bzip2_block.h"
-#include "searcher/decode/bzip2/bzip2_units.h"
-#include "tests/decode/bzip2_block_reference.h"
+#include "searcher/bzip2/bzip2_block.h"
+#include "searcher/bzip2/bzip2_units.h"
+#include "tests/bzip2/bzip2_block_reference.h"
 
 using namespace wispmark;
 

@@ -43,9 +43,9 @@ fi
 
 build=${PERF_BUILD:-$repo/build-perf}  # PERF_BUILD (environment) chooses another folder
 mkdir -p "$build"
-g++ -O3 -std=c++20 -I "$repo" "$here/bzip2_decode.cpp" "$repo/searcher/decode/bzip2/bzip2_units.cpp" \
-    "$repo/searcher/decode/bzip2/bzip2_block.cpp" "$repo/searcher/decode/bzip2/bzip2_bits.cpp" \
-    "$repo/searcher/decode/bzip2/bzip2_finder.cpp" -lbz2 -pthread \
+g++ -O3 -std=c++20 -I "$repo" "$here/bzip2_decode.cpp" "$repo/searcher/bzip2/bzip2_units.cpp" \
+    "$repo/searcher/bzip2/bzip2_block.cpp" "$repo/searcher/bzip2/bzip2_bits.cpp" \
+    "$repo/searcher/bzip2/bzip2_finder.cpp" -lbz2 -pthread \
     -o "$build/bzip2_decode" || { echo "bzip2_decode: cannot build the harness" >&2; exit 1; }
 
 # median SECONDS...: the middle value (the lower of the two middle ones)

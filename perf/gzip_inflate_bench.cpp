@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "searcher/decode/gzip_member.h"
-#include "searcher/decode/inflate/inflate_markers.h"
+#include "searcher/gzip/gzip_member.h"
+#include "searcher/inflate/inflate_markers.h"
 
 namespace {
 

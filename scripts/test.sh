@@ -119,7 +119,7 @@ set +e
   export GTEST_FILTER=-BadInput.RefusedMasterBufferAllocation:RingPromises.MemoryIsTakenBeforeTheDumpIsOpened
   # Not the bench's tests: its ifunc resolvers (target_clones) run before ThreadSanitizer is set up.
   # The folders by their labels, in one ctest run: the long tests overlap the short ones.
-  run_suite "$root/build-tsan" -DWISPMARK_THREAD_SANITIZE=ON -- -L fast -L '^(common|kernels|scan|ring|decode|driver|wispgrep)$'
+  run_suite "$root/build-tsan" -DWISPMARK_THREAD_SANITIZE=ON -- -L fast -L '^(common|kernels|scan|ring|inflate|gzip|bzip2|decode|stream|driver|wispgrep)$'
 )
 tsan_status=$?
 set -e

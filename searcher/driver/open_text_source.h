@@ -15,11 +15,11 @@
 
 #include "searcher/decode/compressed_formats.h"
 #include "searcher/decode/compressed_source.h"
-#include "searcher/decode/stream/stream_decode.h"
 #include "searcher/driver/byte_range_source.h"
 #include "searcher/ring/direct_read.h"
 #include "searcher/ring/streamed_read.h"
 #include "searcher/ring/text_source.h"
+#include "searcher/stream/stream_decode.h"
 
 namespace wispmark {
 

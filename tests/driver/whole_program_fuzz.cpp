@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "searcher/decode/stream/stream_magic.h"
+#include "searcher/stream/stream_magic.h"
 #include "tests/driver/wispmark_runner.h"
 #include "tests/reference/search_reference.h"
 #include "tests/reference/wildcard_classes.h"

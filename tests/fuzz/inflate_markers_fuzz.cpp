@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "searcher/decode/inflate/inflate_markers.h"
+#include "searcher/inflate/inflate_markers.h"
 
 using namespace wispmark::inflate;
 
