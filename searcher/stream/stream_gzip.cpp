@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "searcher/gzip/gzip_chunks.h"
 #include "searcher/gzip/gzip_member.h"
@@ -173,6 +175,35 @@ uint64_t BatchBytes(int32_t decoders) {
 
 uint64_t ReadAheadBytes(uint64_t batchBytes) { return std::max(kFewestReadAheadBytes, batchBytes / 4); }
 
+// The compressed bytes of batches that ended, kept for the next batches: a fresh buffer's pages
+// fault on first touch, on the feeder's path. A buffer comes back only when its batch is gone
+// (the last of its jobs, on a worker, drops it), so the buffers in use and kept never outnumber
+// the batches that were in hand at once. Lock guards Kept.
+struct BatchBuffers {
+  std::mutex Lock;
+  std::vector<std::vector<uint8_t>> Kept;
+};
+
+// A batch whose bytes come from `buffers` and go back there when the batch is gone; null when
+// memory runs out.
+std::shared_ptr<GzipStreamBatch> NewBatch(const std::shared_ptr<BatchBuffers>& buffers) {
+  auto* batch = new (std::nothrow) GzipStreamBatch;
+  if (batch == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> hold(buffers->Lock);
+    if (!buffers->Kept.empty()) {
+      batch->Bytes = std::move(buffers->Kept.back());
+      buffers->Kept.pop_back();
+    }
+  }
+  return std::shared_ptr<GzipStreamBatch>(batch, [buffers](GzipStreamBatch* gone) {
+    std::vector<uint8_t> bytes = std::move(gone->Bytes);
+    delete gone;  // its layout first: the buffer outlives what points into it
+    std::lock_guard<std::mutex> hold(buffers->Lock);
+    buffers->Kept.push_back(std::move(bytes));
+  });
+}
+
 // The feeder: its own job (the text ISA-L decodes) while it has one, the jobs it has posted.
 struct GzipFeeder {
   StreamFeed& Feed;
@@ -182,6 +213,7 @@ struct GzipFeeder {
   int64_t NextJob = 0;
   JobWriter Out{};
   bool Stopped = false;
+  std::shared_ptr<BatchBuffers> Buffers;  // shared with the batches, which outlive the feeder
 };
 
 // Opens the feeder's own job; false once the window stops.
@@ -257,7 +289,12 @@ std::shared_ptr<GzipStreamBatch> PostBatchFrom(GzipFeeder& f, uint64_t batchByte
     return nullptr;
   }
   const bool last = f.In.Left() < from + batchBytes + ReadAheadBytes(batchBytes);
-  auto batch = std::make_shared<GzipStreamBatch>();
+  std::shared_ptr<GzipStreamBatch> batch = NewBatch(f.Buffers);
+  if (!batch) {
+    if (BeginOwn(f)) FinishJob(f.Out, TextBreaks("%s", "gzip: out of memory"));
+    f.Stopped = true;
+    return nullptr;
+  }
   const std::span<const uint8_t> inHand = f.In.Unused().subspan(from);
   batch->Bytes.assign(inHand.begin(), inHand.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
                                                            inHand.size(), batchBytes + ReadAheadBytes(batchBytes))));
@@ -383,7 +420,8 @@ JobOutcome InflateRestWithZlib(GzipFeeder& f, uint64_t startBit, const GzipSeed&
 }  // namespace
 
 void SplitGzipStream(StreamFeed& feed, StreamWindow& window, int32_t decoders) {
-  GzipFeeder f{feed, window, decoders, {}};
+  GzipFeeder f{feed, window, decoders, {}, 0, {}, false, {}};
+  f.Buffers = std::make_shared<BatchBuffers>();
   const uint64_t batchBytes = BatchBytes(decoders);
   // Some 50 KiB with its tables and history: on the heap.
   const std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
