@@ -8,9 +8,8 @@
 #                             the fuzzers, 20 s each, side by side
 #   scripts/test.sh --quick   Release build, fast-labelled tests only
 #   -j N, --jobs N            N compile jobs and N tests at a time (default: the processor count)
-# Each stage's tests run in one ctest -j, the longest first. The whole run took 39 minutes on 2
-# cores under a load average of 60 to 80 (the suite before: 45 beside it, 32 in a quieter
-# hour); its peak in TMPDIR is about 5.5 GB (see the README).
+# Each stage's tests run in one ctest -j, the longest first. The whole run took 30 minutes on 2
+# cores and 8 on 13; its peak in TMPDIR is about 5.5 GB (see the README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/prerequisites.sh"
