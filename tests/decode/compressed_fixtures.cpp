@@ -48,6 +48,17 @@ std::string CompressWith(const ScratchFolder& folder, const std::string& command
   return ReadWholeFile(folder.File("compressed"));
 }
 
+void ExpectBombStopsAsALongLine(const ScratchFolder& folder, const std::string& file,
+                                std::initializer_list<const char*> threadCounts) {
+  for (const char* threads : threadCounts) {
+    const WispmarkRun run = RunWispmark(folder, {"pump", file, "64"}, threads);
+    EXPECT_EQ(run.ExitCode, 1) << run.Console;
+    EXPECT_TRUE(run.Console.ends_with("\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n"))
+        << run.Console;
+    EXPECT_EQ(run.Dump, "");
+  }
+}
+
 std::string ZeroBomb(uint64_t blocks) {
   std::string frame("\x28\xb5\x2f\xfd", 4);
   frame += '\x00';  // no content size, no checksum, a window descriptor follows

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -34,3 +35,8 @@ std::string CompressWith(const ScratchFolder& folder, const std::string& command
 // A zstd frame of `blocks` RLE blocks, each 128 KiB of zeros: gigabytes of one byte, no line
 // feed, in a few kilobytes.
 std::string ZeroBomb(uint64_t blocks);
+
+// Searches `file` in `folder` on each thread count with a 64 KB fill: it must stop as a line
+// longer than the fill, exit code 1, with nothing dumped.
+void ExpectBombStopsAsALongLine(const ScratchFolder& folder, const std::string& file,
+                                std::initializer_list<const char*> threadCounts);

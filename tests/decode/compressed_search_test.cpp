@@ -172,13 +172,7 @@ TEST(CompressedSearch, SuffixAndMagicMustAgree) {
 TEST(CompressedSearch, ADecompressionBombStopsAsALongLine) {
   ScratchFolder folder;
   folder.Write("zeros.zst", ZeroBomb(24'000));  // 3 GB
-  for (const char* threads : {"1", "5"}) {
-    const WispmarkRun run = RunWispmark(folder, {"pump", "zeros.zst", "64"}, threads);
-    EXPECT_EQ(run.ExitCode, 1) << run.Console;
-    EXPECT_TRUE(run.Console.ends_with("\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n"))
-        << run.Console;
-    EXPECT_EQ(run.Dump, "");
-  }
+  ExpectBombStopsAsALongLine(folder, "zeros.zst", {"1", "5"});
 }
 
 }  // namespace

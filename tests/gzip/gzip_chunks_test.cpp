@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <set>
@@ -91,6 +92,20 @@ Decoded DecodeAll(const CompressedFormat& format, const std::string& compressed,
   return decoded;
 }
 
+// The member decoded with its units started at each list of starts, on each thread count: the
+// whole text, no failure, whichever starts were false.
+void ExpectWholeTextAtChosenStarts(std::initializer_list<const std::vector<GzipUnitStart>*> startLists,
+                                   std::initializer_list<int> threadCounts, const std::string& gzip,
+                                   const std::string& text) {
+  for (const std::vector<GzipUnitStart>* starts : startLists)
+    for (int threads : threadCounts) {
+      gChosenStarts = *starts;
+      const Decoded chunked = DecodeAll(GzipAtChosenStarts(), gzip, threads, 1);
+      EXPECT_EQ(chunked.Failure, "");
+      EXPECT_TRUE(chunked.Text == text) << chunked.Text.size() << " bytes instead of " << text.size();
+    }
+}
+
 TEST(GzipChunks, TheFinderFindsEveryTrueBlockStartAndTheChunksRejectItsFalseOnes) {
   const std::string text = SampleText("gcide-excerpt.txt", 500'000) + SampleText("english-words.txt", 200'000) +
                            RandomWordLines(60'000, 42, 3);
@@ -139,13 +154,7 @@ TEST(GzipChunks, TheFinderFindsEveryTrueBlockStartAndTheChunksRejectItsFalseOnes
     // The false guesses as units, then every guess: the text whole, at any thread count.
     std::vector<GzipUnitStart> everyGuess{{0, GzipStartKind::Member}};
     for (uint64_t guess : guesses) everyGuess.push_back({guess, GzipStartKind::Block});
-    for (const std::vector<GzipUnitStart>* starts : {&falseGuesses, &everyGuess})
-      for (int threads : {1, 3, 17}) {
-        gChosenStarts = *starts;
-        const Decoded chunked = DecodeAll(GzipAtChosenStarts(), gzip, threads, 1);
-        EXPECT_EQ(chunked.Failure, "");
-        EXPECT_TRUE(chunked.Text == text) << chunked.Text.size() << " bytes instead of " << text.size();
-      }
+    ExpectWholeTextAtChosenStarts({&falseGuesses, &everyGuess}, {1, 3, 17}, gzip, text);
   }
 }
 
@@ -169,13 +178,7 @@ TEST(GzipChunks, StartsAnywhereNeverChangeTheText) {
       if (block.Bit / 8 > data) everyTrue.push_back({block.Bit, GzipStartKind::Block});
       if (block.Bit / 8 > data + 1) beside.push_back({block.Bit - 9, GzipStartKind::Block});
     }
-    for (const std::vector<GzipUnitStart>* starts : {&anywhere, &everyTrue, &beside})
-      for (int threads : {2, 6, 17}) {
-        gChosenStarts = *starts;
-        const Decoded chunked = DecodeAll(GzipAtChosenStarts(), gzip, threads, 1);
-        EXPECT_EQ(chunked.Failure, "");
-        EXPECT_TRUE(chunked.Text == text) << chunked.Text.size() << " bytes instead of " << text.size();
-      }
+    ExpectWholeTextAtChosenStarts({&anywhere, &everyTrue, &beside}, {2, 6, 17}, gzip, text);
   }
 }
 

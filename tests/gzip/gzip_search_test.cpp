@@ -57,13 +57,7 @@ TEST(GzipSearch, EveryFormRegimeBufferAndThreadCountAsThePlainText) {
 TEST(GzipSearch, AGzipBombStopsAsALongLine) {
   ScratchFolder folder;
   ASSERT_EQ(std::system(("head -c 300000000 /dev/zero | gzip -c -1 > " + folder.File("zeros.gz")).c_str()), 0);
-  for (const char* threads : {"1", "5", "17"}) {
-    const WispmarkRun run = RunWispmark(folder, {"pump", "zeros.gz", "64"}, threads);
-    EXPECT_EQ(run.ExitCode, 1) << run.Console;
-    EXPECT_TRUE(run.Console.ends_with("\nWispmark: Failure! Too long line encountered. Increase Master-Buffer size.\n"))
-        << run.Console;
-    EXPECT_EQ(run.Dump, "");
-  }
+  ExpectBombStopsAsALongLine(folder, "zeros.gz", {"1", "5", "17"});
 }
 
 }  // namespace
